@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/vfs/HttpRequest.h"
+
+namespace velmora::vfs {
+
+// The one way a handler answers a request. Every response carries "Connection: close" and a
+// "Content-Length" (the body's length unless the handler set "Content-Length" itself, spelled
+// exactly so); the connection is closed once it is written. A connection answers once: a second
+// answer is ignored.
+//
+// Calls are made from the request's worker thread and block until the bytes are handed to the
+// network (or the peer is gone); a peer that stops reading is given up on after a time-out.
+class HttpConnection {
+public:
+    virtual ~HttpConnection() = default;
+
+    // `status` is the code and reason phrase, for example "207 Multi-Status".
+    virtual void sendResponse(std::string_view status, const ResponseHeaders& headers,
+                              std::span<const std::uint8_t> body) = 0;
+    void sendResponse(std::string_view status, const ResponseHeaders& headers = {}, std::string_view body = {}) {
+        sendResponse(status, headers,
+                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    }
+    // Answers with `length` bytes of the open file `fd` from `offset` (the caller keeps the
+    // descriptor). If the file turns out shorter, the connection is closed early.
+    virtual void sendFileResponse(std::string_view status, const ResponseHeaders& headers, int fd,
+                                  std::uint64_t offset, std::uint64_t length) = 0;
+    // Whether an answer has been given.
+    virtual bool answered() const = 0;
+};
+
+// Renders the head of a response: status line, the headers with Content-Length and Connection
+// as described above, and the empty line.
+std::string renderResponseHead(std::string_view status, const ResponseHeaders& headers, std::uint64_t bodyLength);
+
+}  // namespace velmora::vfs

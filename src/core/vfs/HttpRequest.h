@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/vfs/RequestBody.h"
+
+namespace velmora::vfs {
+
+// Header names are lower case; values are trimmed of spaces and tabs.
+using HeaderMap = std::map<std::string, std::string>;
+// Response headers as the handler spells them (the writer adds Content-Length and Connection).
+using ResponseHeaders = std::map<std::string, std::string>;
+
+// One request as the framing layer hands it to dispatch.
+struct HttpRequest {
+    std::string method;  // upper case
+    std::string path;    // percent-decoded when that gave UTF-8, else as sent
+    HeaderMap headers;
+    RequestBody body;    // de-chunked
+    // False when a chunked body ended before its zero-size chunk because the peer went away: the
+    // body then holds only what could be salvaged and must not be stored as the client's content.
+    bool bodyComplete = true;
+
+    const std::string* header(const std::string& lowerCaseName) const {
+        auto it = headers.find(lowerCaseName);
+        return it == headers.end() ? nullptr : &it->second;
+    }
+};
+
+}  // namespace velmora::vfs

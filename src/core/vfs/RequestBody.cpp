@@ -1,0 +1,130 @@
+#include "core/vfs/RequestBody.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/util/FileIO.h"
+
+namespace velmora::vfs {
+
+RequestBody::RequestBody(std::filesystem::path spoolDirectory, std::size_t threshold)
+    : spoolDirectory_(std::move(spoolDirectory)), threshold_(threshold) {}
+
+RequestBody::RequestBody(std::vector<std::uint8_t> bytes) : memory_(std::move(bytes)), size_(memory_.size()) {}
+
+RequestBody::~RequestBody() { reset(); }
+
+RequestBody::RequestBody(RequestBody&& other) noexcept
+    : spoolDirectory_(std::move(other.spoolDirectory_)),
+      threshold_(other.threshold_),
+      memory_(std::move(other.memory_)),
+      path_(std::move(other.path_)),
+      fd_(other.fd_),
+      size_(other.size_) {
+    other.fd_ = -1;
+    other.size_ = 0;
+    other.path_.clear();
+    other.memory_.clear();
+}
+
+RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
+    if (this != &other) {
+        reset();
+        spoolDirectory_ = std::move(other.spoolDirectory_);
+        threshold_ = other.threshold_;
+        memory_ = std::move(other.memory_);
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+        other.size_ = 0;
+        other.path_.clear();
+        other.memory_.clear();
+    }
+    return *this;
+}
+
+void RequestBody::reset() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    path_.clear();
+    memory_.clear();
+    size_ = 0;
+}
+
+Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return {};
+    if (fd_ < 0 && memory_.size() + size > threshold_) {
+        auto file = fileio::createTemporaryFile(spoolDirectory_, "body-");
+        if (!file.ok()) return file.error();
+        fd_ = file->fd;
+        path_ = file->path;
+        if (auto written = fileio::writeAll(fd_, memory_.data(), memory_.size()); !written.ok()) return written;
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
+    if (fd_ >= 0) {
+        if (auto written = fileio::writeAll(fd_, data, size); !written.ok()) return written;
+    } else {
+        memory_.insert(memory_.end(), data, data + size);
+    }
+    size_ += size;
+    return {};
+}
+
+Status RequestBody::truncate(std::uint64_t size) {
+    if (size >= size_) return {};
+    if (fd_ >= 0) {
+        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0)
+            return fileio::errnoError("truncate");
+    } else {
+        memory_.resize(size);
+    }
+    size_ = size;
+    return {};
+}
+
+void RequestBody::assign(std::vector<std::uint8_t> bytes) {
+    std::filesystem::path dir = spoolDirectory_;
+    std::size_t threshold = threshold_;
+    reset();
+    spoolDirectory_ = std::move(dir);
+    threshold_ = threshold;
+    memory_ = std::move(bytes);
+    size_ = memory_.size();
+}
+
+Result<std::vector<std::uint8_t>> RequestBody::readAll() const {
+    if (fd_ < 0) return memory_;
+    return fileio::readFile(path_);
+}
+
+Status RequestBody::moveTo(const std::filesystem::path& destination) {
+    if (fd_ >= 0) {
+        if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
+        if (std::rename(path_.c_str(), destination.c_str()) != 0) {
+            // Another file system: fall back to a copy.
+            auto copied = fileio::copyFile(path_, destination);
+            if (!copied.ok()) return copied;
+        } else {
+            path_.clear();
+        }
+        reset();
+        return {};
+    }
+    auto written = fileio::writeFileAtomically(destination, memory_.data(), memory_.size());
+    if (!written.ok()) return written;
+    reset();
+    return {};
+}
+
+}  // namespace velmora::vfs

@@ -1,0 +1,58 @@
+#include "core/vfs/WebDAVDispatcher.h"
+
+#include "core/util/Text.h"
+
+namespace velmora::vfs {
+
+CleanPath cleanRequestPath(const std::string& path) {
+    CleanPath result;
+    std::string rest = path;
+    if (text::startsWithIgnoringCase(rest, "/velmora")) {
+        rest.erase(0, 8);
+        result.baseHref = "/Velmora";
+    }
+    if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    result.cleanPath = std::move(rest);
+    return result;
+}
+
+WebDAVDispatcher::WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers) : handlers_(std::move(handlers)) {}
+
+void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest request) {
+    const std::string& method = request.method;
+    CleanPath path = cleanRequestPath(request.path);
+    if (method == "OPTIONS") {
+        connection.sendResponse("200 OK", {{"DAV", "1, 2"},
+                                           {"MS-Author-Via", "DAV"},
+                                           {"Allow", "OPTIONS, GET, HEAD, PROPFIND, PUT, DELETE, MKCOL, MOVE, COPY, "
+                                                     "LOCK, UNLOCK"}});
+        return;
+    }
+    if (!handlers_) {
+        connection.sendResponse("501 Not Implemented");
+        return;
+    }
+    if (method == "PROPFIND") {
+        handlers_->handlePropfind(connection, path.baseHref, path.cleanPath, request.headers);
+    } else if (method == "GET" || method == "HEAD") {
+        handlers_->handleGet(connection, path.cleanPath, request.headers, method == "HEAD");
+    } else if (method == "PUT") {
+        handlers_->handlePut(connection, path.cleanPath, request);
+    } else if (method == "MKCOL") {
+        handlers_->handleMkcol(connection, path.cleanPath);
+    } else if (method == "DELETE") {
+        handlers_->handleDelete(connection, path.cleanPath, request.headers);
+    } else if (method == "MOVE") {
+        handlers_->handleMove(connection, path.cleanPath, request.headers);
+    } else if (method == "COPY") {
+        handlers_->handleCopy(connection, path.cleanPath, request.headers);
+    } else if (method == "LOCK") {
+        handlers_->handleLock(connection, path.cleanPath, request);
+    } else if (method == "UNLOCK") {
+        handlers_->handleUnlock(connection, path.cleanPath);
+    } else {
+        connection.sendResponse("501 Not Implemented");
+    }
+}
+
+}  // namespace velmora::vfs

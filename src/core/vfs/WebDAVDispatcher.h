@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/vfs/RequestDispatcher.h"
+
+namespace velmora::vfs {
+
+// The bucket key a request names and the href prefix its client used.
+struct CleanPath {
+    std::string cleanPath;  // no leading "/", product prefix removed; "" is the bucket root
+    std::string baseHref;   // "/Velmora" or ""
+    friend bool operator==(const CleanPath&, const CleanPath&) = default;
+};
+
+// Removes a leading "/Velmora" (compared without case, whatever follows it) and then one "/".
+// Nothing else changes: no "." resolving, no slash collapsing, a trailing "/" stays.
+CleanPath cleanRequestPath(const std::string& path);
+
+// The WebDAV method handlers. Each answers its request itself, exactly once.
+class MethodHandlers {
+public:
+    virtual ~MethodHandlers() = default;
+    virtual void handlePropfind(HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
+                                const HeaderMap& headers) = 0;
+    virtual void handleGet(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers,
+                           bool isHead) = 0;
+    virtual void handlePut(HttpConnection&, const std::string& cleanPath, HttpRequest& request) = 0;
+    virtual void handleMkcol(HttpConnection&, const std::string& cleanPath) = 0;
+    virtual void handleDelete(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) = 0;
+    virtual void handleMove(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) = 0;
+    virtual void handleCopy(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) = 0;
+    virtual void handleLock(HttpConnection&, const std::string& cleanPath, const HttpRequest& request) = 0;
+    virtual void handleUnlock(HttpConnection&, const std::string& cleanPath) = 0;
+};
+
+// Chooses the answer by method. OPTIONS is answered here; the WebDAV methods go to the handlers,
+// and without handlers (or for any other method) the answer is "501 Not Implemented".
+// Thread-safe: keeps no state between requests.
+class WebDAVDispatcher final : public RequestDispatcher {
+public:
+    explicit WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers = nullptr);
+    void processRequest(HttpConnection& connection, HttpRequest request) override;
+
+private:
+    std::shared_ptr<MethodHandlers> handlers_;
+};
+
+}  // namespace velmora::vfs
