@@ -80,7 +80,7 @@ std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
 
 std::string RawClient::readAll(int timeoutMillis) { return readUntil("", timeoutMillis); }
 
-std::string exchange(std::uint16_t port, std::string_view request, bool halfClose) {
+std::string roundTrip(std::uint16_t port, std::string_view request, bool halfClose) {
     RawClient client(port);
     if (!client.connected()) return {};
     client.send(request);

@@ -32,7 +32,7 @@ private:
 };
 
 // One whole exchange: sends `request`, optionally half-closes, and returns the whole answer.
-std::string exchange(std::uint16_t port, std::string_view request, bool halfClose = false);
+std::string roundTrip(std::uint16_t port, std::string_view request, bool halfClose = false);
 
 struct ParsedResponse {
     std::string statusLine;

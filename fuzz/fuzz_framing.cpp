@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes through the request framing exactly as the server does (split into
+// receives at points chosen by the input), and checks the incremental chunked decoder against
+// decodeChunkedData on the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/vfs/ChunkedDecoder.h"
+#include "core/vfs/RequestReader.h"
+
+using namespace velmora::vfs;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    std::size_t step = static_cast<std::size_t>(data[0] % 64) + 1;
+    data += 1;
+    size -= 1;
+
+    // Framing: spool threshold small so the file path is exercised too.
+    static const std::filesystem::path spool = std::filesystem::temp_directory_path() / "velmora-fuzz-spool";
+    RequestReader::Options options;
+    options.spoolDirectory = spool;
+    options.spoolThreshold = 256;
+    options.maxHeadBytes = 2048;
+    RequestReader reader(options);
+    auto progress = RequestReader::Progress::NeedMore;
+    for (std::size_t at = 0; at < size && progress == RequestReader::Progress::NeedMore; at += step) {
+        progress = reader.feed(data + at, std::min(step, size - at));
+        reader.takeContinue();
+    }
+    if (progress == RequestReader::Progress::NeedMore) progress = reader.finish();
+    if (progress == RequestReader::Progress::Ready) {
+        HttpRequest request = reader.takeRequest();
+        if (request.method.empty() && request.path.size() > 0 && request.headers.empty()) {
+            // nothing: just touch the fields
+        }
+    }
+
+    // Chunked decoding: incremental and whole-input decoding agree on complete inputs.
+    auto whole = decodeChunkedData({data, size}, false);
+    std::string incremental;
+    ChunkedDecoder decoder([&](const std::uint8_t* d, std::size_t n) {
+        incremental.append(reinterpret_cast<const char*>(d), n);
+    });
+    for (std::size_t at = 0; at < size && !decoder.finished(); at += step) decoder.feed(data + at, std::min(step, size - at));
+    if (whole.has_value() != decoder.finished()) std::abort();
+    if (whole && std::string(whole->begin(), whole->end()) != incremental) std::abort();
+    if (!whole) {
+        auto lenient = decodeChunkedData({data, size}, true);
+        std::string committed = incremental.substr(0, static_cast<std::size_t>(decoder.committedSize()));
+        if (lenient.value_or(Bytes{}) != Bytes(committed.begin(), committed.end())) std::abort();
+    }
+    return 0;
+}

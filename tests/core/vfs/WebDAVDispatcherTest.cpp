@@ -1,0 +1,66 @@
+#include "core/vfs/WebDAVDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "support/RecordingConnection.h"
+
+namespace velmora::vfs {
+namespace {
+
+TEST(CleanRequestPath, Table) {
+    struct Case {
+        const char* path;
+        CleanPath expected;
+    };
+    const Case cases[] = {
+        {"/Velmora", {"", "/Velmora"}},
+        {"/Velmora/", {"", "/Velmora"}},
+        {"/", {"", ""}},
+        {"", {"", ""}},
+        {"/velmora/Docs/a.txt", {"Docs/a.txt", "/Velmora"}},
+        {"/VELMORA/Docs/a.txt", {"Docs/a.txt", "/Velmora"}},
+        {"/Docs/a.txt", {"Docs/a.txt", ""}},
+        {"/Velmora//a", {"/a", "/Velmora"}},
+        {"/VelmoraX/a", {"X/a", "/Velmora"}},
+        {"/Velmora/Photos/", {"Photos/", "/Velmora"}},
+        {"/Velmora/a/../b", {"a/../b", "/Velmora"}},
+        {"Velmora/a", {"Velmora/a", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.path), c.expected) << c.path;
+}
+
+HttpRequest request(std::string method, std::string path) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    return r;
+}
+
+TEST(WebDAVDispatcher, OptionsAdvertisesTheMethods) {
+    WebDAVDispatcher dispatcher;
+    test::RecordingConnection connection;
+    dispatcher.processRequest(connection, request("OPTIONS", "/"));
+    EXPECT_EQ(connection.status, "200 OK");
+    EXPECT_EQ(connection.headers, (ResponseHeaders{
+                                      {"DAV", "1, 2"},
+                                      {"MS-Author-Via", "DAV"},
+                                      {"Allow", "OPTIONS, GET, HEAD, PROPFIND, PUT, DELETE, MKCOL, MOVE, COPY, LOCK, UNLOCK"},
+                                  }));
+    EXPECT_EQ(connection.body, "");
+    EXPECT_EQ(connection.answers, 1);
+}
+
+TEST(WebDAVDispatcher, EverythingElseIsNotImplementedWithoutHandlers) {
+    for (const char* method : {"GET", "HEAD", "PUT", "PROPFIND", "MKCOL", "DELETE", "MOVE", "COPY", "LOCK", "UNLOCK",
+                               "PROPPATCH", "POST", "BREW"}) {
+        WebDAVDispatcher dispatcher;
+        test::RecordingConnection connection;
+        dispatcher.processRequest(connection, request(method, "/Velmora/a"));
+        EXPECT_EQ(connection.status, "501 Not Implemented") << method;
+        EXPECT_TRUE(connection.headers.empty());
+        EXPECT_EQ(connection.body, "");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::vfs
