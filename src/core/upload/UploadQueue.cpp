@@ -1,0 +1,371 @@
+#include "core/upload/UploadQueue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/util/FileIO.h"
+#include "core/util/Log.h"
+#include "core/util/Paths.h"
+
+namespace velmora::upload {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRecordSuffix = ".json";
+
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path journalDirectory, Options options)
+    : uploader_(std::move(uploader)), directory_(std::move(journalDirectory)), options_(options) {
+    paths::ensurePrivateDirectory(directory_);
+    loadJournal();
+}
+
+UploadQueue::~UploadQueue() { stop(std::chrono::milliseconds(0)); }
+
+void UploadQueue::loadJournal() {
+    std::map<std::string, Entry> newest;
+    std::vector<Entry> older;
+    std::vector<fs::path> referenced;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(directory_, ec)) {
+        if (file.path().extension() != kRecordSuffix) continue;
+        auto bytes = fileio::readFile(file.path());
+        if (!bytes.ok()) continue;
+        auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+        if (!json.is_object() || !json.contains("key") || !json.contains("data") || !json.contains("sequence")) {
+            fs::remove(file.path(), ec);
+            continue;
+        }
+        Entry entry;
+        entry.sequence = json.value("sequence", std::uint64_t{0});
+        entry.key = json.value("key", std::string());
+        entry.contentType = json.value("contentType", std::string("application/octet-stream"));
+        entry.dataFile = directory_ / json.value("data", std::string());
+        entry.savedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(json.value("savedAt", std::int64_t{0})));
+        entry.size = fs::file_size(entry.dataFile, ec);
+        if (ec) {
+            // A record whose content is gone cannot be uploaded; nothing acknowledged depends on it
+            // unless the content was lost outside our control, which we cannot repair.
+            fs::remove(file.path(), ec);
+            continue;
+        }
+        nextSequence_ = std::max(nextSequence_, entry.sequence + 1);
+        auto& slot = newest[entry.key];
+        if (slot.sequence < entry.sequence) {
+            if (slot.sequence != 0) older.push_back(slot);
+            slot = entry;
+        } else {
+            older.push_back(entry);
+        }
+    }
+    for (const auto& entry : older) discard(entry);
+    for (auto& [key, entry] : newest) {
+        referenced.push_back(entry.dataFile);
+        slots_[key].waiting = entry;
+    }
+    // Content without a record was never acknowledged (the record is written last).
+    for (const auto& file : fs::directory_iterator(directory_, ec)) {
+        if (file.path().extension() == kRecordSuffix) continue;
+        if (std::find(referenced.begin(), referenced.end(), file.path()) == referenced.end()) fs::remove(file.path(), ec);
+    }
+}
+
+fs::path UploadQueue::newDataPath() {
+    std::lock_guard lock(mutex_);
+    static std::atomic<std::uint64_t> counter{0};
+    std::random_device random;
+    return directory_ / ("content-" + std::to_string(nextSequence_) + "-" + std::to_string(counter++) + "-" +
+                         std::to_string(random()) + ".data");
+}
+
+Status UploadQueue::writeRecord(const Entry& entry) {
+    nlohmann::json json = {
+        {"sequence", entry.sequence},
+        {"key", entry.key},
+        {"contentType", entry.contentType},
+        {"data", entry.dataFile.filename().string()},
+        {"savedAt", std::chrono::duration_cast<std::chrono::milliseconds>(entry.savedAt.time_since_epoch()).count()},
+    };
+    std::string text = json.dump();
+    auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
+    auto written = fileio::writeFileAtomically(path, text.data(), text.size());
+    if (written.ok()) syncDirectory(directory_);
+    return written;
+}
+
+void UploadQueue::discard(const Entry& entry) {
+    std::error_code ec;
+    fs::remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix), ec);
+    fs::remove(entry.dataFile, ec);
+}
+
+Status UploadQueue::enqueue(const std::string& key, const fs::path& dataFile, const std::string& contentType) {
+    // The content must be on disk before the record that makes it count.
+    int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fileio::errnoError("open upload content");
+    ::fsync(fd);
+    ::close(fd);
+    std::error_code ec;
+    Entry entry;
+    entry.key = key;
+    entry.contentType = contentType;
+    entry.dataFile = dataFile;
+    entry.size = fs::file_size(dataFile, ec);
+    entry.savedAt = std::chrono::system_clock::now();
+    std::unique_lock lock(mutex_);
+    entry.sequence = nextSequence_++;
+    if (auto written = writeRecord(entry); !written.ok()) return written;
+    auto& slot = slots_[key];
+    if (slot.waiting) discard(*slot.waiting);
+    dropInFlight(slot);
+    slot.waiting = std::move(entry);
+    lock.unlock();
+    changed_.notify_all();
+    return {};
+}
+
+void UploadQueue::dropInFlight(Slot& slot) {
+    if (!slot.inFlight) return;
+    slot.inFlightDropped = true;
+    if (slot.cancelInFlight) slot.cancelInFlight->store(true);
+}
+
+void UploadQueue::waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    changed_.wait(lock, [&] {
+        auto it = slots_.find(key);
+        return it == slots_.end() || !it->second.inFlight;
+    });
+}
+
+std::vector<std::string> UploadQueue::keysUnder(const std::string& prefix) const {
+    std::vector<std::string> keys;
+    for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it)
+        keys.push_back(it->first);
+    return keys;
+}
+
+void UploadQueue::cancel(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return;
+    if (it->second.waiting) {
+        discard(*it->second.waiting);
+        it->second.waiting.reset();
+    }
+    dropInFlight(it->second);
+    waitForInFlight(lock, key);
+    it = slots_.find(key);
+    if (it != slots_.end() && !it->second.waiting && !it->second.inFlight) slots_.erase(it);
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void UploadQueue::cancelPrefix(const std::string& prefix) {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard lock(mutex_);
+        keys = keysUnder(prefix);
+    }
+    for (const auto& key : keys) cancel(key);
+}
+
+std::optional<std::string> UploadQueue::moveSlot(std::unique_lock<std::mutex>& lock, const std::string& from,
+                                                 const std::string& to) {
+    waitForInFlight(lock, from);
+    auto it = slots_.find(from);
+    if (it == slots_.end() || !it->second.waiting) return std::nullopt;
+    Entry entry = std::move(*it->second.waiting);
+    slots_.erase(it);
+    Entry moved = entry;
+    moved.key = to;
+    moved.sequence = nextSequence_++;
+    moved.attempts = 0;
+    moved.notBefore = {};
+    if (!writeRecord(moved).ok()) {
+        // Keep the save under its old key rather than lose it.
+        slots_[from].waiting = std::move(entry);
+        return std::nullopt;
+    }
+    std::error_code ec;
+    fs::remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix), ec);
+    auto& target = slots_[to];
+    if (target.waiting) discard(*target.waiting);
+    dropInFlight(target);
+    target.waiting = std::move(moved);
+    return from;
+}
+
+std::vector<std::string> UploadQueue::retarget(const std::string& from, const std::string& to) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::string> moved;
+    if (auto key = moveSlot(lock, from, to)) moved.push_back(*key);
+    lock.unlock();
+    changed_.notify_all();
+    return moved;
+}
+
+std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::string> moved;
+    for (const auto& key : keysUnder(fromPrefix)) {
+        if (auto old = moveSlot(lock, key, toPrefix + key.substr(fromPrefix.size()))) moved.push_back(*old);
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return moved;
+}
+
+bool UploadQueue::copyPending(const std::string& from, const std::string& to) {
+    std::optional<Entry> source;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(from);
+        if (it == slots_.end()) return false;
+        source = it->second.waiting ? it->second.waiting : it->second.inFlight;
+    }
+    if (!source) return false;
+    fs::path data = newDataPath();
+    std::error_code ec;
+    fs::create_hard_link(source->dataFile, data, ec);
+    if (ec && !fileio::copyFile(source->dataFile, data).ok()) return false;
+    return enqueue(to, data, source->contentType).ok();
+}
+
+std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<PendingUpload> out;
+    for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
+        const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
+        if (entry) out.push_back({entry->key, entry->size, entry->savedAt, entry->dataFile});
+    }
+    return out;
+}
+
+std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return std::nullopt;
+    const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
+    if (!entry) return std::nullopt;
+    return PendingUpload{entry->key, entry->size, entry->savedAt, entry->dataFile};
+}
+
+bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.lower_bound(prefix);
+    return it != slots_.end() && startsWith(it->first, prefix);
+}
+
+bool UploadQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return slots_.empty(); });
+}
+
+std::chrono::milliseconds UploadQueue::backoff(unsigned attempts) {
+    auto delay = options_.initialBackoff;
+    for (unsigned i = 1; i < attempts && delay < options_.maxBackoff; ++i) delay *= 2;
+    delay = std::min(delay, options_.maxBackoff);
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(delay.count()) * jitter(random)));
+}
+
+void UploadQueue::start() {
+    std::lock_guard lock(mutex_);
+    if (running_ || stopping_) return;
+    running_ = true;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.workers); ++i)
+        workers_.emplace_back([this] { run(); });
+}
+
+void UploadQueue::stop(std::chrono::milliseconds grace) {
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        changed_.notify_all();
+        // Let uploads in flight finish within the grace period, then ask them to give up.
+        changed_.wait_for(lock, grace, [this] {
+            return std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second.inFlight.has_value(); });
+        });
+        for (auto& [key, slot] : slots_)
+            if (slot.inFlight && slot.cancelInFlight) slot.cancelInFlight->store(true);
+        workers.swap(workers_);
+    }
+    changed_.notify_all();
+    for (auto& worker : workers) worker.join();
+}
+
+void UploadQueue::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // The oldest save that is ready and whose key has nothing in flight.
+        Slot* chosen = nullptr;
+        auto now = Clock::now();
+        std::optional<Clock::time_point> soonest;
+        for (auto& [key, slot] : slots_) {
+            if (!slot.waiting || slot.inFlight) continue;
+            if (slot.waiting->notBefore > now) {
+                if (!soonest || slot.waiting->notBefore < *soonest) soonest = slot.waiting->notBefore;
+                continue;
+            }
+            if (!chosen || slot.waiting->sequence < chosen->waiting->sequence) chosen = &slot;
+        }
+        if (!chosen) {
+            if (soonest) {
+                changed_.wait_until(lock, *soonest);
+            } else {
+                changed_.wait(lock);
+            }
+            continue;
+        }
+        chosen->inFlight = std::move(chosen->waiting);
+        chosen->waiting.reset();
+        auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
+        chosen->cancelInFlight = cancelFlag;
+        Entry entry = *chosen->inFlight;
+        lock.unlock();
+
+        Status uploaded = uploader_->uploadFile(entry.key, entry.dataFile, entry.contentType, *cancelFlag);
+        if (!uploaded.ok() && !cancelFlag->load())
+            log::line("Background R2 upload error for " + entry.key + ": " + uploaded.error().description);
+
+        lock.lock();
+        const std::string key = entry.key;
+        auto& slot = slots_[key];
+        bool dropped = slot.inFlightDropped;
+        slot.inFlight.reset();
+        slot.cancelInFlight.reset();
+        slot.inFlightDropped = false;
+        if (uploaded.ok() || dropped || slot.waiting) {
+            discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
+        } else if (!stopping_) {
+            entry.attempts += 1;
+            entry.notBefore = Clock::now() + backoff(entry.attempts);
+            slot.waiting = std::move(entry);
+        }
+        // When stopping, a save that did not make it stays in the journal for the next start.
+        if (!slot.waiting && !slot.inFlight) slots_.erase(key);
+        changed_.notify_all();
+    }
+}
+
+}  // namespace velmora::upload

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Error.h"
+
+namespace velmora::upload {
+
+// Puts one local file into the bucket under a key. `cancel` turns true when the upload is no
+// longer wanted (a newer save of the key, a delete, or the drive stopping); an implementation may
+// give up early then. Called from the queue's worker threads, several at a time.
+class ObjectUploader {
+public:
+    virtual ~ObjectUploader() = default;
+    [[nodiscard]] virtual Status uploadFile(const std::string& key, const std::filesystem::path& file,
+                                            const std::string& contentType, const std::atomic<bool>& cancel) = 0;
+};
+
+// A save waiting for (or in) its upload.
+struct PendingUpload {
+    std::string key;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point savedAt;
+    std::filesystem::path dataFile;  // the content, inside the journal folder
+};
+
+// The write-back journal: every acknowledged save is recorded on disk (content and a record of
+// its key and content type) before the client hears "201 Created", and stays recorded until the
+// bucket has it. Uploads are retried with exponential back-off for as long as the queue runs, and
+// pending saves are replayed when the next queue starts on the same folder.
+//
+// Per key, the newest save wins: an older pending upload of the key is dropped, and one already
+// in flight is asked to stop; the newer one never starts before the older one has ended, so an
+// older save can never reach the bucket after a newer one.
+//
+// Thread-safe. `mutex_` guards every member below it; uploads run on the queue's own workers and
+// no lock is held while one runs.
+class UploadQueue {
+public:
+    struct Options {
+        std::size_t workers = 4;
+        std::chrono::milliseconds initialBackoff{1000};
+        std::chrono::milliseconds maxBackoff{60000};
+    };
+
+    // Loads what an earlier run left in `journalDirectory` (created, mode 700). Uploads begin
+    // with start().
+    UploadQueue(std::shared_ptr<ObjectUploader> uploader, std::filesystem::path journalDirectory, Options options);
+    UploadQueue(std::shared_ptr<ObjectUploader> uploader, std::filesystem::path journalDirectory)
+        : UploadQueue(std::move(uploader), std::move(journalDirectory), Options{}) {}
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    void start();
+    // Stops taking new work and waits up to `grace` for uploads in flight; what is left stays
+    // journaled for the next start. Idempotent.
+    void stop(std::chrono::milliseconds grace);
+
+    // A fresh file path inside the journal folder, on the same file system, where a caller can
+    // place content (by rename) before calling enqueue with it.
+    std::filesystem::path newDataPath();
+    // Records a save of `dataFile` (which must be a path given by newDataPath()) under `key`. When
+    // this returns success the save survives a crash. Supersedes older saves of the key.
+    [[nodiscard]] Status enqueue(const std::string& key, const std::filesystem::path& dataFile,
+                                 const std::string& contentType);
+
+    // Drops the pending saves of `key` (of every key under `prefix`), waiting for an upload of it
+    // already in flight to end, so nothing reaches the bucket under it afterwards.
+    void cancel(const std::string& key);
+    void cancelPrefix(const std::string& prefix);
+    // Moves pending saves to new keys (after in-flight uploads of the old keys ended): `from` to
+    // `to`, or every key under `fromPrefix` to the same rest under `toPrefix`. Returns the old
+    // keys that were moved.
+    std::vector<std::string> retarget(const std::string& from, const std::string& to);
+    std::vector<std::string> retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix);
+    // Gives `to` a pending save with the same content as the pending save of `from`, if any.
+    // Returns false when `from` has none.
+    bool copyPending(const std::string& from, const std::string& to);
+
+    // The newest pending save of every key that starts with `prefix` ("" for all).
+    std::vector<PendingUpload> pending(const std::string& prefix = "") const;
+    std::optional<PendingUpload> pendingFor(const std::string& key) const;
+    bool hasPendingUnder(const std::string& prefix) const;
+    // Blocks until nothing is pending or `timeout` passed; true when nothing is pending.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::uint64_t sequence = 0;
+        std::string key;
+        std::string contentType;
+        std::filesystem::path dataFile;
+        std::uint64_t size = 0;
+        std::chrono::system_clock::time_point savedAt;
+        unsigned attempts = 0;
+        Clock::time_point notBefore{};
+    };
+    struct Slot {
+        std::optional<Entry> waiting;     // the newest save, not yet uploading
+        std::optional<Entry> inFlight;    // being uploaded now
+        std::shared_ptr<std::atomic<bool>> cancelInFlight;
+        bool inFlightDropped = false;  // the in-flight save was superseded or cancelled
+    };
+
+    void loadJournal();
+    Status writeRecord(const Entry& entry);
+    void discard(const Entry& entry);
+    void run();
+    void dropInFlight(Slot& slot);
+    void waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key);
+    std::vector<std::string> keysUnder(const std::string& prefix) const;
+    std::optional<std::string> moveSlot(std::unique_lock<std::mutex>& lock, const std::string& from,
+                                        const std::string& to);
+    std::chrono::milliseconds backoff(unsigned attempts);
+
+    std::shared_ptr<ObjectUploader> uploader_;
+    std::filesystem::path directory_;
+    Options options_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Slot> slots_;
+    std::uint64_t nextSequence_ = 1;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace velmora::upload

@@ -1,0 +1,208 @@
+#include "core/upload/UploadQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/util/FileIO.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora::upload {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what reaches the "bucket"; can fail a number of times, or block until released.
+class FakeUploader final : public ObjectUploader {
+public:
+    Status uploadFile(const std::string& key, const std::filesystem::path& file, const std::string& contentType,
+                      const std::atomic<bool>& cancel) override {
+        std::unique_lock lock(mutex);
+        ++attempts;
+        while (!open && !cancel.load()) gate.wait_for(lock, 2ms);
+        if (cancel.load()) return Error{"curl", 42, "Callback aborted"};
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return Error{"VelmoraR2", 503, "Service unavailable"};
+        }
+        auto bytes = fileio::readFile(file);
+        if (!bytes.ok()) return bytes.error();
+        bucket[key] = std::string(bytes->begin(), bytes->end());
+        order.push_back(key + "=" + bucket[key]);
+        types[key] = contentType;
+        return {};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        gate.notify_all();
+    }
+    std::map<std::string, std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return bucket;
+    }
+
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = true;
+    int failuresLeft = 0;
+    int attempts = 0;
+    std::map<std::string, std::string> bucket;
+    std::map<std::string, std::string> types;
+    std::vector<std::string> order;
+};
+
+class UploadQueueTest : public ::testing::Test {
+protected:
+    UploadQueue::Options fast() {
+        UploadQueue::Options options;
+        options.initialBackoff = 5ms;
+        options.maxBackoff = 40ms;
+        options.workers = 3;
+        return options;
+    }
+    Status save(UploadQueue& queue, const std::string& key, const std::string& content) {
+        auto path = queue.newDataPath();
+        std::ofstream(path, std::ios::binary) << content;
+        return queue.enqueue(key, path, "application/octet-stream");
+    }
+    std::size_t journalFiles() {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(journal_), {}));
+    }
+
+    std::filesystem::path journal_ = test::makeTempDirectory("uploads");
+    std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+};
+
+TEST_F(UploadQueueTest, UploadsAndEmptiesTheJournal) {
+    UploadQueue queue(uploader_, journal_, fast());
+    queue.start();
+    ASSERT_TRUE(save(queue, "docs/a.txt", "alpha").ok());
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->snapshot().at("docs/a.txt"), "alpha");
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachOne) {
+    uploader_->failuresLeft = 3;
+    UploadQueue queue(uploader_, journal_, fast());
+    testing::internal::CaptureStdout();
+    queue.start();
+    ASSERT_TRUE(save(queue, "a.txt", "content").ok());
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
+    EXPECT_EQ(uploader_->attempts, 4);
+    std::string line = "Background R2 upload error for a.txt: Service unavailable\n";
+    EXPECT_EQ(out, line + line + line);
+}
+
+TEST_F(UploadQueueTest, NewestSaveOfAKeyWins) {
+    uploader_->open = false;  // the first upload hangs until released
+    UploadQueue queue(uploader_, journal_, fast());
+    queue.start();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(save(queue, "same.txt", "version " + std::to_string(i)).ok());
+    uploader_->release();
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->snapshot().at("same.txt"), "version 49");
+    EXPECT_EQ(uploader_->order.back(), "same.txt=version 49");
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+TEST_F(UploadQueueTest, PendingSavesSurviveARestart) {
+    {
+        uploader_->failuresLeft = 1000;
+        UploadQueue queue(uploader_, journal_, fast());
+        queue.start();
+        ASSERT_TRUE(save(queue, "a.txt", "one").ok());
+        ASSERT_TRUE(save(queue, "b/c.txt", "two").ok());
+        ASSERT_TRUE(save(queue, "a.txt", "three").ok());
+        std::this_thread::sleep_for(20ms);
+        queue.stop(0ms);
+    }
+    uploader_->failuresLeft = 0;
+    UploadQueue again(uploader_, journal_, fast());
+    EXPECT_EQ(again.pending().size(), 2u);
+    again.start();
+    ASSERT_TRUE(again.waitUntilIdle(10s));
+    auto bucket = uploader_->snapshot();
+    EXPECT_EQ(bucket.at("a.txt"), "three");
+    EXPECT_EQ(bucket.at("b/c.txt"), "two");
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+TEST_F(UploadQueueTest, ContentWithoutRecordIsDroppedOnReplay) {
+    std::ofstream(journal_ / "content-9-0-1.data") << "never acknowledged";
+    UploadQueue queue(uploader_, journal_, fast());
+    EXPECT_TRUE(queue.pending().empty());
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+TEST_F(UploadQueueTest, CancelWaitsForTheUploadInFlightAndDropsTheSave) {
+    uploader_->open = false;
+    UploadQueue queue(uploader_, journal_, fast());
+    queue.start();
+    ASSERT_TRUE(save(queue, "gone.txt", "x").ok());
+    while (uploader_->attempts == 0) std::this_thread::sleep_for(1ms);
+    queue.cancel("gone.txt");  // the fake gives up when cancelled
+    EXPECT_FALSE(queue.pendingFor("gone.txt"));
+    uploader_->release();
+    queue.waitUntilIdle(1s);
+    EXPECT_EQ(uploader_->snapshot().count("gone.txt"), 0u);
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+TEST_F(UploadQueueTest, RetargetMovesPendingSavesToNewKeys) {
+    uploader_->failuresLeft = 1000;
+    UploadQueue queue(uploader_, journal_, fast());
+    ASSERT_TRUE(save(queue, "old/a.txt", "A").ok());
+    ASSERT_TRUE(save(queue, "old/sub/b.txt", "B").ok());
+    ASSERT_TRUE(save(queue, "older.txt", "C").ok());
+    auto moved = queue.retargetPrefix("old/", "new/");
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(queue.copyPending("older.txt", "copy.txt"));
+    EXPECT_EQ(queue.retarget("older.txt", "renamed.txt").size(), 1u);
+    uploader_->failuresLeft = 0;
+    queue.start();
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    auto bucket = uploader_->snapshot();
+    EXPECT_EQ(bucket, (std::map<std::string, std::string>{
+                          {"new/a.txt", "A"}, {"new/sub/b.txt", "B"}, {"renamed.txt", "C"}, {"copy.txt", "C"}}));
+}
+
+TEST_F(UploadQueueTest, ListsPendingSavesUnderAPrefix) {
+    uploader_->failuresLeft = 1000;
+    UploadQueue queue(uploader_, journal_, fast());
+    ASSERT_TRUE(save(queue, "docs/a.txt", "12345").ok());
+    ASSERT_TRUE(save(queue, "docs/deep/b.txt", "1").ok());
+    ASSERT_TRUE(save(queue, "other.txt", "1").ok());
+    auto docs = queue.pending("docs/");
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].key, "docs/a.txt");
+    EXPECT_EQ(docs[0].size, 5u);
+    EXPECT_TRUE(queue.hasPendingUnder("docs/deep/"));
+    EXPECT_FALSE(queue.hasPendingUnder("nothing/"));
+}
+
+TEST_F(UploadQueueTest, StopLeavesUnfinishedUploadsJournaled) {
+    uploader_->open = false;
+    {
+        UploadQueue queue(uploader_, journal_, fast());
+        queue.start();
+        ASSERT_TRUE(save(queue, "slow.txt", "data").ok());
+        while (uploader_->attempts == 0) std::this_thread::sleep_for(1ms);
+        uploader_->failuresLeft = 1;  // the cancelled attempt fails
+        queue.stop(10ms);
+    }
+    uploader_->release();
+    UploadQueue again(uploader_, journal_, fast());
+    ASSERT_TRUE(again.pendingFor("slow.txt"));
+    again.start();
+    ASSERT_TRUE(again.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->snapshot().at("slow.txt"), "data");
+}
+
+}  // namespace
+}  // namespace velmora::upload
