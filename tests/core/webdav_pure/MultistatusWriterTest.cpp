@@ -16,8 +16,8 @@ using r2::S3ObjectItem;
 // 2024-03-05 14:07:09 UTC, a Tuesday.
 const auto kNow = std::chrono::system_clock::time_point(sys_days{std::chrono::year{2024} / 3 / 5} + 14h + 7min + 9s);
 // 1999-12-31 23:59:59.750 UTC, a Friday.
-const auto kOld = std::chrono::system_clock::time_point(sys_days{std::chrono::year{1999} / 12 / 31} + 23h + 59min +
-                                                        59s + 750ms);
+const auto kOld =
+    std::chrono::system_clock::time_point(sys_days{std::chrono::year{1999} / 12 / 31} + 23h + 59min + 59s + 750ms);
 
 S3ObjectItem file(std::string key, std::int64_t size, std::chrono::system_clock::time_point modified) {
     S3ObjectItem item;
@@ -31,15 +31,23 @@ S3ObjectItem file(std::string key, std::int64_t size, std::chrono::system_clock:
 std::string entry(const std::string& href, const std::string& name, bool folder, const std::string& size,
                   const std::string& modified, const std::string& created) {
     return "<D:response>\n"
-           "    <D:href>" + href + "</D:href>\n"
+           "    <D:href>" +
+           href +
+           "</D:href>\n"
            "    <D:propstat>\n"
            "        <D:prop>\n"
-           "            <D:displayname>" + name + "</D:displayname>\n" +
+           "            <D:displayname>" +
+           name + "</D:displayname>\n" +
            (folder ? "            <D:resourcetype><D:collection/></D:resourcetype>\n"
                    : "            <D:resourcetype/>\n") +
-           "            <D:getcontentlength>" + size + "</D:getcontentlength>\n"
-           "            <D:getlastmodified>" + modified + "</D:getlastmodified>\n"
-           "            <D:creationdate>" + created + "</D:creationdate>\n"
+           "            <D:getcontentlength>" + size +
+           "</D:getcontentlength>\n"
+           "            <D:getlastmodified>" +
+           modified +
+           "</D:getlastmodified>\n"
+           "            <D:creationdate>" +
+           created +
+           "</D:creationdate>\n"
            "        </D:prop>\n"
            "        <D:status>HTTP/1.1 200 OK</D:status>\n"
            "    </D:propstat>\n"
@@ -61,15 +69,14 @@ TEST(MultistatusWriter, RootListingIsExactTextWithEncodedHrefsAndEscapedNames) {
     writer.addRoot();
     writer.addChildren(files, folders);
 
-    std::string expected = kHead +
-        entry("/Velmora/", "Velmora", true, "0", kNowHttp, kNowIso) +
+    std::string expected =
+        kHead + entry("/Velmora/", "Velmora", true, "0", kNowHttp, kNowIso) +
         entry("/Velmora/Photos/", "Photos", true, "0", kNowHttp, kNowIso) +
         entry("/Velmora/Q&amp;A%20%3C1%3E/", "Q&amp;A &lt;1&gt;", true, "0", kNowHttp, kNowIso) +
         entry("/Velmora/a%20b.txt", "a b.txt", false, "5", kOldHttp, kOldIso) +
         entry("/Velmora/R&amp;D.txt", "R&amp;D.txt", false, "12", kOldHttp, kOldIso) +
         entry("/Velmora/a%3Cb", "a&lt;b", false, "0", kOldHttp, kOldIso) +
-        entry("/Velmora/caf%C3%A9%20%231%3F%3B%25.txt", "caf\xC3\xA9 #1?;%.txt", false, "7", kNowHttp, kNowIso) +
-        kTail;
+        entry("/Velmora/caf%C3%A9%20%231%3F%3B%25.txt", "caf\xC3\xA9 #1?;%.txt", false, "7", kNowHttp, kNowIso) + kTail;
     EXPECT_EQ(writer.text(), expected);
     EXPECT_EQ(writer.entryCount(), 7u);
 }
@@ -80,12 +87,11 @@ TEST(MultistatusWriter, EncryptedListingShowsContentSizesButCachedFilesAsTheyAre
     MultistatusWriter encrypted("/Velmora", kNow, true);
     encrypted.addChildren(files, {});
     encrypted.addCachedFile("cached.txt", 5);
-    std::string expected = kHead +
-        entry("/Velmora/big.bin", "big.bin", false, "1000", kOldHttp, kOldIso) +
-        entry("/Velmora/tiny", "tiny", false, "0", kOldHttp, kOldIso) +
-        entry("/Velmora/exact", "exact", false, "0", kOldHttp, kOldIso) +
-        entry("/Velmora/empty", "empty", false, "0", kOldHttp, kOldIso) +
-        entry("/Velmora/cached.txt", "cached.txt", false, "5", kNowHttp, kNowIso) + kTail;
+    std::string expected = kHead + entry("/Velmora/big.bin", "big.bin", false, "1000", kOldHttp, kOldIso) +
+                           entry("/Velmora/tiny", "tiny", false, "0", kOldHttp, kOldIso) +
+                           entry("/Velmora/exact", "exact", false, "0", kOldHttp, kOldIso) +
+                           entry("/Velmora/empty", "empty", false, "0", kOldHttp, kOldIso) +
+                           entry("/Velmora/cached.txt", "cached.txt", false, "5", kNowHttp, kNowIso) + kTail;
     EXPECT_EQ(encrypted.text(), expected);
 
     MultistatusWriter plain("", kNow, false);
@@ -108,8 +114,12 @@ TEST(MultistatusWriter, RootAndFoldersWithAndWithoutBaseHref) {
 
 TEST(MultistatusWriter, DisplayNameIsTheLastComponentOrVelmora) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/", "Velmora"},           {"", "Velmora"},        {"/Velmora/", "Velmora"},
-        {"/Velmora/Photos/", "Photos"}, {"/Velmora/Photos/a.jpg", "a.jpg"}, {"//x//", "x"},
+        {"/", "Velmora"},
+        {"", "Velmora"},
+        {"/Velmora/", "Velmora"},
+        {"/Velmora/Photos/", "Photos"},
+        {"/Velmora/Photos/a.jpg", "a.jpg"},
+        {"//x//", "x"},
         {"/a b/c d", "c d"},
     };
     for (const auto& [href, name] : cases) EXPECT_EQ(MultistatusWriter::displayName(href), name) << href;
@@ -151,12 +161,8 @@ TEST(MultistatusWriter, DepthZeroOnlyForTheExactTextZero) {
 TEST(MultistatusWriter, ParentAndFolderPrefixesOfCleanPaths) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
         // clean path, parent prefix, folder prefix
-        {"Photos", "", "Photos/"},
-        {"Photos/", "", "Photos/"},
-        {"a/b/c.txt", "a/b/", "a/b/c.txt/"},
-        {"a/b/", "a/", "a/b/"},
-        {"./x", "", "./x/"},
-        {"a//b", "a//", "a//b/"},
+        {"Photos", "", "Photos/"}, {"Photos/", "", "Photos/"}, {"a/b/c.txt", "a/b/", "a/b/c.txt/"},
+        {"a/b/", "a/", "a/b/"},    {"./x", "", "./x/"},        {"a//b", "a//", "a//b/"},
     };
     for (const auto& [path, parent, folder] : cases) {
         EXPECT_EQ(MultistatusWriter::parentPrefix(path), parent) << path;
