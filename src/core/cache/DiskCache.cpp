@@ -126,27 +126,6 @@ Result<fs::path> copyIntoTemporary(const fs::path& source, const fs::path& dir) 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// CachedFile
-
-CachedFile::~CachedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-CachedFile::CachedFile(CachedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-    other.fd_ = -1;
-}
-
-CachedFile& CachedFile::operator=(CachedFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        size_ = other.size_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Construction and naming
 
 DiskCache::DiskCache() : DiskCache(paths::cacheDirectory()) {}

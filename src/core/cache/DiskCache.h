@@ -13,28 +13,10 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/cache/CachedFile.h"
 #include "core/r2/S3ObjectItem.h"
 
 namespace velmora::cache {
-
-// A cached file opened for reading; owns its descriptor (closed on destruction). The bytes stay
-// readable through the descriptor even if the entry is replaced or removed meanwhile.
-class CachedFile {
-public:
-    CachedFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
-    ~CachedFile();
-    CachedFile(CachedFile&& other) noexcept;
-    CachedFile& operator=(CachedFile&& other) noexcept;
-    CachedFile(const CachedFile&) = delete;
-    CachedFile& operator=(const CachedFile&) = delete;
-
-    int fd() const { return fd_; }
-    std::uint64_t size() const { return size_; }
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
 
 // Local copies kept so that the file manager's frequent requests need not all go to the bucket:
 // one-level bucket listings in memory for 10 seconds, and whole file contents on disk without
