@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 namespace velmora::cache {
+
 CachedFile::~CachedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
