@@ -103,9 +103,8 @@ TEST(RequestSignerCanonicalForm, WorkedLayoutOfTheConnectionTest) {
                                         "x-amz-content-sha256:" +
                                             empty + "\nx-amz-date:20240102T030405Z\n\nhost;x-amz-content-sha256;x-amz-date\n" +
                                             empty);
-    EXPECT_EQ(signed_.stringToSign.substr(0, 68),
-              "AWS4-HMAC-SHA256\n20240102T030405Z\n20240102/auto/s3/aws4_request\n" +
-                  crypto::Sha256::hexDigest(std::string_view(signed_.canonicalRequest)).substr(0, 2));
+    EXPECT_EQ(signed_.stringToSign, "AWS4-HMAC-SHA256\n20240102T030405Z\n20240102/auto/s3/aws4_request\n" +
+                                        crypto::Sha256::hexDigest(std::string_view(signed_.canonicalRequest)));
     EXPECT_NE(signed_.authorization.find("Credential=id/20240102/auto/s3/aws4_request, "
                                          "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="),
               std::string::npos);
