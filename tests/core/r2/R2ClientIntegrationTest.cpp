@@ -87,7 +87,8 @@ TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
     }
     auto listed = r2->listObjects("copies/", "/");
     ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(listed->files.size(), 8u);  // "folder/-copy" is below a sub-folder
+    EXPECT_EQ(listed->files.size(), 6u);  // the unicode and "folder/" copies sit in sub-folders
+    EXPECT_EQ(listed->folders, (std::vector<std::string>{"copies/dir/", "copies/folder/"}));
     EXPECT_TRUE(std::find(listed->folders.begin(), listed->folders.end(), "copies/dir/") != listed->folders.end());
 
     EXPECT_TRUE(r2->deleteObject("never/existed.txt").ok());
