@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -29,9 +28,19 @@ protected:
 };
 
 std::string errorCode(const std::string& xml) {
-    std::smatch match;
-    if (std::regex_search(xml, match, std::regex("<Code>([^<]*)</Code>"))) return match[1];
-    return {};
+    auto begin = xml.find("<Code>");
+    auto end = xml.find("</Code>");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+    return xml.substr(begin + 6, end - begin - 6);
+}
+
+// Lower-case letters, digits and inner hyphens, 3 to 63 characters.
+bool isValidBucketName(const std::string& name) {
+    if (name.size() < 3 || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
 }
 
 TEST_F(S3TestServerTest, ProxyPassesCorrectlySignedRequestsOfEverySize) {
@@ -188,12 +197,11 @@ TEST_F(S3TestServerTest, DirectHelpersSeeWhatTheBucketHolds) {
 }
 
 TEST_F(S3TestServerTest, CreateBucketMakesDistinctValidNames) {
-    const std::regex valid("^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$");
     std::set<std::string> names;
     const std::string_view hints[] = {"", "Same", "Same", "--?!--", "Ünïcode and a very long hint that goes on and on"};
     for (std::string_view hint : hints) {
         std::string name = s3.createBucket(hint);
-        EXPECT_TRUE(std::regex_match(name, valid)) << name;
+        EXPECT_TRUE(isValidBucketName(name)) << name;
         EXPECT_TRUE(names.insert(name).second) << name;
         EXPECT_TRUE(s3.listKeys(name).empty()) << name;
     }
