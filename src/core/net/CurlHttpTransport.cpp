@@ -1,0 +1,188 @@
+#include "core/net/CurlHttpTransport.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "core/net/CurlError.h"
+#include "core/util/Text.h"
+
+namespace velmora::net {
+
+struct CurlHttpTransport::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 1u << 20;
+
+struct Transfer {
+    CURL* easy = nullptr;
+    TransportRequest* request = nullptr;
+    TransportResponse response;
+    std::optional<Error> callbackError;  // from the body source or the sink; wins over curl's code
+};
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->response.headers.clear();  // a new answer (after 100 Continue, for example)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->response.headers.emplace_back(std::string(text::trimSpacesAndTabs(line.substr(0, colon))),
+                                                std::string(text::trimSpacesAndTabs(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (isSuccess(status) && transfer->request->sink) {
+        Status written = transfer->request->sink(std::span<const std::uint8_t>(bytes, length));
+        if (!written.ok()) {
+            transfer->callbackError = written.error();
+            return 0;
+        }
+        return length;
+    }
+    auto& body = transfer->response.body;
+    if (!isSuccess(status) && transfer->request->sink) {
+        // Only the start of an error document is worth keeping.
+        std::size_t room = body.size() < kMaxErrorBody ? kMaxErrorBody - body.size() : 0;
+        body.insert(body.end(), bytes, bytes + std::min(room, length));
+        return length;
+    }
+    body.insert(body.end(), bytes, bytes + length);
+    return length;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto got = transfer->request->body->read(reinterpret_cast<std::uint8_t*>(buffer), size * count);
+    if (!got.ok()) {
+        transfer->callbackError = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    return got.value();
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto& body = *transfer->request->body;
+    if (offset != 0 || origin != SEEK_SET || !body.rewind) return CURL_SEEKFUNC_CANTSEEK;
+    Status rewound = body.rewind();
+    return rewound.ok() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+CurlHttpTransport::CurlHttpTransport() : CurlHttpTransport(Options{}) {}
+
+CurlHttpTransport::CurlHttpTransport(Options options) : options_(options), shared_(std::make_unique<Shared>()) {
+    ensureCurlInitialized();
+    shared_->share = curl_share_init();
+    if (shared_->share) {
+        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+CurlHttpTransport::~CurlHttpTransport() {
+    // Every send() has returned by now (the owner guarantees no call outlives the transport).
+    if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
+Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return curlError(CURLE_FAILED_INIT);
+    Transfer transfer;
+    transfer.easy = easy.get();
+    transfer.request = &request;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path was signed exactly as given
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options_.connectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedLimitBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+    const std::string& method = request.method;
+    if (method == "GET" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.body || method == "PUT" || method == "POST") {
+        if (!request.body) request.body = BodySource::fromMemory({});
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+        if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip before each body
+    std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+
+    CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) {
+        if (transfer.callbackError) return *transfer.callbackError;
+        return curlError(code, errorBuffer);
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/Error.h"
+
+namespace velmora::net {
+
+// A request body that is read in pieces as the transfer proceeds, so a large body never has to be
+// in memory. `read` fills up to `capacity` bytes and returns how many it wrote (0 only at the
+// end); an error aborts the transfer and is what the transport reports. `rewind` starts over
+// (needed when the connection must be re-established before the body went out); absent when the
+// source cannot start over.
+struct BodySource {
+    std::uint64_t size = 0;
+    std::function<Result<std::size_t>(std::uint8_t* buffer, std::size_t capacity)> read;
+    std::function<Status()> rewind;
+
+    // The caller keeps `bytes` alive until send() returns.
+    static BodySource fromMemory(std::span<const std::uint8_t> bytes);
+    // `length` bytes of the file from `offset`; the file is opened when the body is first read.
+    static BodySource fromFile(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+};
+
+// Where a successful answer's body goes. Bodies of answers outside 200–299 are always collected in
+// memory instead (they are the service's error documents), so a sink sees only good content. A
+// sink error aborts the transfer and is what the transport reports.
+using BodySink = std::function<Status(std::span<const std::uint8_t> chunk)>;
+
+struct TransportRequest {
+    std::string method;  // "GET", "HEAD", "PUT", "POST", "DELETE"
+    std::string url;     // complete; its path and query go out byte for byte as given
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<BodySource> body;  // absent: no body
+    BodySink sink;                   // empty: a successful answer's body is collected in `body`
+};
+
+struct TransportResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, final answer only
+    std::vector<std::uint8_t> body;                            // unless a sink took it
+
+    // First header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends one HTTP request and waits for its answer. Implementations are safe for many concurrent
+// send() calls from any threads. A transport error (no connection, stalled transfer, aborted by a
+// body source or sink) is an Error; any HTTP status is a response.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    [[nodiscard]] virtual Result<TransportResponse> send(TransportRequest request) = 0;
+};
+
+}  // namespace velmora::net

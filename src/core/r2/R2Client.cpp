@@ -1,0 +1,761 @@
+#include "core/r2/R2Client.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "core/crypto/CryptoManager.h"
+#include "core/crypto/Sha256.h"
+#include "core/r2/S3ListObjectsParser.h"
+#include "core/util/FileIO.h"
+#include "core/util/Text.h"
+
+namespace velmora::r2 {
+
+using net::BodySource;
+using net::TransportResponse;
+
+namespace {
+
+constexpr const char* kEncryptedMarkerName = "x-amz-meta-encrypted";
+constexpr const char* kEncryptedMarkerValue = "aes-gcm-256";
+constexpr std::size_t kIoChunk = 1u << 20;
+
+Error r2Error(long code, std::string description) { return Error{kR2ErrorDomain, code, std::move(description)}; }
+
+std::string normalise(std::string_view key) {
+    if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    return std::string(key);
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// The answer's body as text, or "HTTP <status>" when it is not UTF-8.
+std::string bodyDetail(const TransportResponse& response) {
+    std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+    if (text::isValidUtf8(body)) return std::string(body);
+    return "HTTP " + std::to_string(response.status);
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Text of the first element called `name` anywhere in an S3 answer, and whether the root is <Error>.
+struct XmlProbe {
+    std::string wanted;
+    std::optional<std::string> found;
+    bool rootIsError = false;
+    int depth = 0;
+    bool capturing = false;
+    std::string text;
+};
+
+XmlProbe probeXml(std::string_view document, std::string wanted) {
+    XmlProbe probe;
+    probe.wanted = std::move(wanted);
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return probe;
+    XML_SetUserData(parser, &probe);
+    XML_SetStartDoctypeDeclHandler(parser, [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        (void)user;
+    });
+    XML_SetElementHandler(
+        parser,
+        [](void* user, const XML_Char* name, const XML_Char**) {
+            auto* p = static_cast<XmlProbe*>(user);
+            if (p->depth == 0 && std::string_view(name) == "Error") p->rootIsError = true;
+            ++p->depth;
+            if (!p->found && name == p->wanted) {
+                p->capturing = true;
+                p->text.clear();
+            }
+        },
+        [](void* user, const XML_Char* name) {
+            auto* p = static_cast<XmlProbe*>(user);
+            --p->depth;
+            if (p->capturing && name == p->wanted) {
+                p->capturing = false;
+                p->found = p->text;
+            }
+        });
+    XML_SetCharacterDataHandler(parser, [](void* user, const XML_Char* s, int length) {
+        auto* p = static_cast<XmlProbe*>(user);
+        if (p->capturing) p->text.append(s, static_cast<std::size_t>(length));
+    });
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    if (document.size() < (1u << 30)) XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1);
+    XML_ParserFree(parser);
+    return probe;
+}
+
+std::string stripQuotes(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c != '"') out.push_back(c);
+    }
+    return out;
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The copy source reference: percent-encoded with the characters a URL path may carry unencoded.
+std::string encodeCopySource(std::string_view text) {
+    static const std::string_view kAllowed = "-._~!$&'()*+,=:@/";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    kAllowed.find(ch) != std::string_view::npos;
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+// A file removed when this goes out of scope, unless released.
+class TemporaryFileGuard {
+public:
+    TemporaryFileGuard(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~TemporaryFileGuard() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    Status closeAndRenameTo(const std::filesystem::path& destination) {
+        if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return fileio::errnoError("close");
+        if (::rename(path_.c_str(), destination.c_str()) != 0) return fileio::errnoError("rename");
+        path_.clear();
+        return Status::success();
+    }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+// ---- Request plumbing ----
+
+struct R2Client::Endpoint {
+    std::string origin;    // scheme://authority as given
+    std::string host;      // host name without port, for signing
+    std::string basePath;  // decoded path of the endpoint without trailing "/", usually empty
+};
+
+struct R2Client::Call {
+    Call(std::string m, std::string p, QueryItems q = {}, HeaderList h = {}, std::optional<BodySource> b = {})
+        : method(std::move(m)), path(std::move(p)), query(std::move(q)), headers(std::move(h)), body(std::move(b)) {}
+    std::string method;
+    std::string path;  // decoded
+    QueryItems query;
+    HeaderList headers;
+    std::optional<BodySource> body;
+    std::string payloadHash = std::string(RequestSigner::kEmptyPayloadHash);
+    net::BodySink sink;
+};
+
+// Plaintext to upload: `size` bytes readable at any offset, and a body for a range of them.
+struct R2Client::UploadSource {
+    std::uint64_t size = 0;
+    std::function<Status(std::uint64_t offset, std::uint8_t* out, std::size_t count)> readAt;
+    std::function<BodySource(std::uint64_t offset, std::uint64_t length)> body;
+};
+
+namespace {
+std::optional<std::pair<std::string, std::string>> splitOrigin(std::string_view url, std::string& host) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::string schemeText = text::toLowerAscii(url.substr(0, scheme));
+    if (schemeText != "http" && schemeText != "https") return std::nullopt;
+    std::string_view rest = url.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) return std::nullopt;  // no credentials in URLs
+    if (authority.empty()) return std::nullopt;
+    if (authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = std::string(authority.substr(0, close + 1));
+    } else {
+        host = std::string(authority.substr(0, authority.find(':')));
+    }
+    if (host.empty()) return std::nullopt;
+    host = text::toLowerAscii(host);
+    return std::make_pair(schemeText + "://" + std::string(authority), std::string(path));
+}
+}  // namespace
+
+R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
+                   std::shared_ptr<Clock> clock, R2TransferLimits limits)
+    : settings_(std::move(settings)),
+      transport_(std::move(transport)),
+      clock_(clock ? std::move(clock) : Clock::system()),
+      limits_(limits),
+      signer_(settings_.accessKeyId, settings_.secretAccessKey, "auto", "s3") {
+    if (settings_.endpointUrl && !settings_.endpointUrl->empty()) {
+        std::string host;
+        if (auto parts = splitOrigin(*settings_.endpointUrl, host)) {
+            auto decoded = text::percentDecode(parts->second);
+            if (decoded) {
+                std::string base = *decoded;
+                while (!base.empty() && base.back() == '/') base.pop_back();
+                endpoint_ = std::make_unique<Endpoint>(Endpoint{parts->first, host, base});
+            }
+        }
+    }
+    if (settings_.encryptionEnabled && !settings_.encryptionPassphrase.empty()) {
+        crypto_ = std::make_unique<crypto::CryptoManager>(settings_.encryptionPassphrase, settings_.bucketName);
+    }
+    limits_.minimumPartSize = std::max<std::uint64_t>(limits_.minimumPartSize, 1);
+    limits_.maximumParts = std::max<std::uint64_t>(limits_.maximumParts, 1);
+    limits_.copyPartSize = std::max<std::uint64_t>(limits_.copyPartSize, 1);
+}
+
+R2Client::~R2Client() = default;
+
+std::string R2Client::bucketPath() const { return endpoint_->basePath + "/" + settings_.bucketName; }
+
+std::string R2Client::objectPath(std::string_view normalisedKey) const {
+    return bucketPath() + "/" + std::string(normalisedKey);
+}
+
+Result<TransportResponse> R2Client::execute(Call& call) const {
+    SignableRequest signable{call.method, endpoint_->host, call.path, call.query, call.headers};
+    SignedRequest signed_ = signer_.sign(signable, call.payloadHash, clock_->now());
+    net::TransportRequest request;
+    request.method = call.method;
+    // The path and query that go out are exactly the canonical ones that were signed.
+    request.url = endpoint_->origin + signed_.canonicalUri;
+    if (!signed_.canonicalQuery.empty()) request.url += "?" + signed_.canonicalQuery;
+    request.headers = std::move(signed_.headers);
+    request.body = std::move(call.body);
+    request.sink = std::move(call.sink);
+    return transport_->send(std::move(request));
+}
+
+// ---- Operations ----
+
+Result<ConnectionTestResult> R2Client::testConnection() const {
+    if (!settings_.isConfigured()) return ConnectionTestResult{false, "Missing required Cloudflare R2 credentials."};
+    if (!endpoint_) return ConnectionTestResult{false, "Invalid endpoint or bucket name."};
+    Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}}, {}, {}};
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status == 200) {
+        return ConnectionTestResult{true, "Successfully connected to R2 bucket '" + settings_.bucketName + "'!"};
+    }
+    return ConnectionTestResult{
+        false, "R2 Error (" + std::to_string(response->status) + "): " + bodyDetail(response.value())};
+}
+
+Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::string_view delimiter) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedPrefix = normalise(prefix);
+    ListObjectsResult result;
+    std::optional<std::string> token;
+    for (;;) {
+        Call call{"GET", bucketPath(), {{"list-type", "2"}, {"delimiter", std::string(delimiter)}}, {}, {}};
+        if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
+        if (token) call.query.emplace_back("continuation-token", *token);
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        if (response->status != 200) return r2Error(response->status, "Failed to list objects");
+        S3ListObjectsParser parser;
+        parser.parse(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+        for (const auto& item : parser.objects()) {
+            if (item.key == normalisedPrefix || item.isDirectory) continue;
+            result.files.push_back(item);
+        }
+        result.folders.insert(result.folders.end(), parser.commonPrefixes().begin(), parser.commonPrefixes().end());
+        if (!parser.isTruncated()) break;
+        // A truncated page without a fresh token cannot be continued; a partial listing would look
+        // complete to the caller, so it is an error.
+        const auto& next = parser.nextContinuationToken();
+        if (!next || next->empty() || next == token) return r2Error(500, "Failed to list objects");
+        token = next;
+    }
+    return result;
+}
+
+Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::optional<std::string>& rangeHeader) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+    if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status != 200 && response->status != 206) {
+        return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+    }
+    GetObjectResult result;
+    result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+    if (crypto_) {
+        auto plaintext = crypto_->decrypt(response->body);
+        if (!plaintext.ok()) return plaintext.error();
+        result.data = std::move(plaintext.value());
+    } else {
+        result.data = std::move(response->body);
+    }
+    auto length = response->header("Content-Length");
+    auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+    result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(result.data.size());
+    result.isPartial = response->status == 206;
+    return result;
+}
+
+Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, const std::filesystem::path& destination,
+                                                        const std::optional<std::string>& rangeHeader) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
+    if (!temporary.ok()) return temporary.error();
+    TemporaryFileGuard file(temporary->fd, temporary->path);
+
+    std::uint64_t written = 0;
+    std::optional<crypto::CryptoManager::Opener> opener;
+    if (crypto_) opener.emplace(crypto_->beginOpen());
+    std::vector<std::uint8_t> plaintext;
+    Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+    if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
+    call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
+        std::span<const std::uint8_t> out = chunk;
+        if (opener) {
+            plaintext.clear();
+            if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
+            out = plaintext;
+        }
+        if (!out.empty()) {
+            if (auto status = fileio::writeAll(file.fd(), out.data(), out.size()); !status.ok()) return status;
+            written += out.size();
+        }
+        return Status::success();
+    };
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status != 200 && response->status != 206) {
+        return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+    }
+    if (opener) {
+        if (auto status = opener->finish(); !status.ok()) return status.error();
+    }
+    if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
+    GetObjectToFileResult result;
+    result.bytesWritten = written;
+    result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+    auto length = response->header("Content-Length");
+    auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+    result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
+    result.isPartial = response->status == 206;
+    return result;
+}
+
+Result<ObjectHead> R2Client::headObject(std::string_view key) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    Call call{"HEAD", objectPath(normalisedKey), {}, {}, {}};
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status != 200) return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+    ObjectHead head;
+    auto parsed = text::parseDecimal(response->header("Content-Length").value_or(""));
+    head.size = parsed ? static_cast<std::int64_t>(*parsed) : 0;
+    head.contentType = response->header("Content-Type").value_or("application/octet-stream");
+    head.etag = stripQuotes(response->header("ETag").value_or(""));
+    head.encryptedMarker = response->header(kEncryptedMarkerName).value_or("") == kEncryptedMarkerValue;
+    return head;
+}
+
+Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> data, std::string_view contentType) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    UploadSource source;
+    source.size = data.size();
+    source.readAt = [data](std::uint64_t offset, std::uint8_t* out, std::size_t count) -> Status {
+        std::memcpy(out, data.data() + offset, count);
+        return Status::success();
+    };
+    source.body = [data](std::uint64_t offset, std::uint64_t length) {
+        return BodySource::fromMemory(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    };
+    return upload(normalise(key), source, contentType);
+}
+
+Status R2Client::putObjectFromFile(std::string_view key, const std::filesystem::path& path,
+                                   std::string_view contentType) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fileio::errnoError("open");
+    auto descriptor = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fileio::errnoError("stat");
+    UploadSource source;
+    source.size = static_cast<std::uint64_t>(info.st_size);
+    source.readAt = [descriptor](std::uint64_t offset, std::uint8_t* out, std::size_t count) -> Status {
+        std::size_t done = 0;
+        while (done < count) {
+            ssize_t n = ::pread(*descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fileio::errnoError("read");
+            if (n == 0) return Error{"POSIX", EIO, "File shrank while it was being uploaded"};
+            done += static_cast<std::size_t>(n);
+        }
+        return Status::success();
+    };
+    source.body = [path](std::uint64_t offset, std::uint64_t length) {
+        return BodySource::fromFile(path, offset, length);
+    };
+    return upload(normalise(key), source, contentType);
+}
+
+Status R2Client::upload(const std::string& key, const UploadSource& source, std::string_view contentType) const {
+    std::uint64_t storedSize = source.size + (crypto_ ? crypto::kStoredFormOverhead : 0);
+    if (storedSize > limits_.multipartThreshold) return uploadInParts(key, source, contentType, storedSize);
+
+    Call call{"PUT", objectPath(key), {}, {{"Content-Type", std::string(contentType)},
+                                           {"Content-Length", std::to_string(storedSize)}},
+              {}};
+    std::vector<std::uint8_t> stored;
+    if (crypto_) {
+        std::vector<std::uint8_t> plain(static_cast<std::size_t>(source.size));
+        if (auto status = source.readAt(0, plain.data(), plain.size()); !status.ok()) return status;
+        auto sealed = crypto_->encrypt(plain);
+        if (!sealed.ok()) return sealed.error();
+        stored = std::move(sealed.value());
+        call.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+        call.payloadHash = crypto::Sha256::hexDigest(stored);
+        call.body = BodySource::fromMemory(stored);
+    } else {
+        // Hash pass, then the body streams from the source.
+        crypto::Sha256 hash;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, source.size)));
+        for (std::uint64_t offset = 0; offset < source.size;) {
+            std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.size - offset));
+            if (auto status = source.readAt(offset, buffer.data(), count); !status.ok()) return status;
+            hash.update(std::span<const std::uint8_t>(buffer.data(), count));
+            offset += count;
+        }
+        call.payloadHash = crypto::Sha256::hex(hash.finish());
+        call.body = source.body(0, source.size);
+    }
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (!isSuccess(response->status)) {
+        return r2Error(response->status, "Failed to upload: " + bodyDetail(response.value()));
+    }
+    return Status::success();
+}
+
+namespace {
+// The stored form as one sequential stream: nonce, ciphertext of the plaintext, tag (or the
+// plaintext itself without encryption).
+class StoredStream {
+public:
+    StoredStream(std::function<Status(std::uint64_t, std::uint8_t*, std::size_t)> readAt, std::uint64_t plainSize,
+                 crypto::CryptoManager::Sealer* sealer)
+        : readAt_(std::move(readAt)), plainSize_(plainSize), sealer_(sealer) {}
+
+    Status read(std::uint8_t* out, std::size_t count) {
+        while (count > 0) {
+            if (sealer_ && nonceDone_ < crypto::kNonceSize) {
+                std::size_t n = std::min(count, crypto::kNonceSize - nonceDone_);
+                std::memcpy(out, sealer_->nonce().data() + nonceDone_, n);
+                nonceDone_ += n;
+                out += n;
+                count -= n;
+            } else if (plainDone_ < plainSize_) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, plainSize_ - plainDone_));
+                if (auto status = readAt_(plainDone_, out, n); !status.ok()) return status;
+                if (sealer_) {
+                    if (auto status = sealer_->update({out, n}, out); !status.ok()) return status;
+                }
+                plainDone_ += n;
+                out += n;
+                count -= n;
+            } else if (sealer_) {
+                if (!tag_) {
+                    auto tag = sealer_->finish();
+                    if (!tag.ok()) return tag.error();
+                    tag_ = tag.value();
+                }
+                std::size_t n = std::min(count, crypto::kTagSize - tagDone_);
+                if (n == 0) return Error{"POSIX", EIO, "Upload source ended early"};
+                std::memcpy(out, tag_->data() + tagDone_, n);
+                tagDone_ += n;
+                out += n;
+                count -= n;
+            } else {
+                return Error{"POSIX", EIO, "Upload source ended early"};
+            }
+        }
+        return Status::success();
+    }
+
+private:
+    std::function<Status(std::uint64_t, std::uint8_t*, std::size_t)> readAt_;
+    std::uint64_t plainSize_;
+    crypto::CryptoManager::Sealer* sealer_;
+    std::size_t nonceDone_ = 0;
+    std::uint64_t plainDone_ = 0;
+    std::optional<std::array<std::uint8_t, crypto::kTagSize>> tag_;
+    std::size_t tagDone_ = 0;
+};
+}  // namespace
+
+Status R2Client::uploadInParts(const std::string& key, const UploadSource& source, std::string_view contentType,
+                               std::uint64_t storedSize) const {
+    // Equal parts (the last may be shorter), whole MiB, at most maximumParts of them.
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    std::uint64_t partSize = std::max(limits_.minimumPartSize,
+                                      (storedSize + limits_.maximumParts - 1) / limits_.maximumParts);
+    if (partSize >= kMiB) partSize = (partSize + kMiB - 1) / kMiB * kMiB;
+    std::uint64_t partCount = (storedSize + partSize - 1) / partSize;
+
+    std::string path = objectPath(key);
+    auto failed = [](const TransportResponse& response) {
+        return r2Error(response.status, "Failed to upload: " + bodyDetail(response));
+    };
+
+    Call create{"POST", path, {{"uploads", std::nullopt}}, {{"Content-Type", std::string(contentType)}}, {}};
+    if (crypto_) create.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+    auto created = execute(create);
+    if (!created.ok()) return created.error();
+    if (!isSuccess(created->status)) return failed(created.value());
+    std::string_view createdBody(reinterpret_cast<const char*>(created->body.data()), created->body.size());
+    auto uploadId = probeXml(createdBody, "UploadId").found;
+    if (!uploadId || uploadId->empty()) return r2Error(500, "Failed to upload: " + std::string(createdBody));
+
+    // From here on every failure aborts the upload so no parts are left behind.
+    auto abortWith = [&](Error error) -> Status {
+        abortMultipartUpload(key, *uploadId);
+        return error;
+    };
+
+    std::optional<crypto::CryptoManager::Sealer> sealer;
+    if (crypto_) {
+        auto begun = crypto_->beginSeal();
+        if (!begun.ok()) return abortWith(begun.error());
+        sealer.emplace(std::move(begun.value()));
+    }
+    StoredStream stream(source.readAt, source.size, sealer ? &*sealer : nullptr);
+    std::vector<std::uint8_t> partBuffer;
+    std::vector<std::string> etags;
+    for (std::uint64_t part = 0; part < partCount; ++part) {
+        std::uint64_t offset = part * partSize;
+        std::uint64_t length = std::min(partSize, storedSize - offset);
+        Call call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
+                  {{"Content-Length", std::to_string(length)}}, {}};
+        if (crypto_) {
+            // The sealed part is made once, in memory, so its hash and its bytes agree.
+            partBuffer.resize(static_cast<std::size_t>(length));
+            if (auto status = stream.read(partBuffer.data(), partBuffer.size()); !status.ok()) {
+                return abortWith(status.error());
+            }
+            call.payloadHash = crypto::Sha256::hexDigest(partBuffer);
+            call.body = BodySource::fromMemory(partBuffer);
+        } else {
+            crypto::Sha256 hash;
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, length)));
+            for (std::uint64_t done = 0; done < length;) {
+                std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+                if (auto status = source.readAt(offset + done, buffer.data(), count); !status.ok()) {
+                    return abortWith(status.error());
+                }
+                hash.update(std::span<const std::uint8_t>(buffer.data(), count));
+                done += count;
+            }
+            call.payloadHash = crypto::Sha256::hex(hash.finish());
+            call.body = source.body(offset, length);
+        }
+        auto response = execute(call);
+        if (!response.ok()) return abortWith(response.error());
+        if (!isSuccess(response->status)) return abortWith(failed(response.value()));
+        auto etag = response->header("ETag");
+        if (!etag || etag->empty()) return abortWith(r2Error(500, "Failed to upload: part without ETag"));
+        etags.push_back(*etag);
+    }
+
+    std::string document = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        document += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
+                    "</ETag></Part>";
+    }
+    document += "</CompleteMultipartUpload>";
+    Call complete{"POST", path, {{"uploadId", *uploadId}},
+                  {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
+    complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
+    complete.body = BodySource::fromMemory(bytesOf(document));
+    auto completed = execute(complete);
+    if (!completed.ok()) return abortWith(completed.error());
+    // The service may answer 200 and still report an error in the body.
+    std::string_view completedBody(reinterpret_cast<const char*>(completed->body.data()), completed->body.size());
+    if (!isSuccess(completed->status) || probeXml(completedBody, "Code").rootIsError) {
+        long status = isSuccess(completed->status) ? 500 : completed->status;
+        return abortWith(r2Error(status, "Failed to upload: " + bodyDetail(completed.value())));
+    }
+    return Status::success();
+}
+
+void R2Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
+    Call call{"DELETE", objectPath(key), {{"uploadId", uploadId}}, {}, {}};
+    (void)execute(call);  // best effort: the error being reported is the one that made us abort
+}
+
+Status R2Client::deleteObject(std::string_view key) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    Call call{"DELETE", objectPath(normalisedKey), {}, {}, {}};
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (!isSuccess(response->status)) return r2Error(response->status, "Failed to delete " + normalisedKey);
+    return Status::success();
+}
+
+Status R2Client::singleCopy(const std::string& fromKey, const std::string& toKey) const {
+    Call call{"PUT", objectPath(toKey), {}, {{"x-amz-copy-source", encodeCopySource(settings_.bucketName + "/" + fromKey)}},
+              {}};
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    if (!isSuccess(response->status)) return r2Error(response->status, "Failed to copy object");
+    if (probeXml(body, "Code").rootIsError) return r2Error(500, "Failed to copy object");
+    return Status::success();
+}
+
+Status R2Client::copyInParts(const std::string& fromKey, const std::string& toKey, const ObjectHead& head) const {
+    std::string path = objectPath(toKey);
+    std::uint64_t size = static_cast<std::uint64_t>(head.size);
+    std::uint64_t partSize = std::max(limits_.copyPartSize, (size + limits_.maximumParts - 1) / limits_.maximumParts);
+    std::uint64_t partCount = (size + partSize - 1) / partSize;
+
+    // A copy made of parts does not take over the source's metadata by itself.
+    Call create{"POST", path, {{"uploads", std::nullopt}}, {{"Content-Type", head.contentType}}, {}};
+    if (head.encryptedMarker) create.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+    auto created = execute(create);
+    if (!created.ok()) return created.error();
+    if (!isSuccess(created->status)) return r2Error(created->status, "Failed to copy object");
+    std::string_view createdBody(reinterpret_cast<const char*>(created->body.data()), created->body.size());
+    auto uploadId = probeXml(createdBody, "UploadId").found;
+    if (!uploadId || uploadId->empty()) return r2Error(500, "Failed to copy object");
+    auto abortWith = [&](Error error) -> Status {
+        abortMultipartUpload(toKey, *uploadId);
+        return error;
+    };
+
+    std::string source = encodeCopySource(settings_.bucketName + "/" + fromKey);
+    std::vector<std::string> etags;
+    for (std::uint64_t part = 0; part < partCount; ++part) {
+        std::uint64_t first = part * partSize;
+        std::uint64_t last = std::min(size, first + partSize) - 1;
+        Call call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
+                  {{"x-amz-copy-source", source},
+                   {"x-amz-copy-source-range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}},
+                  {}};
+        if (!head.etag.empty()) call.headers.emplace_back("x-amz-copy-source-if-match", head.etag);
+        auto response = execute(call);
+        if (!response.ok()) return abortWith(response.error());
+        if (!isSuccess(response->status)) return abortWith(r2Error(response->status, "Failed to copy object"));
+        std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+        auto probe = probeXml(body, "ETag");
+        if (probe.rootIsError || !probe.found) return abortWith(r2Error(500, "Failed to copy object"));
+        etags.push_back(*probe.found);
+    }
+    std::string document = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        document += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
+                    "</ETag></Part>";
+    }
+    document += "</CompleteMultipartUpload>";
+    Call complete{"POST", path, {{"uploadId", *uploadId}},
+                  {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
+    complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
+    complete.body = BodySource::fromMemory(bytesOf(document));
+    auto completed = execute(complete);
+    if (!completed.ok()) return abortWith(completed.error());
+    std::string_view completedBody(reinterpret_cast<const char*>(completed->body.data()), completed->body.size());
+    if (!isSuccess(completed->status) || probeXml(completedBody, "Code").rootIsError) {
+        return abortWith(r2Error(isSuccess(completed->status) ? 500 : completed->status, "Failed to copy object"));
+    }
+    return Status::success();
+}
+
+Status R2Client::duplicateObject(std::string_view fromKey, std::string_view toKey) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string from = normalise(fromKey);
+    std::string to = normalise(toKey);
+    auto head = headObject(from);
+    if (!head.ok()) {
+        if (head.error().domain == kR2ErrorDomain) return r2Error(head.error().code, "Failed to copy object");
+        return head.error();
+    }
+    if (static_cast<std::uint64_t>(head->size) > limits_.copyPartThreshold) return copyInParts(from, to, head.value());
+    return singleCopy(from, to);
+}
+
+Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    if (auto copied = duplicateObject(fromKey, toKey); !copied.ok()) return copied;
+    return deleteObject(normalise(fromKey));
+}
+
+Status R2Client::createDirectory(std::string_view prefix) const {
+    std::string key = normalise(prefix);
+    if (key.empty() || key.back() != '/') key += '/';
+    return putObject(key, {}, "application/x-directory");
+}
+
+std::string R2Client::mimeType(std::string_view name) {
+    auto slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = last.rfind('.');
+    std::string extension = dot == std::string_view::npos ? std::string() : text::toLowerAscii(last.substr(dot + 1));
+    static const std::pair<const char*, const char*> kTable[] = {
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},     {"png", "image/png"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},     {"svg", "image/svg+xml"},
+        {"pdf", "application/pdf"},  {"mp4", "video/mp4"},       {"mov", "video/quicktime"},
+        {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},       {"zip", "application/zip"},
+        {"json", "application/json"}, {"txt", "text/plain"},     {"md", "text/plain"},
+        {"html", "text/html"},
+    };
+    for (const auto& [ext, type] : kTable) {
+        if (extension == ext) return type;
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace velmora::r2

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/net/HttpTransport.h"
+#include "core/r2/Clock.h"
+#include "core/r2/RequestSigner.h"
+#include "core/r2/S3ObjectItem.h"
+
+namespace velmora::crypto {
+class CryptoManager;
+}
+
+namespace velmora::r2 {
+
+inline constexpr const char* kR2ErrorDomain = "VelmoraR2";
+
+// What the bucket client needs to know; a plain copy, fixed for the client's life.
+struct R2ClientSettings {
+    // Base URL of the S3 API, e.g. "https://<account>.r2.cloudflarestorage.com". Absent (or not a
+    // http/https URL): every operation but testConnection() fails with code 1.
+    std::optional<std::string> endpointUrl;
+    std::string accessKeyId;
+    std::string secretAccessKey;
+    std::string bucketName;
+    bool encryptionEnabled = false;
+    std::string encryptionPassphrase;
+
+    // Credentials and bucket present.
+    bool isConfigured() const { return !accessKeyId.empty() && !secretAccessKey.empty() && !bucketName.empty(); }
+};
+
+// Sizes that decide how large bodies travel. The defaults are what the service needs; tests lower
+// them to exercise the part logic with small bodies.
+struct R2TransferLimits {
+    std::uint64_t multipartThreshold = 64ull << 20;  // stored bodies above this go in parts
+    std::uint64_t minimumPartSize = 16ull << 20;     // every part but the last has the same size
+    std::uint64_t maximumParts = 10000;
+    std::uint64_t copyPartThreshold = 5ull << 30;  // server-side copies above this go in parts
+    std::uint64_t copyPartSize = 512ull << 20;
+};
+
+struct ConnectionTestResult {
+    bool success = false;
+    std::string message;
+};
+
+struct ListObjectsResult {
+    std::vector<S3ObjectItem> files;   // objects directly below the prefix, without folder markers
+    std::vector<std::string> folders;  // full common prefixes, e.g. "docs/sub/"
+};
+
+struct GetObjectResult {
+    std::vector<std::uint8_t> data;
+    std::int64_t fullSize = 0;  // the answer's Content-Length (stored size; part length for a range)
+    std::string mimeType;
+    bool isPartial = false;
+};
+
+struct GetObjectToFileResult {
+    std::uint64_t bytesWritten = 0;  // plaintext bytes now in the destination file
+    std::int64_t fullSize = 0;       // as in GetObjectResult
+    std::string mimeType;
+    bool isPartial = false;
+};
+
+struct ObjectHead {
+    std::int64_t size = 0;  // stored size
+    std::string contentType;
+    std::string etag;  // without quotes
+    bool encryptedMarker = false;  // "x-amz-meta-encrypted" = "aes-gcm-256"
+};
+
+// The bucket client: every S3 request of the drive, path style (endpoint / bucket / key), signed
+// with Signature V4 (region "auto", service "s3"), with contents sealed by the content cipher when
+// encryption is configured. Errors of the domain "VelmoraR2" carry the HTTP status as code (1 for
+// a missing endpoint); the transport's and the cipher's errors are passed on unchanged.
+//
+// Thread-safety: all fields are fixed at construction; any number of operations may run at once
+// from any threads (each blocks its caller while it waits for the network). No lock is held.
+// Keys and prefixes are "normalised" by removing one leading "/" (so "//a" is the key "/a").
+class R2Client {
+public:
+    R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
+             std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {});
+    ~R2Client();
+    R2Client(const R2Client&) = delete;
+    R2Client& operator=(const R2Client&) = delete;
+
+    // Lists one object; (success, message) for every answer, errors only for the transport.
+    [[nodiscard]] Result<ConnectionTestResult> testConnection() const;
+
+    // Everything directly below `prefix` (all pages, in order).
+    [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter) const;
+
+    // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
+    // always fetched and opened whole.
+    [[nodiscard]] Result<GetObjectResult> getObject(std::string_view key,
+                                                    const std::optional<std::string>& rangeHeader = {}) const;
+    // Streams the object into `destination` through a temporary file beside it, renamed over it
+    // only after the whole body arrived (and, when encrypted, its tag verified). On failure nothing
+    // is left behind and an existing destination is untouched.
+    [[nodiscard]] Result<GetObjectToFileResult> getObjectToFile(std::string_view key,
+                                                                const std::filesystem::path& destination,
+                                                                const std::optional<std::string>& rangeHeader = {}) const;
+    [[nodiscard]] Result<ObjectHead> headObject(std::string_view key) const;
+
+    [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
+                                   std::string_view contentType) const;
+    // Uploads the file's current content, reading it in pieces (parts above the multipart threshold).
+    [[nodiscard]] Status putObjectFromFile(std::string_view key, const std::filesystem::path& source,
+                                           std::string_view contentType) const;
+
+    [[nodiscard]] Status deleteObject(std::string_view key) const;
+    // Server-side copy, then deletion of the source: a move. If the deletion fails, both remain.
+    [[nodiscard]] Status copyObject(std::string_view fromKey, std::string_view toKey) const;
+    // Server-side copy that keeps the source; objects above the copy-part threshold go in parts.
+    [[nodiscard]] Status duplicateObject(std::string_view fromKey, std::string_view toKey) const;
+    // Stores the empty folder marker "prefix/" with type "application/x-directory".
+    [[nodiscard]] Status createDirectory(std::string_view prefix) const;
+
+    // Content type from the file-name extension; pure, callable from anywhere.
+    static std::string mimeType(std::string_view keyOrFileName);
+
+    bool isEncrypting() const { return crypto_ != nullptr; }
+
+private:
+    struct Endpoint;
+    struct Call;
+    struct UploadSource;
+
+    [[nodiscard]] Result<net::TransportResponse> execute(Call& call) const;
+    std::string bucketPath() const;
+    std::string objectPath(std::string_view normalisedKey) const;
+    [[nodiscard]] Status upload(const std::string& key, const UploadSource& source, std::string_view contentType) const;
+    [[nodiscard]] Status uploadInParts(const std::string& key, const UploadSource& source, std::string_view contentType,
+                                       std::uint64_t storedSize) const;
+    [[nodiscard]] Status copyInParts(const std::string& fromKey, const std::string& toKey,
+                                     const ObjectHead& head) const;
+    [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;
+    void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+
+    R2ClientSettings settings_;
+    std::shared_ptr<net::HttpTransport> transport_;
+    std::shared_ptr<Clock> clock_;
+    R2TransferLimits limits_;
+    RequestSigner signer_;
+    std::unique_ptr<Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
+    std::unique_ptr<crypto::CryptoManager> crypto_;
+};
+
+}  // namespace velmora::r2

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/crypto/CryptoManager.h"
+#include "core/crypto/Sha256.h"
+#include "core/net/CurlHttpTransport.h"
+#include "core/r2/R2Client.h"
+#include "core/util/FileIO.h"
+#include "support/S3TestServer.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora::r2 {
+namespace {
+
+using test::S3TestServer;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+class R2ClientIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server().available()) << server().startError();
+        bucket_ = server().createBucket("r2client");
+    }
+    static S3TestServer& server() { return S3TestServer::instance(); }
+
+    std::unique_ptr<R2Client> client(bool encrypted = false, std::string passphrase = "pass phrase") {
+        R2ClientSettings s;
+        s.endpointUrl = server().endpoint();
+        s.accessKeyId = server().accessKeyId();
+        s.secretAccessKey = server().secretAccessKey();
+        s.bucketName = bucket_;
+        s.encryptionEnabled = encrypted;
+        s.encryptionPassphrase = std::move(passphrase);
+        return std::make_unique<R2Client>(s, transport_);
+    }
+
+    std::string bucket_;
+    std::shared_ptr<net::HttpTransport> transport_ = std::make_shared<net::CurlHttpTransport>();
+};
+
+TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
+    auto r2 = client();
+    auto connection = r2->testConnection();
+    ASSERT_TRUE(connection.ok());
+    EXPECT_TRUE(connection->success) << connection->message;
+
+    const std::string keys[] = {"with space.txt", "plus+sign.txt", "a&b.txt",  "x=y.txt",
+                                "bang!.txt",      "paren(1).txt",  "dir/\xC3\xBCn\xC3\xAF c\xC3\xB6" "de \xE6\x97\xA5.txt",
+                                "folder/",        "//lead.txt"};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        std::string stored = key.rfind("//", 0) == 0 ? key.substr(1) : key;
+        std::string content = "content of " + key;
+        auto put = r2->putObject(key, bytes(content), R2Client::mimeType(key));
+        if (stored.front() == '/') {
+            // s3rver's router cannot address a key that starts with "/" (it answers its own 404);
+            // what matters here is that the signature of the "//" path was accepted.
+            if (!put.ok()) {
+                EXPECT_NE(put.error().code, 403) << put.error().description;
+                continue;
+            }
+        }
+        ASSERT_TRUE(put.ok()) << put.error().description;
+        EXPECT_EQ(server().getObject(bucket_, stored), content);
+        auto got = r2->getObject(key);
+        ASSERT_TRUE(got.ok()) << got.error().description;
+        EXPECT_EQ(text(got->data), content);
+
+        std::string copy = "copies/" + stored + "-copy";
+        ASSERT_TRUE(r2->duplicateObject(key, copy).ok());
+        EXPECT_TRUE(server().objectExists(bucket_, stored));
+        EXPECT_EQ(text(r2->getObject(copy)->data), content);
+
+        std::string moved = "moved/" + stored;
+        auto move = r2->copyObject(key, moved);
+        ASSERT_TRUE(move.ok()) << move.error().description;
+        EXPECT_FALSE(server().objectExists(bucket_, stored));
+        EXPECT_EQ(server().getObject(bucket_, moved), content);
+        ASSERT_TRUE(r2->deleteObject(moved).ok());
+        EXPECT_FALSE(server().objectExists(bucket_, moved));
+    }
+    auto listed = r2->listObjects("copies/", "/");
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->files.size(), 6u);  // the unicode and "folder/" copies sit in sub-folders
+    EXPECT_EQ(listed->folders, (std::vector<std::string>{"copies/dir/", "copies/folder/"}));
+    EXPECT_TRUE(std::find(listed->folders.begin(), listed->folders.end(), "copies/dir/") != listed->folders.end());
+
+    EXPECT_TRUE(r2->deleteObject("never/existed.txt").ok());
+    EXPECT_EQ(r2->getObject("never/existed.txt").error(), (Error{"VelmoraR2", 404, "Object not found (never/existed.txt)"}));
+    EXPECT_EQ(r2->copyObject("never/existed.txt", "x").error().code, 404);
+}
+
+TEST_F(R2ClientIntegration, RangesComeBackPartial) {
+    auto r2 = client();
+    ASSERT_TRUE(r2->putObject("r.txt", bytes("0123456789"), "text/plain").ok());
+    auto part = r2->getObject("r.txt", "bytes=2-5");
+    ASSERT_TRUE(part.ok());
+    EXPECT_EQ(text(part->data), "2345");
+    EXPECT_TRUE(part->isPartial);
+    EXPECT_EQ(part->fullSize, 4);
+    EXPECT_EQ(part->mimeType, "text/plain");
+    auto dir = test::makeTempDirectory("range");
+    auto file = r2->getObjectToFile("r.txt", dir / "part", "bytes=5-");
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(file->isPartial);
+    EXPECT_EQ(text(fileio::readFile(dir / "part").value()), "56789");
+    auto whole = r2->getObject("r.txt");
+    EXPECT_FALSE(whole->isPartial);
+    EXPECT_EQ(whole->fullSize, 10);
+}
+
+TEST_F(R2ClientIntegration, FolderOfManyObjectsIsListedCompletely) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 2500; i += 4) {
+                char name[32];
+                std::snprintf(name, sizeof name, "many/f%04d.txt", i);
+                server().putObject(bucket_, name, "x");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto listed = client()->listObjects("many/", "/");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->files.size(), 2500u);
+    EXPECT_EQ(listed->files.front().key, "many/f0000.txt");
+    EXPECT_EQ(listed->files.back().key, "many/f2499.txt");
+}
+
+TEST_F(R2ClientIntegration, EncryptedRoundTripAndWrongPassphrase) {
+    auto r2 = client(true);
+    ASSERT_TRUE(r2->putObject("secret.txt", bytes("attack at dawn"), "text/plain").ok());
+    auto stored = server().getObject(bucket_, "secret.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 14u + 28u);
+    EXPECT_EQ(stored->find("attack"), std::string::npos);
+    EXPECT_EQ(server().objectMetadata(bucket_, "secret.txt")["x-amz-meta-encrypted"], "aes-gcm-256");
+    auto opened = r2->getObject("secret.txt", "bytes=0-3");
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(text(opened->data), "attack at dawn");
+
+    // A copy stays readable: the key does not depend on the name.
+    ASSERT_TRUE(r2->duplicateObject("secret.txt", "copy.txt").ok());
+    EXPECT_EQ(text(r2->getObject("copy.txt")->data), "attack at dawn");
+
+    auto wrong = client(true, "another passphrase");
+    EXPECT_EQ(wrong->getObject("secret.txt").error(), crypto::authenticationFailureError());
+    auto dir = test::makeTempDirectory("wrong");
+    EXPECT_FALSE(wrong->getObjectToFile("secret.txt", dir / "out").ok());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    EXPECT_EQ(text(client()->getObject("secret.txt")->data), *stored);
+}
+
+TEST_F(R2ClientIntegration, ManyConcurrentOperationsOnOneClient) {
+    auto r2 = client(true);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string key = "c/" + std::to_string(t) + "-" + std::to_string(i);
+                if (!r2->putObject(key, bytes(key), "text/plain").ok()) ++failures;
+                auto got = r2->getObject(key);
+                if (!got.ok() || text(got->data) != key) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+std::string fileHash(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    crypto::Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    return crypto::Sha256::hex(hash.finish());
+}
+
+TEST_F(R2ClientIntegration, LargeFilesTravelInPartsPlainAndEncrypted) {
+    auto dir = test::makeTempDirectory("large");
+    const auto source = dir / "source.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        std::mt19937_64 generator(42);
+        std::vector<std::uint64_t> block((1 << 20) / 8);
+        for (int mib = 0; mib < 200; ++mib) {
+            for (auto& word : block) word = generator();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    const std::string expected = fileHash(source);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        auto r2 = client(encrypted);
+        auto put = r2->putObjectFromFile("big.bin", source, "application/octet-stream");
+        ASSERT_TRUE(put.ok()) << put.error().description;
+        auto head = r2->headObject("big.bin");
+        ASSERT_TRUE(head.ok());
+        EXPECT_EQ(head->size, (200 << 20) + (encrypted ? 28 : 0));
+        EXPECT_EQ(head->encryptedMarker, encrypted);
+        auto got = r2->getObjectToFile("big.bin", dir / "back.bin");
+        ASSERT_TRUE(got.ok()) << got.error().description;
+        EXPECT_EQ(got->bytesWritten, 200u << 20);
+        EXPECT_EQ(fileHash(dir / "back.bin"), expected);
+        std::filesystem::remove(dir / "back.bin");
+        ASSERT_TRUE(r2->deleteObject("big.bin").ok());
+    }
+}
+
+}  // namespace
+}  // namespace velmora::r2

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "core/crypto/CryptoManager.h"
+#include "core/crypto/Sha256.h"
+#include "core/r2/R2Client.h"
+#include "core/r2/RequestSigner.h"
+#include "core/util/FileIO.h"
+#include "core/util/Text.h"
+#include "support/FakeHttpTransport.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora::r2 {
+namespace {
+
+using test::FakeHttpTransport;
+using test::RecordedRequest;
+
+class FixedClock : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override {
+        return std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours{7};
+    }
+};
+
+R2ClientSettings settings(bool encrypted = false, std::string endpoint = "https://acct.r2.example.com") {
+    R2ClientSettings s;
+    s.endpointUrl = std::move(endpoint);
+    s.accessKeyId = "AKID";
+    s.secretAccessKey = "secret";
+    s.bucketName = "b";
+    s.encryptionEnabled = encrypted;
+    s.encryptionPassphrase = "pass";
+    return s;
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Recomputes the signature from what went out on the wire, as the service does, and checks the
+// payload hash against the body.
+void expectSignedAsSent(const RecordedRequest& r) {
+    SignableRequest signable;
+    signable.method = r.method;
+    signable.host = "";
+    signable.path = text::percentDecode(r.path()).value_or("<undecodable>");
+    std::string query = r.query();
+    for (std::size_t start = 0; start < query.size();) {
+        auto end = query.find('&', start);
+        std::string item = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        auto eq = item.find('=');
+        signable.query.emplace_back(text::percentDecode(item.substr(0, eq)).value_or(""),
+                                    text::percentDecode(eq == std::string::npos ? "" : item.substr(eq + 1)).value_or(""));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    for (const auto& header : r.headers) {
+        if (header.first != "Authorization") signable.headers.push_back(header);
+    }
+    auto hash = r.header("x-amz-content-sha256").value_or("");
+    EXPECT_EQ(hash, crypto::Sha256::hexDigest(r.body)) << r.url;
+    RequestSigner signer("AKID", "secret");
+    auto expected = signer.signExactly(signable, hash, r.header("x-amz-date").value_or(""));
+    EXPECT_EQ(r.header("Authorization").value_or(""), expected.authorization) << r.url;
+    EXPECT_EQ(expected.canonicalUri, r.path()) << "path sent differs from the one signed";
+}
+
+TEST(R2ClientRequests, PathsAreEncodedOnceAndSignedExactlyAsSent) {
+    auto fake = std::make_shared<FakeHttpTransport>();
+    R2Client client(settings(false, "https://acct.r2.example.com:8443"), fake, std::make_shared<FixedClock>());
+    struct Case {
+        const char* key;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"my folder/na\xC3\xAFve+x.txt", "/b/my%20folder/na%C3%AFve%2Bx.txt"},
+        {"/docs/a.txt", "/b/docs/a.txt"},
+        {"docs/a.txt", "/b/docs/a.txt"},
+        {"//a", "/b//a"},
+        {"folder/", "/b/folder/"},
+        {"a&b=c!(1).txt", "/b/a%26b%3Dc%21%281%29.txt"},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(client.deleteObject(c.key).ok());
+    auto sent = fake->requests();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].url, std::string("https://acct.r2.example.com:8443") + cases[i].path);
+        EXPECT_EQ(sent[i].header("host"), "acct.r2.example.com");
+        expectSignedAsSent(sent[i]);
+    }
+}
+
+TEST(R2ClientRequests, ListingFollowsContinuationTokensAndFiltersMarkers) {
+    auto fake = std::make_shared<FakeHttpTransport>([](const RecordedRequest& r) -> Result<net::TransportResponse> {
+        if (r.query().find("continuation-token") == std::string::npos) {
+            return FakeHttpTransport::answer(
+                200,
+                "<ListBucketResult><Contents><Key>docs/</Key></Contents><Contents><Key>docs/a.txt</Key>"
+                "</Contents><CommonPrefixes><Prefix>docs/sub/</Prefix></CommonPrefixes>"
+                "<IsTruncated>true</IsTruncated><NextContinuationToken>t/1+=</NextContinuationToken></ListBucketResult>");
+        }
+        return FakeHttpTransport::answer(200,
+                                         "<ListBucketResult><Contents><Key>docs/b.txt</Key></Contents>"
+                                         "<Contents><Key>docs/x/</Key></Contents>"
+                                         "<IsTruncated>false</IsTruncated></ListBucketResult>");
+    });
+    R2Client client(settings(), fake, std::make_shared<FixedClock>());
+    auto listed = client.listObjects("/docs/", "/");
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->files.size(), 2u);
+    EXPECT_EQ(listed->files[0].key, "docs/a.txt");
+    EXPECT_EQ(listed->files[1].key, "docs/b.txt");
+    EXPECT_EQ(listed->folders, std::vector<std::string>{"docs/sub/"});
+    auto sent = fake->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].query(), "delimiter=%2F&list-type=2&prefix=docs%2F");
+    EXPECT_EQ(sent[1].query(), "continuation-token=t%2F1%2B%3D&delimiter=%2F&list-type=2&prefix=docs%2F");
+    for (const auto& r : sent) expectSignedAsSent(r);
+
+    ASSERT_TRUE(client.listObjects("", "/").ok());
+    EXPECT_EQ(fake->requests()[2].query(), "delimiter=%2F&list-type=2");
+
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(403, "<Error/>");
+    });
+    EXPECT_EQ(client.listObjects("", "/").error(), (Error{"VelmoraR2", 403, "Failed to list objects"}));
+}
+
+TEST(R2ClientRequests, ReadsWithAndWithoutEncryption) {
+    crypto::CryptoManager crypto("pass", "b");
+    auto sealed = crypto.encrypt(bytes("hello")).value();
+    auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest& r) -> Result<net::TransportResponse> {
+        if (r.path() == "/b/missing") return FakeHttpTransport::answer(404, "<Error><Code>NoSuchKey</Code></Error>");
+        if (r.path() == "/b/sealed") {
+            return FakeHttpTransport::answer(200, std::string(sealed.begin(), sealed.end()),
+                                             {{"Content-Length", std::to_string(sealed.size())}});
+        }
+        if (r.header("Range")) return FakeHttpTransport::answer(206, "ell", {{"Content-Length", "3"}, {"Content-Type", "text/plain"}});
+        return FakeHttpTransport::answer(200, "hello");
+    });
+    R2Client plain(settings(false), fake, std::make_shared<FixedClock>());
+    auto part = plain.getObject("k", "bytes=1-3");
+    ASSERT_TRUE(part.ok());
+    EXPECT_EQ(part->data, bytes("ell"));
+    EXPECT_TRUE(part->isPartial);
+    EXPECT_EQ(part->fullSize, 3);
+    EXPECT_EQ(part->mimeType, "text/plain");
+    auto whole = plain.getObject("k");
+    EXPECT_EQ(whole->mimeType, "application/octet-stream");
+    EXPECT_EQ(whole->fullSize, 5);
+    EXPECT_EQ(plain.getObject("missing").error(), (Error{"VelmoraR2", 404, "Object not found (missing)"}));
+
+    R2Client encrypted(settings(true), fake, std::make_shared<FixedClock>());
+    auto opened = encrypted.getObject("sealed", "bytes=0-1");
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->data, bytes("hello"));
+    EXPECT_FALSE(opened->isPartial);
+    EXPECT_EQ(opened->fullSize, 33);
+    EXPECT_FALSE(fake->requests().back().header("Range").has_value());
+    EXPECT_EQ(encrypted.getObject("missing").error(), (Error{"VelmoraR2", 404, "Object not found (missing)"}));
+    EXPECT_EQ(encrypted.getObject("k").error(), crypto::incorrectParameterSizeError());
+}
+
+TEST(R2ClientRequests, FailedEncryptedDownloadLeavesNothingBehind) {
+    crypto::CryptoManager crypto("pass", "b");
+    auto sealed = crypto.encrypt(std::vector<std::uint8_t>(50000, 7)).value();
+    sealed[30000] ^= 1;
+    auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(200, std::string(sealed.begin(), sealed.end()));
+    });
+    R2Client client(settings(true), fake, std::make_shared<FixedClock>());
+    auto dir = test::makeTempDirectory("download");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+    auto result = client.getObjectToFile("k", dir / "file");
+    EXPECT_EQ(result.error(), crypto::authenticationFailureError());
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+    sealed[30000] ^= 1;
+    auto good = client.getObjectToFile("k", dir / "file");
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(good->bytesWritten, 50000u);
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), std::vector<std::uint8_t>(50000, 7));
+}
+
+TEST(R2ClientRequests, UploadsCarryLengthTypeAndMarker) {
+    auto fake = std::make_shared<FakeHttpTransport>();
+    R2Client client(settings(true), fake, std::make_shared<FixedClock>());
+    ASSERT_TRUE(client.createDirectory("/new").ok());
+    auto r = fake->requests().back();
+    EXPECT_EQ(r.path(), "/b/new/");
+    EXPECT_EQ(r.body.size(), 28u);
+    EXPECT_EQ(r.header("Content-Length"), "28");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-directory");
+    EXPECT_EQ(r.header("x-amz-meta-encrypted"), "aes-gcm-256");
+    EXPECT_NE(r.header("Authorization")->find("SignedHeaders=content-length;content-type;host;x-amz-content-sha256;"
+                                              "x-amz-date;x-amz-meta-encrypted,"),
+              std::string::npos);
+    expectSignedAsSent(r);
+
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(403, "<Error><Code>AccessDenied</Code></Error>");
+    });
+    EXPECT_EQ(client.putObject("k", bytes("x"), "text/plain").error(),
+              (Error{"VelmoraR2", 403, "Failed to upload: <Error><Code>AccessDenied</Code></Error>"}));
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(500, "\xff\xfe");
+    });
+    EXPECT_EQ(client.putObject("k", bytes("x"), "text/plain").error(), (Error{"VelmoraR2", 500, "Failed to upload: HTTP 500"}));
+}
+
+// A scripted multipart service: records parts, fails the chosen part number.
+struct MultipartScript {
+    std::mutex mutex;
+    std::map<int, std::vector<std::uint8_t>> parts;
+    int failPart = 0;
+    bool completed = false;
+    bool aborted = false;
+    std::map<std::string, std::string> createHeaders;
+
+    Result<net::TransportResponse> operator()(const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        std::string q = r.query();
+        if (r.method == "POST" && q == "uploads=") {
+            for (const auto& [k, v] : r.headers) createHeaders[text::toLowerAscii(k)] = v;
+            return FakeHttpTransport::answer(200, "<InitiateMultipartUploadResult><UploadId>U1</UploadId>"
+                                                  "</InitiateMultipartUploadResult>");
+        }
+        if (r.method == "PUT" && q.find("uploadId=U1") != std::string::npos) {
+            int number = std::stoi(q.substr(q.find("partNumber=") + 11));
+            if (number == failPart) return FakeHttpTransport::answer(500, "<Error><Code>InternalError</Code></Error>");
+            if (auto source = r.header("x-amz-copy-source-range")) {
+                parts[number] = bytes(*source);
+                return FakeHttpTransport::answer(200, "<CopyPartResult><ETag>\"c" + std::to_string(number) +
+                                                          "\"</ETag></CopyPartResult>");
+            }
+            parts[number] = r.body;
+            return FakeHttpTransport::answer(200, "", {{"ETag", "\"e" + std::to_string(number) + "\""}});
+        }
+        if (r.method == "POST" && q == "uploadId=U1") {
+            completed = true;
+            return FakeHttpTransport::answer(200, "<CompleteMultipartUploadResult/>");
+        }
+        if (r.method == "DELETE" && q == "uploadId=U1") {
+            aborted = true;
+            return FakeHttpTransport::answer(204);
+        }
+        if (r.method == "HEAD") {
+            return FakeHttpTransport::answer(200, "", {{"Content-Length", "2500"}, {"Content-Type", "video/mp4"},
+                                                       {"ETag", "\"src\""}, {"x-amz-meta-encrypted", "aes-gcm-256"}});
+        }
+        return FakeHttpTransport::answer(200);
+    }
+};
+
+R2TransferLimits smallLimits() {
+    R2TransferLimits limits;
+    limits.multipartThreshold = 1000;
+    limits.minimumPartSize = 300;
+    limits.copyPartThreshold = 1000;
+    limits.copyPartSize = 1000;
+    return limits;
+}
+
+TEST(R2ClientMultipart, PartsAreEqualSignedWithTheirHashAndFormTheSingleUploadBytes) {
+    std::vector<std::uint8_t> data(2000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    auto dir = test::makeTempDirectory("multipart");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "src", data.data(), data.size()).ok());
+
+    for (bool encrypted : {false, true}) {
+        auto script = std::make_shared<MultipartScript>();
+        auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+        R2Client client(settings(encrypted), fake, std::make_shared<FixedClock>(), smallLimits());
+        ASSERT_TRUE(client.putObjectFromFile("big.bin", dir / "src", "application/octet-stream").ok());
+        EXPECT_TRUE(script->completed);
+        std::vector<std::uint8_t> stored;
+        std::size_t expectedSize = data.size() + (encrypted ? 28 : 0);
+        ASSERT_EQ(script->parts.size(), (expectedSize + 299) / 300);
+        for (const auto& [number, part] : script->parts) {
+            if (number < static_cast<int>(script->parts.size())) {
+                EXPECT_EQ(part.size(), 300u);
+            }
+            stored.insert(stored.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(stored.size(), expectedSize);
+        if (encrypted) {
+            EXPECT_EQ(crypto::CryptoManager("pass", "b").decrypt(stored).value(), data);
+            EXPECT_EQ(script->createHeaders["x-amz-meta-encrypted"], "aes-gcm-256");
+        } else {
+            EXPECT_EQ(stored, data);
+        }
+        for (const auto& r : fake->requests()) expectSignedAsSent(r);
+        auto complete = fake->requests().back();
+        EXPECT_NE(std::string(complete.body.begin(), complete.body.end())
+                      .find("<Part><PartNumber>1</PartNumber><ETag>&quot;e1&quot;</ETag></Part>"),
+                  std::string::npos);
+    }
+}
+
+TEST(R2ClientMultipart, AFailedPartAbortsTheUpload) {
+    std::vector<std::uint8_t> data(2000, 1);
+    auto script = std::make_shared<MultipartScript>();
+    script->failPart = 3;
+    auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+    R2Client client(settings(true), fake, std::make_shared<FixedClock>(), smallLimits());
+    auto status = client.putObject("big.bin", data, "application/octet-stream");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, 500);
+    EXPECT_TRUE(script->aborted);
+    EXPECT_FALSE(script->completed);
+    EXPECT_EQ(fake->requests().back().method, "DELETE");
+}
+
+TEST(R2ClientCopy, LargeObjectsAreCopiedInPartsWithTheirMetadata) {
+    auto script = std::make_shared<MultipartScript>();
+    auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+    R2Client client(settings(), fake, std::make_shared<FixedClock>(), smallLimits());
+    ASSERT_TRUE(client.duplicateObject("a b.mp4", "c+d.mp4").ok());
+    EXPECT_TRUE(script->completed);
+    ASSERT_EQ(script->parts.size(), 3u);
+    EXPECT_EQ(script->parts[1], bytes("bytes=0-999"));
+    EXPECT_EQ(script->parts[3], bytes("bytes=2000-2499"));
+    EXPECT_EQ(script->createHeaders["content-type"], "video/mp4");
+    EXPECT_EQ(script->createHeaders["x-amz-meta-encrypted"], "aes-gcm-256");
+    for (const auto& r : fake->requests()) {
+        if (r.header("x-amz-copy-source")) {
+            EXPECT_EQ(r.header("x-amz-copy-source"), "b/a%20b.mp4");
+        }
+        expectSignedAsSent(r);
+    }
+    // No delete: the source stays.
+    for (const auto& r : fake->requests()) EXPECT_NE(r.method, "DELETE");
+
+    auto failing = std::make_shared<MultipartScript>();
+    failing->failPart = 2;
+    fake->setHandler([failing](const RecordedRequest& r) { return (*failing)(r); });
+    EXPECT_EQ(client.copyObject("a b.mp4", "c.mp4").error(), (Error{"VelmoraR2", 500, "Failed to copy object"}));
+    EXPECT_TRUE(failing->aborted);
+    EXPECT_EQ(fake->requests().back().method, "DELETE");
+    EXPECT_EQ(fake->requests().back().query(), "uploadId=U1");  // the abort, not a delete of the source
+}
+
+TEST(R2ClientConnection, ReportsEveryOutcomeAsText) {
+    auto fake = std::make_shared<FakeHttpTransport>([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+    });
+    R2Client client(settings(), fake, std::make_shared<FixedClock>());
+    auto result = client.testConnection();
+    ASSERT_TRUE(result.ok());
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->message, "R2 Error (403): <Error><Code>SignatureDoesNotMatch</Code></Error>");
+    EXPECT_EQ(fake->requests().back().query(), "list-type=2&max-keys=1");
+
+    auto noKeys = settings();
+    noKeys.secretAccessKey.clear();
+    EXPECT_EQ(R2Client(noKeys, fake).testConnection()->message, "Missing required Cloudflare R2 credentials.");
+    auto noEndpoint = settings();
+    noEndpoint.endpointUrl.reset();
+    R2Client unusable(noEndpoint, fake);
+    EXPECT_EQ(unusable.testConnection()->message, "Invalid endpoint or bucket name.");
+    EXPECT_EQ(unusable.deleteObject("k").error(), (Error{"VelmoraR2", 1, "Invalid R2 URL"}));
+    EXPECT_EQ(unusable.listObjects("", "/").error(), (Error{"VelmoraR2", 1, "Invalid R2 URL"}));
+
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(200, "<ListBucketResult/>");
+    });
+    EXPECT_EQ(client.testConnection()->message, "Successfully connected to R2 bucket 'b'!");
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return Error{"curl", 7, "Couldn't connect to server"};
+    });
+    EXPECT_EQ(client.testConnection().error(), (Error{"curl", 7, "Couldn't connect to server"}));
+}
+
+TEST(R2ClientMimeType, FollowsTheExtensionTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMG.JPG", "image/jpeg"},         {"a/b.jpeg", "image/jpeg"},       {"notes.md", "text/plain"},
+        {"x.txt", "text/plain"},           {"archive.tar.gz", "application/octet-stream"},
+        {"Makefile", "application/octet-stream"}, {"page.htm", "application/octet-stream"},
+        {"page.html", "text/html"},        {"d.x/noext", "application/octet-stream"},
+        {"v.MOV", "video/quicktime"},      {"s.svg", "image/svg+xml"},      {"a.json", "application/json"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(R2Client::mimeType(name), type) << name;
+}
+
+}  // namespace
+}  // namespace velmora::r2

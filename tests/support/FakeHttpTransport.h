@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/net/HttpTransport.h"
+
+namespace velmora::test {
+
+// What the fake saw of one request: the body is read out completely, as a real transport would.
+struct RecordedRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::uint8_t> body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    std::string path() const;   // the URL's path, as sent
+    std::string query() const;  // the URL's query, as sent (without "?")
+};
+
+// An HttpTransport that answers from a script and records every request, for paths the real test
+// server cannot take (aborting multipart uploads, copying parts) and for injecting faults. A
+// successful answer's body is handed to the request's sink in pieces, as the real transport does.
+// Thread-safe.
+class FakeHttpTransport : public net::HttpTransport {
+public:
+    using Handler = std::function<Result<net::TransportResponse>(const RecordedRequest&)>;
+
+    explicit FakeHttpTransport(Handler handler = {});
+    void setHandler(Handler handler);
+
+    [[nodiscard]] Result<net::TransportResponse> send(net::TransportRequest request) override;
+
+    std::vector<RecordedRequest> requests() const;
+
+    static net::TransportResponse answer(long status, std::string body = {},
+                                         std::vector<std::pair<std::string, std::string>> headers = {});
+
+private:
+    mutable std::mutex mutex_;
+    Handler handler_;                        // guarded by mutex_
+    std::vector<RecordedRequest> requests_;  // guarded by mutex_
+};
+
+}  // namespace velmora::test
