@@ -296,7 +296,9 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
         S3ListObjectsParser parser;
         parser.parse(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
         for (const auto& item : parser.objects()) {
-            if (item.key == normalisedPrefix || item.isDirectory) continue;
+            // One level: folder markers show as folders, not files. Everything below (no delimiter):
+            // nested markers are listed like any object, so a folder operation can reach them.
+            if (item.key == normalisedPrefix || (item.isDirectory && !delimiter.empty())) continue;
             result.files.push_back(item);
         }
         result.folders.insert(result.folders.end(), parser.commonPrefixes().begin(), parser.commonPrefixes().end());
@@ -308,6 +310,19 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
         token = next;
     }
     return result;
+}
+
+Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}}, {}, {}};
+    std::string normalisedPrefix = normalise(prefix);
+    if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status != 200) return r2Error(response->status, "Failed to list objects");
+    S3ListObjectsParser parser;
+    parser.parse(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+    return !parser.objects().empty() || !parser.commonPrefixes().empty();
 }
 
 Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::optional<std::string>& rangeHeader) const {
@@ -333,6 +348,7 @@ Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::opt
     auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
     result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(result.data.size());
     result.isPartial = response->status == 206;
+    if (result.isPartial) result.contentRange = response->header("Content-Range");
     return result;
 }
 
@@ -380,6 +396,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
     result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
     result.isPartial = response->status == 206;
+    if (result.isPartial) result.contentRange = response->header("Content-Range");
     return result;
 }
 

@@ -63,6 +63,7 @@ struct GetObjectResult {
     std::int64_t fullSize = 0;  // the answer's Content-Length (stored size; part length for a range)
     std::string mimeType;
     bool isPartial = false;
+    std::optional<std::string> contentRange;  // the answer's "Content-Range", for a partial answer
 };
 
 struct GetObjectToFileResult {
@@ -70,6 +71,7 @@ struct GetObjectToFileResult {
     std::int64_t fullSize = 0;       // as in GetObjectResult
     std::string mimeType;
     bool isPartial = false;
+    std::optional<std::string> contentRange;  // the answer's "Content-Range", for a partial answer
 };
 
 struct ObjectHead {
@@ -98,7 +100,8 @@ public:
     // Lists one object; (success, message) for every answer, errors only for the transport.
     [[nodiscard]] Result<ConnectionTestResult> testConnection() const;
 
-    // Everything directly below `prefix` (all pages, in order).
+    // Everything directly below `prefix` (all pages, in order). With an empty delimiter, every
+    // object under `prefix` at any depth, nested folder markers included (not the prefix's own).
     [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter) const;
 
     // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
@@ -112,6 +115,8 @@ public:
                                                                 const std::filesystem::path& destination,
                                                                 const std::optional<std::string>& rangeHeader = {}) const;
     [[nodiscard]] Result<ObjectHead> headObject(std::string_view key) const;
+    // Whether any object's key begins with `prefix` (one listing request of at most one key).
+    [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;
 
     [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
                                    std::string_view contentType) const;

@@ -1,0 +1,298 @@
+// The WebDAV methods against a real bucket: the signature-checking S3 test server, through a
+// running drive (server, handlers, cache and write-back queue) on a loopback port.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/bridge/DriveBridge.h"
+#include "core/net/CurlHttpTransport.h"
+#include "support/RawClient.h"
+#include "support/S3TestServer.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ParsedResponse;
+
+class DriveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s3 = test::S3TestServer::instance();
+        ASSERT_TRUE(s3.available()) << s3.startError();
+        bucket_ = s3.createBucket("webdav");
+        startDrive(settingsFor(s3.endpoint()));
+    }
+
+    r2::R2ClientSettings settingsFor(const std::string& endpoint, bool encrypted = false) {
+        auto& s3 = test::S3TestServer::instance();
+        r2::R2ClientSettings settings;
+        settings.endpointUrl = endpoint;
+        settings.accessKeyId = s3.accessKeyId();
+        settings.secretAccessKey = s3.secretAccessKey();
+        settings.bucketName = bucket_;
+        settings.encryptionEnabled = encrypted;
+        settings.encryptionPassphrase = encrypted ? "correct horse" : "";
+        return settings;
+    }
+
+    void startDrive(r2::R2ClientSettings bucket) {
+        drive_.reset();
+        auto root = test::makeTempDirectory("drive");
+        cache_ = std::make_shared<cache::DiskCache>(root / "cache");
+        bridge::DriveBridgeSettings settings;
+        settings.bucket = std::move(bucket);
+        settings.port = 0;
+        settings.spoolDirectory = root / "spool";
+        settings.journalDirectory = root / "uploads";
+        drive_ = std::make_unique<bridge::DriveBridge>(settings, cache_, std::make_shared<net::CurlHttpTransport>());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(drive_->start().ok());
+        testing::internal::GetCapturedStdout();
+    }
+
+    ParsedResponse request(const std::string& method, const std::string& path,
+                           const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+        std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        for (const auto& h : headers) text += h + "\r\n";
+        if (!body.empty() || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        return test::parseResponse(test::roundTrip(drive_->port(), text));
+    }
+
+    void settle() { ASSERT_TRUE(drive_->uploads()->waitUntilIdle(30s)); }
+
+    test::S3TestServer& s3() { return test::S3TestServer::instance(); }
+
+    static std::vector<std::string> hrefs(const std::string& body) {
+        std::vector<std::string> out;
+        std::regex href("<D:href>([^<]*)</D:href>");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), href); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    }
+
+    std::string bucket_;
+    std::shared_ptr<cache::DiskCache> cache_;
+    std::unique_ptr<bridge::DriveBridge> drive_;
+};
+
+TEST_F(DriveTest, PropfindListsRootFolderAndFile) {
+    ASSERT_TRUE(s3().putObject(bucket_, "Photos/", ""));
+    ASSERT_TRUE(s3().putObject(bucket_, "Photos/2023/x.jpg", "jpg"));
+    ASSERT_TRUE(s3().putObject(bucket_, "a b.txt", "hello"));
+    ASSERT_TRUE(s3().putObject(bucket_, "R&D<1>.txt", "x"));
+
+    auto root = request("PROPFIND", "/Velmora/", {"Depth: 1"});
+    EXPECT_EQ(root.statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_EQ(root.header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(hrefs(root.body),
+              (std::vector<std::string>{"/Velmora/", "/Velmora/Photos/", "/Velmora/R&amp;D%3C1%3E.txt", "/Velmora/a%20b.txt"}));
+    EXPECT_NE(root.body.find("<D:displayname>R&amp;D&lt;1&gt;.txt</D:displayname>"), std::string::npos);
+    EXPECT_NE(root.body.find("<D:displayname>a b.txt</D:displayname>\n            <D:resourcetype/>\n"
+                             "            <D:getcontentlength>5</D:getcontentlength>"),
+              std::string::npos);
+    EXPECT_EQ(root.body.rfind("</D:multistatus>"), root.body.size() - 16);
+
+    EXPECT_EQ(hrefs(request("PROPFIND", "/", {"Depth: 0"}).body), (std::vector<std::string>{"/"}));
+    struct Case {
+        const char* path;
+        const char* depth;
+        std::vector<std::string> hrefs;
+    };
+    const Case cases[] = {
+        {"/Velmora/Photos", "1", {"/Velmora/Photos/", "/Velmora/Photos/2023/"}},
+        {"/Velmora/Photos/", "infinity", {"/Velmora/Photos/", "/Velmora/Photos/2023/"}},
+        {"/Velmora/Photos/", "0", {"/Velmora/Photos/"}},
+        {"/Velmora/Photos/2023/x.jpg", "1", {"/Velmora/Photos/2023/x.jpg"}},
+    };
+    for (const auto& c : cases) {
+        auto response = request("PROPFIND", c.path, {std::string("Depth: ") + c.depth});
+        EXPECT_EQ(response.statusLine, "HTTP/1.1 207 Multi-Status") << c.path;
+        EXPECT_EQ(hrefs(response.body), c.hrefs) << c.path;
+    }
+    EXPECT_EQ(request("PROPFIND", "/Velmora/missing.txt").statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("PROPFIND", "/Velmora/nowhere/deep.txt").statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(DriveTest, PropfindReusesAListingForTenSecondsUntilAChange) {
+    ASSERT_TRUE(s3().putObject(bucket_, "one.txt", "1"));
+    EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body).size(), 2u);
+    ASSERT_TRUE(s3().putObject(bucket_, "two.txt", "2"));
+    EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body).size(), 2u);  // still the cached listing
+    EXPECT_EQ(request("MKCOL", "/Velmora/New%20Folder").statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body),
+              (std::vector<std::string>{"/Velmora/", "/Velmora/New%20Folder/", "/Velmora/one.txt", "/Velmora/two.txt"}));
+    EXPECT_TRUE(s3().objectExists(bucket_, "New Folder/"));
+}
+
+TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {
+    startDrive(settingsFor("http://127.0.0.1:9"));
+    EXPECT_EQ(request("PROPFIND", "/Velmora/").statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(request("PROPFIND", "/Velmora/a.txt").statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("GET", "/Velmora/a.txt").statusLine, "HTTP/1.1 404 Not Found");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request("PUT", "/Velmora/a.txt", {}, "saved offline").statusLine, "HTTP/1.1 201 Created");
+    auto got = request("GET", "/Velmora/a.txt");
+    EXPECT_EQ(got.body, "saved offline");
+    auto listed = request("PROPFIND", "/Velmora/a.txt");
+    EXPECT_NE(listed.body.find("<D:getcontentlength>13</D:getcontentlength>"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    drive_->stop(0ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Background R2 upload error for a.txt: "), std::string::npos) << out;
+}
+
+TEST_F(DriveTest, GetAndHeadFromBucketThenFromCache) {
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(s3().putObject(bucket_, "docs/file.txt", content));
+
+    auto ranged = request("GET", "/Velmora/docs/file.txt", {"Range: bytes=0-99"});
+    EXPECT_EQ(ranged.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 0-99/1000");
+    EXPECT_EQ(ranged.body, content.substr(0, 100));
+    EXPECT_FALSE(cache_->cachedFileSize("docs/file.txt"));  // ranged fetches are not cached
+
+    auto head = request("HEAD", "/Velmora/docs/file.txt");
+    EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.header("Content-Length"), "1000");
+    EXPECT_EQ(head.body, "");
+    ASSERT_TRUE(s3().deleteObject(bucket_, "docs/file.txt"));  // from now on only the cache has it
+
+    auto whole = request("GET", "/Velmora/docs/file.txt");
+    EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(whole.header("Content-Type"), "text/plain");
+    EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(whole.body, content);
+    struct Case {
+        const char* range;
+        const char* contentRange;
+        std::size_t start, length;
+    };
+    const Case cases[] = {
+        {"bytes=900-", "bytes 900-999/1000", 900, 100},
+        {"bytes=-100", "bytes 900-999/1000", 900, 100},
+        {"bytes=-5000", "bytes 0-999/1000", 0, 1000},
+        {"bytes=990-2000", "bytes 990-999/1000", 990, 10},
+        {"bytes=-0", "bytes 1000-999/1000", 1000, 0},
+    };
+    for (const auto& c : cases) {
+        auto response = request("GET", "/Velmora/docs/file.txt", {std::string("Range: ") + c.range});
+        EXPECT_EQ(response.statusLine, "HTTP/1.1 206 Partial Content") << c.range;
+        EXPECT_EQ(response.header("Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(response.body, content.substr(c.start, c.length)) << c.range;
+    }
+    auto headRange = request("HEAD", "/Velmora/docs/file.txt", {"Range: bytes=0-99"});
+    EXPECT_EQ(headRange.header("Content-Length"), "100");
+    EXPECT_EQ(headRange.body, "");
+    EXPECT_EQ(request("GET", "/Velmora/docs/missing.txt").statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(DriveTest, PutStoresExactBytesAndUploadsThem) {
+    // Content that looks chunk-coded is still stored as sent.
+    const std::string lookalike = "5\r\nhello\r\n0\r\n\r\n";
+    EXPECT_EQ(request("PUT", "/Velmora/notes/chunky.txt", {}, lookalike).statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("PUT", "/Velmora/empty.bin", {}, "").statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("GET", "/Velmora/notes/chunky.txt").body, lookalike);
+    auto listed = request("PROPFIND", "/Velmora/notes/", {"Depth: 1"});
+    EXPECT_EQ(hrefs(listed.body), (std::vector<std::string>{"/Velmora/notes/", "/Velmora/notes/chunky.txt"}));
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "notes/chunky.txt"), lookalike);
+    EXPECT_EQ(s3().getObject(bucket_, "empty.bin"), "");
+    EXPECT_EQ(request("PUT", "/Velmora/notes/chunky.txt", {}, "again").statusLine, "HTTP/1.1 201 Created");
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "notes/chunky.txt"), "again");
+}
+
+TEST_F(DriveTest, ChunkedPutCutShortIsNotStored) {
+    {
+        test::RawClient client(drive_->port());
+        client.send("PUT /Velmora/cut.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        client.finishSending();
+        client.readAll();
+    }
+    settle();
+    EXPECT_FALSE(s3().objectExists(bucket_, "cut.txt"));
+    EXPECT_EQ(request("GET", "/Velmora/cut.txt").statusLine, "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(DriveTest, DeleteFilesAndWholeFolders) {
+    for (const char* key : {"keep.txt", "gone.txt", "dir/", "dir/a.txt", "dir/sub/", "dir/sub/b.txt", "dir2/c.txt"})
+        ASSERT_TRUE(s3().putObject(bucket_, key, "x"));
+    EXPECT_EQ(request("GET", "/Velmora/gone.txt").body, "x");  // now cached too
+    EXPECT_EQ(request("DELETE", "/Velmora/gone.txt").statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("GET", "/Velmora/gone.txt").statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("DELETE", "/Velmora/never-there.txt").statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("DELETE", "/Velmora/dir/").statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("DELETE", "/Velmora/dir2").statusLine, "HTTP/1.1 204 No Content");  // folder without slash
+    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(request("DELETE", "/Velmora/").statusLine, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(DriveTest, MoveAndCopyFilesAndFolders) {
+    for (const char* key : {"a.txt", "src/", "src/one.txt", "src/deep/two.txt", "taken.txt", "busy/x.txt"})
+        ASSERT_TRUE(s3().putObject(bucket_, key, key));
+    EXPECT_EQ(request("GET", "/Velmora/a.txt").body, "a.txt");  // cached under the old key
+
+    auto moved = request("MOVE", "/Velmora/a.txt", {"Destination: http://localhost:9876/Velmora/b%20c.txt"});
+    EXPECT_EQ(moved.statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("GET", "/Velmora/a.txt").statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("GET", "/Velmora/b%20c.txt").body, "a.txt");
+
+    EXPECT_EQ(request("MOVE", "/Velmora/src", {"Destination: /Velmora/dst/", "Overwrite: F"}).statusLine,
+              "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("MOVE", "/Velmora/b%20c.txt", {"Destination: /Velmora/taken.txt", "Overwrite: F"}).statusLine,
+              "HTTP/1.1 412 Precondition Failed");
+    EXPECT_EQ(request("MOVE", "/Velmora/dst/", {"Destination: /Velmora/busy/", "Overwrite: F"}).statusLine,
+              "HTTP/1.1 412 Precondition Failed");
+    EXPECT_EQ(request("COPY", "/Velmora/dst/", {"Destination: /Velmora/copy/"}).statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("COPY", "/Velmora/b%20c.txt", {"Destination: /Velmora/taken.txt"}).statusLine,
+              "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("MOVE", "/Velmora/nothing.txt", {"Destination: /Velmora/x.txt"}).statusLine,
+              "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(request("MOVE", "/Velmora/taken.txt").statusLine, "HTTP/1.1 400 Bad Request");
+
+    EXPECT_EQ(s3().listKeys(bucket_),
+              (std::vector<std::string>{"b c.txt", "busy/x.txt", "copy/", "copy/deep/two.txt", "copy/one.txt", "dst/",
+                                        "dst/deep/two.txt", "dst/one.txt", "taken.txt"}));
+    EXPECT_EQ(s3().getObject(bucket_, "taken.txt"), "a.txt");
+    EXPECT_EQ(s3().getObject(bucket_, "copy/deep/two.txt"), "src/deep/two.txt");
+}
+
+TEST_F(DriveTest, LockAndUnlock) {
+    ASSERT_TRUE(s3().putObject(bucket_, "remote.txt", "r"));
+    EXPECT_EQ(request("PUT", "/Velmora/local.txt", {}, "l").statusLine, "HTTP/1.1 201 Created");
+    auto local = request("LOCK", "/Velmora/local.txt");
+    EXPECT_EQ(local.statusLine, "HTTP/1.1 200 OK");
+    auto remote = request("LOCK", "/Velmora/remote.txt");
+    EXPECT_EQ(remote.statusLine, "HTTP/1.1 201 Created");
+    std::string token = remote.header("Lock-Token");
+    ASSERT_GT(token.size(), 2u);
+    EXPECT_NE(remote.body.find("<D:href>" + token.substr(1, token.size() - 2) + "</D:href>"), std::string::npos);
+    EXPECT_NE(token, local.header("Lock-Token"));
+    EXPECT_EQ(request("UNLOCK", "/Velmora/remote.txt", {"Lock-Token: " + token}).statusLine, "HTTP/1.1 204 No Content");
+}
+
+TEST_F(DriveTest, EncryptedDriveListsContentSizesAndRoundTrips) {
+    startDrive(settingsFor(s3().endpoint(), true));
+    ASSERT_EQ(request("PUT", "/Velmora/secret.txt", {}, "top secret").statusLine, "HTTP/1.1 201 Created");
+    settle();
+    auto stored = s3().getObject(bucket_, "secret.txt");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 10u + 28u);
+    EXPECT_EQ(stored->find("top secret"), std::string::npos);
+    cache_->clearAllCache();
+    auto listed = request("PROPFIND", "/Velmora/", {"Depth: 1"});
+    EXPECT_NE(listed.body.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos) << listed.body;
+    auto ranged = request("GET", "/Velmora/secret.txt", {"Range: bytes=4-9"});
+    EXPECT_EQ(ranged.statusLine, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(ranged.body, "secret");
+    EXPECT_EQ(request("GET", "/Velmora/secret.txt").body, "top secret");
+}
+
+}  // namespace
+}  // namespace velmora
