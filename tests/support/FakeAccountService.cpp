@@ -11,17 +11,28 @@ namespace {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -103,7 +114,9 @@ FakeAccountService::~FakeAccountService() {
     server_.reset();
 }
 
-std::string FakeAccountService::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAccountService::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeAccountService::setAnswer(Endpoint endpoint, Answer answer) {
     std::lock_guard lock(mutex_);

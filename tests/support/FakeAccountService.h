@@ -39,7 +39,7 @@ public:
 
     struct ReceivedRequest {
         std::string method;
-        std::string target;  // path and query, percent-decoded as the server saw them
+        std::string target;                          // path and query, percent-decoded as the server saw them
         std::map<std::string, std::string> headers;  // lower-case names
         std::string body;
     };
@@ -83,10 +83,10 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::map<Endpoint, Answer> answers_;               // guarded by mutex_
-    std::map<Endpoint, std::deque<Answer>> queued_;    // guarded by mutex_
-    std::vector<ReceivedRequest> received_;            // guarded by mutex_
-    bool stopping_ = false;                            // guarded by mutex_
+    std::map<Endpoint, Answer> answers_;             // guarded by mutex_
+    std::map<Endpoint, std::deque<Answer>> queued_;  // guarded by mutex_
+    std::vector<ReceivedRequest> received_;          // guarded by mutex_
+    bool stopping_ = false;                          // guarded by mutex_
     std::unique_ptr<vfs::WebDAVServer> server_;
     std::uint16_t port_ = 0;
 };

@@ -182,9 +182,8 @@ SecretServiceSession::SecretServiceSession() {
     auto environment = environmentWithoutDisplay();
 
     // The bus: its address is the first line it prints.
-    Spawned bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" +
-                                                                                    (dir / "bus").string(),
-                         "--print-address=1"},
+    Spawned bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                         "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
                         environment);
     if (bus.pid < 0) {
         failure_ = "dbus-daemon did not start";
@@ -235,9 +234,9 @@ SecretServiceSession::SecretServiceSession() {
         std::string owned = gdbusCall({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                                        "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
         if (owned.find("true") != std::string::npos) {
-            std::string alias = gdbusCall({"--dest", "org.freedesktop.secrets", "--object-path",
-                                           "/org/freedesktop/secrets", "--method",
-                                           "org.freedesktop.Secret.Service.ReadAlias", "default"});
+            std::string alias =
+                gdbusCall({"--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets", "--method",
+                           "org.freedesktop.Secret.Service.ReadAlias", "default"});
             if (alias.find("/org/freedesktop/secrets/collection/") != std::string::npos) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -274,9 +273,13 @@ bool SecretServiceSession::lockDefaultCollection() {
     return locked.find(collection) != std::string::npos;
 }
 
-bool SecretServiceSession::suspendService() { return keyringPid_ > 0 && ::kill(keyringPid_, SIGSTOP) == 0; }
+bool SecretServiceSession::suspendService() {
+    return keyringPid_ > 0 && ::kill(keyringPid_, SIGSTOP) == 0;
+}
 
-bool SecretServiceSession::resumeService() { return keyringPid_ > 0 && ::kill(keyringPid_, SIGCONT) == 0; }
+bool SecretServiceSession::resumeService() {
+    return keyringPid_ > 0 && ::kill(keyringPid_, SIGCONT) == 0;
+}
 
 int SecretServiceSession::countItems(const std::string& service, const std::string& account) {
     // Attribute values are our own test constants (no quotes inside).

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace velmora::test {
 
 struct CommandResult {
-    int exitCode = -1;  // -1 when it could not start, was killed, or ran past its time-out
+    int exitCode = -1;   // -1 when it could not start, was killed, or ran past its time-out
     std::string output;  // standard output
 };
 // Runs `argv` (no shell) with `input` on its standard input and the process's environment,

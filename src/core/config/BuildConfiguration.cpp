@@ -23,12 +23,20 @@ std::string accountFunctionsUrl() {
     return withoutTrailingSlashes(overridden("VELMORA_ACCOUNT_FUNCTIONS_URL", build::kAccountFunctionsUrl));
 }
 
-std::string websiteUrl() { return withoutTrailingSlashes(overridden("VELMORA_WEBSITE_URL", build::kWebsiteUrl)); }
+std::string websiteUrl() {
+    return withoutTrailingSlashes(overridden("VELMORA_WEBSITE_URL", build::kWebsiteUrl));
+}
 
-std::string supportEmail() { return build::kSupportEmail; }
+std::string supportEmail() {
+    return build::kSupportEmail;
+}
 
-std::string storageDomain() { return build::kStorageDomain; }
+std::string storageDomain() {
+    return build::kStorageDomain;
+}
 
-std::string hostAlias() { return build::kHostAlias; }
+std::string hostAlias() {
+    return build::kHostAlias;
+}
 
 }  // namespace velmora::config

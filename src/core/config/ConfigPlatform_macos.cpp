@@ -5,7 +5,9 @@
 
 namespace velmora::config {
 
-std::string defaultMountPath(std::uint16_t) { return "/Volumes/Velmora"; }
+std::string defaultMountPath(std::uint16_t) {
+    return "/Volumes/Velmora";
+}
 
 bool canonicallyEqual(const std::string& a, const std::string& b) {
     if (a == b) return true;

@@ -28,7 +28,9 @@ bool EnvironmentSecretOverlay::save(const std::string& key, const std::string& v
     return inner_.save(key, value);
 }
 
-bool EnvironmentSecretOverlay::remove(const std::string& key) { return inner_.remove(key); }
+bool EnvironmentSecretOverlay::remove(const std::string& key) {
+    return inner_.remove(key);
+}
 
 SecretStore& defaultSecretStore() {
     static KeychainHelper system;

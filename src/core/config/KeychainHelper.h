@@ -25,6 +25,8 @@ public:
     bool save(const std::string& key, const std::string& value) override;
     bool remove(const std::string& key) override;
 
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
 private:
     std::chrono::milliseconds timeout_;
 };

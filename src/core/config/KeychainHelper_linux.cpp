@@ -13,7 +13,6 @@
 namespace velmora::config {
 namespace {
 
-
 // Items are found by their two attributes alone, whichever program created them.
 const SecretSchema* itemSchema() {
     static const SecretSchema schema = [] {
@@ -123,8 +122,8 @@ GHashTable* newAttributes(const std::string& key) {
 }
 
 // Every item of (service, key), locked or not, without unlocking anything.
-std::vector<GObjectPtr<SecretItem>> findItems(SecretService* service, const std::string& key,
-                                              GCancellable* cancellable, bool& ok) {
+std::vector<GObjectPtr<SecretItem>> findItems(SecretService* service, const std::string& key, GCancellable* cancellable,
+                                              bool& ok) {
     std::vector<GObjectPtr<SecretItem>> items;
     GErrorHolder error;
     GHashTable* attributes = newAttributes(key);

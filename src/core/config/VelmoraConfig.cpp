@@ -59,8 +59,8 @@ VelmoraConfig fromJson(const json& object) {
     config.localPort = portMember(object, "localPort").value_or(kDefaultLocalPort);
     auto mount = object.find("mountPath");
     // The default mount path follows the port the file names.
-    config.mountPath = mount != object.end() && mount->is_string() ? mount->get<std::string>()
-                                                                   : defaultMountPath(config.localPort);
+    config.mountPath =
+        mount != object.end() && mount->is_string() ? mount->get<std::string>() : defaultMountPath(config.localPort);
     return config;
 }
 
@@ -147,10 +147,14 @@ void VelmoraConfig::save(SecretStore& secrets) const {
     std::string encoded;
     try {
         json object = {
-            {"userEmail", userEmail},       {"userId", userId},
-            {"accountId", accountId},       {"accessKeyId", accessKeyId},
-            {"bucketName", bucketName},     {"customEndpoint", customEndpoint},
-            {"encryptionEnabled", encryptionEnabled}, {"mountPath", mountPath},
+            {"userEmail", userEmail},
+            {"userId", userId},
+            {"accountId", accountId},
+            {"accessKeyId", accessKeyId},
+            {"bucketName", bucketName},
+            {"customEndpoint", customEndpoint},
+            {"encryptionEnabled", encryptionEnabled},
+            {"mountPath", mountPath},
             {"localPort", localPort},
         };
         encoded = object.dump();
@@ -178,8 +182,7 @@ std::optional<std::string> VelmoraConfig::s3EndpointURL() const {
     return url;
 }
 
-Result<ProvisionedBucket> VelmoraConfig::provisionUserBucket(const std::string& email,
-                                                             const std::string& displayName) {
+Result<ProvisionedBucket> VelmoraConfig::provisionUserBucket(const std::string& email, const std::string& displayName) {
     return provisionUserBucket(email, displayName, net::SimpleHttpClient::shared(), accountFunctionsUrl());
 }
 
@@ -202,8 +205,8 @@ Result<ProvisionedBucket> VelmoraConfig::provisionUserBucket(const std::string& 
     if (!response.ok()) return response.error();
     if (response->status != 200) {
         const std::string& body = response->body;
-        return accountError(kProvisioningFailed,
-                            "Failed to provision bucket: " + (text::isValidUtf8(body) ? body : std::string("HTTP Error")));
+        return accountError(kProvisioningFailed, "Failed to provision bucket: " +
+                                                     (text::isValidUtf8(body) ? body : std::string("HTTP Error")));
     }
 
     json answer;

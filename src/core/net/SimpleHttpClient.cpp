@@ -46,7 +46,9 @@ const std::string* SimpleHttpResponse::header(const std::string& lowerCaseName) 
     return nullptr;
 }
 
-SimpleHttpClient::SimpleHttpClient() { ensureCurlInitialized(); }
+SimpleHttpClient::SimpleHttpClient() {
+    ensureCurlInitialized();
+}
 
 SimpleHttpClient& SimpleHttpClient::shared() {
     static SimpleHttpClient client;

@@ -17,7 +17,7 @@ struct SimpleHttpRequest {
     // Sent as given, in this order. Nothing else is added besides what HTTP itself needs
     // (Host, Content-Length, Accept).
     std::vector<std::pair<std::string, std::string>> headers{};
-    std::string body{};  // sent when non-empty, or whenever the method is POST or PUT
+    std::string body{};                         // sent when non-empty, or whenever the method is POST or PUT
     std::chrono::milliseconds timeout{60'000};  // for the whole exchange, connection included
 };
 

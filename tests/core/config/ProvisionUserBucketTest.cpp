@@ -29,8 +29,9 @@ protected:
 };
 
 TEST_F(ProvisionUserBucketTest, GoodAnswerGivesBucketAndUserFromExactRequest) {
-    service_.setAnswer(Endpoint::provision, Answer{200, R"({"bucket":{"name":"ann-b","region":"auto"},)"
-                                                        R"("user":{"id":"u-42","email":"ann@example.com"},"extra":1})"});
+    service_.setAnswer(Endpoint::provision,
+                       Answer{200, R"({"bucket":{"name":"ann-b","region":"auto"},)"
+                                   R"("user":{"id":"u-42","email":"ann@example.com"},"extra":1})"});
     auto result = provision("ann@example.com", "Ann Example");
     ASSERT_TRUE(result.ok()) << result.error().description;
     EXPECT_EQ(result->bucketName, "ann-b");
@@ -149,14 +150,16 @@ TEST(FakeAccountService, AnswersPairingCallsAsScriptedAndRecordsThem) {
     auto first = http.send({"GET", service.baseUrl() + "/device-pairing?action=pending&email=ann%40example.com"});
     ASSERT_TRUE(first.ok()) << first.error().description;
     EXPECT_EQ(first->status, 500);
-    EXPECT_EQ(json::parse(first->body)["requests"][0], (json{{"id", "r1"}, {"code", "123 456"},
-                                                             {"user_email", "ann@example.com"}}));
+    EXPECT_EQ(json::parse(first->body)["requests"][0],
+              (json{{"id", "r1"}, {"code", "123 456"}, {"user_email", "ann@example.com"}}));
     auto second = http.send({"GET", service.baseUrl() + "/device-pairing?action=pending"});
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->body, R"({"requests":[]})");
 
-    auto respond = http.send({"POST", service.baseUrl() + "/device-pairing?action=respond",
-                              {{"Content-Type", "application/json"}}, R"({"id":"r1","status":"rejected"})"});
+    auto respond = http.send({"POST",
+                              service.baseUrl() + "/device-pairing?action=respond",
+                              {{"Content-Type", "application/json"}},
+                              R"({"id":"r1","status":"rejected"})"});
     ASSERT_TRUE(respond.ok());
     EXPECT_EQ(respond->status, 200);
     auto unknown = http.send({"GET", service.baseUrl() + "/device-pairing?action=other"});

@@ -17,8 +17,8 @@ namespace {
 using json = nlohmann::json;
 
 std::string linuxMountPath(int port) {
-    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/gvfs/dav:host=" + hostAlias() + ",port=" +
-           std::to_string(port) + ",ssl=false,prefix=%2FVelmora";
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/gvfs/dav:host=" + hostAlias() +
+           ",port=" + std::to_string(port) + ",ssl=false,prefix=%2FVelmora";
 }
 
 void writeConfigFile(const std::string& bytes) {
@@ -193,8 +193,8 @@ TEST(VelmoraConfigDerived, S3EndpointUrlFollowsCustomEndpointThenAccount) {
         VelmoraConfig config;
         config.customEndpoint = c.customEndpoint;
         config.accountId = c.accountId;
-        EXPECT_EQ(config.s3EndpointURL(), c.expected) << "custom '" << c.customEndpoint << "', account '" << c.accountId
-                                                      << "'";
+        EXPECT_EQ(config.s3EndpointURL(), c.expected)
+            << "custom '" << c.customEndpoint << "', account '" << c.accountId << "'";
     }
 }
 
@@ -231,7 +231,7 @@ TEST(VelmoraConfigDerived, IsConfiguredNeedsExactlyTheFourStorageFields) {
 TEST(VelmoraConfigDerived, EqualityTreatsCanonicallyEquivalentTextsAsEqual) {
     VelmoraConfig composed = fullConfig();
     VelmoraConfig decomposed = fullConfig();
-    composed.bucketName = "caf\xC3\xA9";    // é as one code point
+    composed.bucketName = "caf\xC3\xA9";     // é as one code point
     decomposed.bucketName = "cafe\xCC\x81";  // e + combining acute accent
     EXPECT_EQ(composed, decomposed);
     decomposed.localPort = 9001;
