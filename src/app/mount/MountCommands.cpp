@@ -10,6 +10,13 @@
 namespace velmora::mount {
 namespace fs = std::filesystem;
 
+Result<process::ProcessOutput> runCommand(process::ProcessRunner& runner, const Command& command,
+                                          std::chrono::milliseconds timeout) {
+    process::RunOptions options;
+    options.timeout = timeout;
+    return runner.run(command.program, command.arguments, options);
+}
+
 std::string fileUrl(const fs::path& path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string url = "file://";

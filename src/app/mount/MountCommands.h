@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/process/ProcessRunner.h"
 
 namespace velmora::mount {
 
@@ -15,6 +18,10 @@ struct Command {
 
     friend bool operator==(const Command&, const Command&) = default;
 };
+
+// Runs `command` with `timeout`.
+[[nodiscard]] Result<process::ProcessOutput> runCommand(process::ProcessRunner& runner, const Command& command,
+                                                        std::chrono::milliseconds timeout);
 
 // The base path under which the server presents the bucket; the volume is named after it.
 inline constexpr std::string_view kVolumeName = "Velmora";

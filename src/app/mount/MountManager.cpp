@@ -2,18 +2,18 @@
 
 #include <utility>
 
-#include "BuildSettings.h"
-#include "app/mount/MountCommands.h"
-
 namespace velmora::mount {
 
 MountManager::MountManager(process::ProcessRunner& runner, Sleeper& sleeper)
     : MountManager(runner, sleeper, defaultOptions()) {}
 
-MountManager::MountManager(process::ProcessRunner& runner, Sleeper& sleeper, Options options)
-    : runner_(runner), sleeper_(sleeper), options_(std::move(options)) {
-    if (options_.hostAlias.empty()) options_.hostAlias = build::kHostAlias;
-}
+MountManager::MountManager(std::unique_ptr<MountBackend> backend) : backend_(std::move(backend)) {}
+
+std::optional<std::filesystem::path> MountManager::getMountedVolumePath() { return backend_->getMountedVolumePath(); }
+
+Status MountManager::mount(std::uint16_t port, const std::filesystem::path&) { return backend_->mount(port); }
+
+Status MountManager::unmount(const std::filesystem::path&) { return backend_->unmount(); }
 
 bool MountManager::isMounted(const std::filesystem::path&) { return getMountedVolumePath().has_value(); }
 
@@ -22,10 +22,6 @@ std::filesystem::path MountManager::folderToOpen(const std::filesystem::path& mo
     return mountPath;
 }
 
-std::filesystem::path MountManager::desktopShortcutPath() const {
-    std::filesystem::path folder =
-        options_.desktopDirectory.empty() ? userDesktopDirectory() : options_.desktopDirectory;
-    return folder / std::string(kDesktopShortcutName);
-}
+std::string MountManager::volumeUrl(std::uint16_t port) const { return backend_->volumeUrl(port); }
 
 }  // namespace velmora::mount
