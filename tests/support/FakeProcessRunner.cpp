@@ -10,8 +10,7 @@ std::string FakeProcessRunner::Call::commandLine() const {
     return line;
 }
 
-FakeProcessRunner::Answer FakeProcessRunner::exited(int status, std::string standardOutput,
-                                                    std::string standardError) {
+FakeProcessRunner::Answer FakeProcessRunner::exited(int status, std::string standardOutput, std::string standardError) {
     return process::ProcessOutput{status, std::move(standardOutput), std::move(standardError)};
 }
 

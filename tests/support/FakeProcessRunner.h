@@ -48,9 +48,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;      // guarded by mutex_
-    std::deque<Answer> queue_;     // guarded by mutex_
-    Responder responder_;          // guarded by mutex_
+    std::vector<Call> calls_;   // guarded by mutex_
+    std::deque<Answer> queue_;  // guarded by mutex_
+    Responder responder_;       // guarded by mutex_
 };
 
 }  // namespace velmora::test

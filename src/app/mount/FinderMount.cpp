@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 FinderMount::FinderMount(process::ProcessRunner& runner, Sleeper& sleeper, MountOptions options)
     : runner_(runner), sleeper_(sleeper), options_(std::move(options)) {}
 
-std::string FinderMount::volumeUrl(std::uint16_t port) const { return macos::volumeUrl(options_.hostAlias, port); }
+std::string FinderMount::volumeUrl(std::uint16_t port) const {
+    return macos::volumeUrl(options_.hostAlias, port);
+}
 
 std::optional<fs::path> FinderMount::getMountedVolumePath() {
     auto listing = runCommand(runner_, macos::listMounts(), options_.toolTimeout);

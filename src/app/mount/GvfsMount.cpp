@@ -68,7 +68,9 @@ MountAttempt attemptMount(process::ProcessRunner& runner, const MountOptions& op
 GvfsMount::GvfsMount(process::ProcessRunner& runner, Sleeper& sleeper, MountOptions options)
     : runner_(runner), sleeper_(sleeper), options_(std::move(options)) {}
 
-std::string GvfsMount::volumeUrl(std::uint16_t port) const { return gvfs::volumeUrl(options_.hostAlias, port); }
+std::string GvfsMount::volumeUrl(std::uint16_t port) const {
+    return gvfs::volumeUrl(options_.hostAlias, port);
+}
 
 std::optional<fs::path> GvfsMount::getMountedVolumePath() {
     for (const auto& url : listedDriveUrls(runner_, options_)) {

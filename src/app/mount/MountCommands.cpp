@@ -59,8 +59,7 @@ std::optional<fs::path> desktopFromUserDirs(std::string_view value, const fs::pa
 }
 
 std::optional<fs::path> xdgDesktopDirectory(const fs::path& home) {
-    if (const char* fromEnvironment = std::getenv("XDG_DESKTOP_DIR");
-        fromEnvironment && fromEnvironment[0] == '/') {
+    if (const char* fromEnvironment = std::getenv("XDG_DESKTOP_DIR"); fromEnvironment && fromEnvironment[0] == '/') {
         return fs::path(fromEnvironment);
     }
     fs::path configHome;
@@ -106,17 +105,25 @@ std::string mountScript(std::string_view hostAlias, std::uint16_t port) {
     return "tell application \"Finder\" to mount volume \"" + quoted + "\"";
 }
 
-Command listMounts() { return {kMountProgram, {}}; }
+Command listMounts() {
+    return {kMountProgram, {}};
+}
 
 Command mountVolume(std::string_view hostAlias, std::uint16_t port) {
     return {kScriptProgram, {"-e", mountScript(hostAlias, port)}};
 }
 
-Command forceUnmount(const std::string& mountPoint) { return {kDiskUtility, {"unmount", "force", mountPoint}}; }
+Command forceUnmount(const std::string& mountPoint) {
+    return {kDiskUtility, {"unmount", "force", mountPoint}};
+}
 
-Command unmountLegacyMountPoint() { return forceUnmount(kLegacyMountPoint); }
+Command unmountLegacyMountPoint() {
+    return forceUnmount(kLegacyMountPoint);
+}
 
-Command markCustomIcon(const std::string& volumePath) { return {kFileAttributeTool, {"-a", "C", volumePath}}; }
+Command markCustomIcon(const std::string& volumePath) {
+    return {kFileAttributeTool, {"-a", "C", volumePath}};
+}
 
 }  // namespace macos
 
@@ -128,11 +135,21 @@ std::string volumeUrl(std::string_view hostAlias, std::uint16_t port) {
     return "dav://" + host + ":" + std::to_string(port) + "/" + std::string(kVolumeName);
 }
 
-Command mount(const std::string& url) { return {kGio, {"mount", url}}; }
-Command listMounts() { return {kGio, {"mount", "-l"}}; }
-Command info(const std::string& url) { return {kGio, {"info", url}}; }
-Command unmount(const std::string& url) { return {kGio, {"mount", "-u", url}}; }
-Command forceUnmount(const std::string& url) { return {kGio, {"mount", "-u", "-f", url}}; }
+Command mount(const std::string& url) {
+    return {kGio, {"mount", url}};
+}
+Command listMounts() {
+    return {kGio, {"mount", "-l"}};
+}
+Command info(const std::string& url) {
+    return {kGio, {"info", url}};
+}
+Command unmount(const std::string& url) {
+    return {kGio, {"mount", "-u", url}};
+}
+Command forceUnmount(const std::string& url) {
+    return {kGio, {"mount", "-u", "-f", url}};
+}
 
 Command setCustomIcon(const std::string& volumePath, const fs::path& icon) {
     return {kGio, {"set", volumePath, "metadata::custom-icon", fileUrl(icon)}};

@@ -54,11 +54,11 @@ std::string volumeUrl(std::string_view hostAlias, std::uint16_t port);
 // are escaped for AppleScript, so the URL cannot end the string early).
 std::string mountScript(std::string_view hostAlias, std::uint16_t port);
 
-Command listMounts();                                                  // /sbin/mount
-Command mountVolume(std::string_view hostAlias, std::uint16_t port);   // osascript -e <script>
-Command forceUnmount(const std::string& mountPoint);                   // diskutil unmount force <path>
-Command unmountLegacyMountPoint();                                     // diskutil unmount force /Volumes/127.0.0.1
-Command markCustomIcon(const std::string& volumePath);                 // SetFile -a C <path>
+Command listMounts();                                                 // /sbin/mount
+Command mountVolume(std::string_view hostAlias, std::uint16_t port);  // osascript -e <script>
+Command forceUnmount(const std::string& mountPoint);                  // diskutil unmount force <path>
+Command unmountLegacyMountPoint();                                    // diskutil unmount force /Volumes/127.0.0.1
+Command markCustomIcon(const std::string& volumePath);                // SetFile -a C <path>
 
 }  // namespace macos
 
@@ -71,11 +71,11 @@ inline constexpr const char* kGio = "gio";
 // "dav://" + host alias (bracketed when it is an IPv6 literal) + ":" + port + "/Velmora".
 std::string volumeUrl(std::string_view hostAlias, std::uint16_t port);
 
-Command mount(const std::string& url);                 // gio mount <url>
-Command listMounts();                                  // gio mount -l
-Command info(const std::string& url);                  // gio info <url>
-Command unmount(const std::string& url);               // gio mount -u <url>
-Command forceUnmount(const std::string& url);          // gio mount -u -f <url>
+Command mount(const std::string& url);         // gio mount <url>
+Command listMounts();                          // gio mount -l
+Command info(const std::string& url);          // gio info <url>
+Command unmount(const std::string& url);       // gio mount -u <url>
+Command forceUnmount(const std::string& url);  // gio mount -u -f <url>
 // gio set <path> metadata::custom-icon <file URL of icon>
 Command setCustomIcon(const std::string& volumePath, const std::filesystem::path& icon);
 

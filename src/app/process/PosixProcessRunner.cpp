@@ -110,7 +110,9 @@ public:
     }
     SigpipeGuard(const SigpipeGuard&) = delete;
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-    void noteRaised() { raised_ = true; }
+    void noteRaised() {
+        raised_ = true;
+    }
 
 private:
     sigset_t previous_{};
@@ -273,9 +275,8 @@ Result<ProcessOutput> PosixProcessRunner::run(const std::string& program, const 
         if (now >= deadline) {
             killGroup(pid);
             waitBlocking(pid);
-            return processError(kTimedOut,
-                                program + " did not finish within " + std::to_string(options.timeout.count()) + " ms",
-                                0);
+            return processError(
+                kTimedOut, program + " did not finish within " + std::to_string(options.timeout.count()) + " ms", 0);
         }
         auto remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
 

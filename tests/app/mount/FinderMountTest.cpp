@@ -122,10 +122,10 @@ TEST_F(FinderMountTest, EarlierVolumeIsForceUnmountedFirstThenTheMountBeginsAfte
     ASSERT_TRUE(mount.mount(9876).ok());
     auto lines = runner.commandLines();
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
-              (std::vector<std::string>{"/sbin/mount", "/sbin/mount",
-                                        "/usr/sbin/diskutil unmount force " + volume.string(),
-                                        "/usr/sbin/diskutil unmount force /Volumes/127.0.0.1", kScript, "/sbin/mount"}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 6),
+        (std::vector<std::string>{"/sbin/mount", "/sbin/mount", "/usr/sbin/diskutil unmount force " + volume.string(),
+                                  "/usr/sbin/diskutil unmount force /Volumes/127.0.0.1", kScript, "/sbin/mount"}));
     EXPECT_EQ(sleeper.waits, (std::vector<long long>{500, 500}));
     EXPECT_EQ(fs::read_symlink(link()), volume);
 }
@@ -152,7 +152,8 @@ TEST_F(FinderMountTest, ScriptingProgramThatCannotStartFailsTheMount) {
 }
 
 TEST_F(FinderMountTest, ListingThatCannotRunFindsNothing) {
-    runner.setResponder([](const FakeProcessRunner::Call& call) { return FakeProcessRunner::cannotStart(call.program); });
+    runner.setResponder(
+        [](const FakeProcessRunner::Call& call) { return FakeProcessRunner::cannotStart(call.program); });
     auto mount = makeMount();
     EXPECT_EQ(mount.getMountedVolumePath(), std::nullopt);
 }

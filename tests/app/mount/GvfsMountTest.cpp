@@ -27,8 +27,8 @@ struct FakeGvfs {
     std::set<std::string> silentServers;        // mounted, but their server does not answer
     int mountFailures = 0;                      // `gio mount` fails this many times first
     std::string mountFailure = "gio: " + kUrl + ": Could not connect to localhost: Connection refused\n";
-    int listingsBeforeVisible = 0;              // a new mount shows up only after this many listings
-    bool busy = false;                          // the next `gio mount -u` says busy
+    int listingsBeforeVisible = 0;  // a new mount shows up only after this many listings
+    bool busy = false;              // the next `gio mount -u` says busy
 
     std::optional<FakeProcessRunner::Answer> answer(const FakeProcessRunner::Call& call) {
         const auto& a = call.arguments;
@@ -241,7 +241,8 @@ TEST_F(GvfsMountTest, IconIsSkippedWhenThereIsNoIconFile) {
 }
 
 TEST_F(GvfsMountTest, ToolsThatCannotRunMeanNothingIsMounted) {
-    runner.setResponder([](const FakeProcessRunner::Call& call) { return FakeProcessRunner::cannotStart(call.program); });
+    runner.setResponder(
+        [](const FakeProcessRunner::Call& call) { return FakeProcessRunner::cannotStart(call.program); });
     auto mount = makeMount();
     EXPECT_EQ(mount.getMountedVolumePath(), std::nullopt);
     EXPECT_TRUE(mount.unmount().ok());

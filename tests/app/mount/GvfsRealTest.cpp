@@ -65,8 +65,8 @@ protected:
         }
         process::RunOptions options;
         options.timeout = 20s;
-        auto bus = runner.run("dbus-daemon", {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"},
-                              options);
+        auto bus = runner.run("dbus-daemon",
+                              {"--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1"}, options);
         ASSERT_TRUE(bus.ok()) << bus.error().description;
         ASSERT_EQ(bus->exitStatus, 0) << bus->standardError;
         std::istringstream lines(bus->standardOutput);

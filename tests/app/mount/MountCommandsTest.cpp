@@ -22,7 +22,8 @@ TEST(MacMountCommands, AreTheFixedProgramsAndArguments) {
               (Command{"/usr/sbin/diskutil", {"unmount", "force", "/Volumes/Velmora"}}));
     EXPECT_EQ(macos::unmountLegacyMountPoint(),
               (Command{"/usr/sbin/diskutil", {"unmount", "force", "/Volumes/127.0.0.1"}}));
-    EXPECT_EQ(macos::markCustomIcon("/Volumes/Velmora"), (Command{"/usr/bin/SetFile", {"-a", "C", "/Volumes/Velmora"}}));
+    EXPECT_EQ(macos::markCustomIcon("/Volumes/Velmora"),
+              (Command{"/usr/bin/SetFile", {"-a", "C", "/Volumes/Velmora"}}));
 }
 
 TEST(MacMountCommands, QuotesInTheHostAliasCannotEndTheScriptString) {

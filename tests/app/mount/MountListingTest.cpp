@@ -74,20 +74,28 @@ TEST(GioMountList, FindsLoopbackDavMountsThatServeTheDrive) {
     const std::vector<Case> cases = {
         {"recorded listing", kGioList, "localhost", {"dav://localhost:9876/Velmora"}},
         {"nothing mounted", "", "localhost", {}},
-        {"mount of the server's root", "Mount(0): localhost:18766 -> dav://localhost:18766/\n  Type: GDaemonMount\n",
-         "localhost", {"dav://localhost:18766/Velmora"}},
+        {"mount of the server's root",
+         "Mount(0): localhost:18766 -> dav://localhost:18766/\n  Type: GDaemonMount\n",
+         "localhost",
+         {"dav://localhost:18766/Velmora"}},
         {"loopback address, davs, IPv6 and repeats",
          "Mount(0): a -> dav://127.0.0.1:1/Velmora\nMount(1): b -> davs://[::1]:2/Velmora/sub\n"
          "Mount(2): c -> dav://127.0.0.1:1/\n",
-         "localhost", {"dav://127.0.0.1:1/Velmora", "davs://[::1]:2/Velmora"}},
-        {"host alias of the build, any case", "Mount(0): x -> dav://Drive.Velmora.Test:9876/Velmora\n",
-         "drive.velmora.test", {"dav://Drive.Velmora.Test:9876/Velmora"}},
-        {"mount indented under a volume", "Volume(0): v\n  Mount(0): v -> dav://localhost:9876/Velmora\n",
-         "localhost", {"dav://localhost:9876/Velmora"}},
+         "localhost",
+         {"dav://127.0.0.1:1/Velmora", "davs://[::1]:2/Velmora"}},
+        {"host alias of the build, any case",
+         "Mount(0): x -> dav://Drive.Velmora.Test:9876/Velmora\n",
+         "drive.velmora.test",
+         {"dav://Drive.Velmora.Test:9876/Velmora"}},
+        {"mount indented under a volume",
+         "Volume(0): v\n  Mount(0): v -> dav://localhost:9876/Velmora\n",
+         "localhost",
+         {"dav://localhost:9876/Velmora"}},
         {"other schemes and folders are not the drive",
          "Mount(0): x -> http://localhost:9876/Velmora\nMount(1): y -> dav://localhost:9876/Velmorax\n"
          "Mount(2): z -> dav://localhost:9876/other/Velmora\n",
-         "localhost", {}},
+         "localhost",
+         {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(findDriveUrlsInGioMountList(c.output, c.alias), c.expected) << c.name;

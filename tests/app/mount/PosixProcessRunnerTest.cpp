@@ -95,7 +95,8 @@ TEST(PosixProcessRunner, ReportsExitStatusesAndSignals) {
         const char* script;
         int status;
     };
-    const Case cases[] = {{"exit 0", 0}, {"exit 1", 1}, {"exit 2", 2}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}};
+    const Case cases[] = {
+        {"exit 0", 0}, {"exit 1", 1}, {"exit 2", 2}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}};
     PosixProcessRunner runner;
     for (const auto& c : cases) {
         auto result = runner.run("sh", {"-c", c.script});
@@ -109,7 +110,7 @@ TEST(PosixProcessRunner, MissingOrUnrunnableProgramIsAnErrorNotAStatus) {
     std::ofstream(notExecutable) << "not a program\n";
     PosixProcessRunner runner;
     for (const std::string& program : {std::string("/nonexistent/velmora-no-such-tool"),
-                                      std::string("velmora-no-such-tool-in-path"), notExecutable.string()}) {
+                                       std::string("velmora-no-such-tool-in-path"), notExecutable.string()}) {
         auto result = runner.run(program, {"x"});
         ASSERT_FALSE(result.ok()) << program;
         EXPECT_EQ(result.error().domain, kErrorDomain);
@@ -122,9 +123,9 @@ TEST(PosixProcessRunner, TimeOutKillsTheProgramAndWhatItStarted) {
     auto dir = test::makeTempDirectory("runner");
     PosixProcessRunner runner;
     // The shell starts a sleeping child of its own and waits for it; both must die.
-    auto result = runner.run("sh", {"-c", "sleep 60 & echo $! > \"$0/child\"; echo $$ > \"$0/shell\"; wait",
-                                    dir.string()},
-                             withTimeout(500ms));
+    auto result =
+        runner.run("sh", {"-c", "sleep 60 & echo $! > \"$0/child\"; echo $$ > \"$0/shell\"; wait", dir.string()},
+                   withTimeout(500ms));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().domain, kErrorDomain);
     EXPECT_EQ(result.error().code, kTimedOut);
