@@ -1,0 +1,252 @@
+#include "app/mount/GvfsMount.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RecordingSleeper.h"
+#include "support/FakeProcessRunner.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora::mount {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeProcessRunner;
+
+const std::string kUrl = "dav://localhost:9876/Velmora";
+const std::string kFusePath = "/run/user/1000/gvfs/dav:host=localhost,port=9876,ssl=false,prefix=%2FVelmora";
+
+// GVfs as `gio` shows it: mounts by URL, a FUSE path for each, and scripted trouble.
+struct FakeGvfs {
+    std::map<std::string, std::string> mounts;  // listed URL -> FUSE path
+    std::set<std::string> silentServers;        // mounted, but their server does not answer
+    int mountFailures = 0;                      // `gio mount` fails this many times first
+    std::string mountFailure = "gio: " + kUrl + ": Could not connect to localhost: Connection refused\n";
+    int listingsBeforeVisible = 0;  // a new mount shows up only after this many listings
+    bool busy = false;              // the next `gio mount -u` says busy
+
+    std::optional<FakeProcessRunner::Answer> answer(const FakeProcessRunner::Call& call) {
+        const auto& a = call.arguments;
+        if (call.program != "gio") return FakeProcessRunner::cannotStart(call.program);
+        if (a == std::vector<std::string>{"mount", "-l"}) {
+            std::string out;
+            int index = 0;
+            for (const auto& [url, path] : mounts) {
+                if (url == pendingUrl && listingsBeforeVisible > 0) continue;
+                out += "Mount(" + std::to_string(index++) + "): x -> " + url + "\n  Type: GDaemonMount\n";
+            }
+            if (listingsBeforeVisible > 0 && !pendingUrl.empty()) --listingsBeforeVisible;
+            return FakeProcessRunner::exited(0, out);
+        }
+        if (a.size() == 2 && a[0] == "mount") {
+            if (mountFailures > 0) {
+                --mountFailures;
+                return FakeProcessRunner::exited(2, "", mountFailure);
+            }
+            mounts[a[1]] = kFusePath;
+            pendingUrl = a[1];
+            return FakeProcessRunner::exited(0);
+        }
+        if (a.size() == 2 && a[0] == "info") {
+            auto it = mounts.find(a[1]);
+            if (it == mounts.end() || silentServers.count(a[1])) {
+                return FakeProcessRunner::exited(2, "", "gio: " + a[1] + ": The specified location is not mounted\n");
+            }
+            return FakeProcessRunner::exited(0, "name: Velmora\nlocal path: " + it->second + "\nattributes:\n");
+        }
+        if (a.size() >= 3 && a[0] == "mount" && a[1] == "-u") {
+            const std::string& url = a.back();
+            if (a.size() == 3 && busy) {
+                busy = false;
+                return FakeProcessRunner::exited(2, "", "gio: " + url + ": File system is busy\n");
+            }
+            mounts.erase(url);
+            return FakeProcessRunner::exited(0);
+        }
+        if (!a.empty() && a[0] == "set") return FakeProcessRunner::exited(0);
+        return FakeProcessRunner::exited(1, "", "unexpected command\n");
+    }
+
+    std::string pendingUrl;
+};
+
+class GvfsMountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop = test::makeTempDirectory("desktop");
+        icon = test::makeTempDirectory("icons") / "velmora.svg";
+        std::ofstream(icon) << "<svg/>";
+        runner.setResponder([this](const FakeProcessRunner::Call& call) { return gvfs.answer(call); });
+    }
+
+    GvfsMount makeMount() {
+        MountOptions options;
+        options.hostAlias = "localhost";
+        options.iconSource = icon;
+        options.desktopDirectory = desktop;
+        return GvfsMount(runner, sleeper, options);
+    }
+
+    fs::path link() const { return desktop / "Velmora-Drive"; }
+
+    FakeGvfs gvfs;
+    FakeProcessRunner runner;
+    test::RecordingSleeper sleeper;
+    fs::path desktop;
+    fs::path icon;
+};
+
+TEST_F(GvfsMountTest, MountsTheDavUrlThenSetsTheIconAndLinksTheFusePath) {
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(runner.commandLines(), (std::vector<std::string>{
+                                         "gio mount -l",
+                                         "gio mount " + kUrl,
+                                         "gio mount -l",
+                                         "gio info " + kUrl,
+                                         "gio set " + kFusePath + " metadata::custom-icon file://" + icon.string(),
+                                     }));
+    EXPECT_EQ(sleeper.waits, (std::vector<long long>{500}));
+    EXPECT_EQ(fs::read_symlink(link()), kFusePath);
+    EXPECT_EQ(mount.getMountedVolumePath(), fs::path(kFusePath));
+}
+
+TEST_F(GvfsMountTest, VolumeFoundOnTheThirdCheck) {
+    gvfs.listingsBeforeVisible = 2;
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(sleeper.waits, (std::vector<long long>{500, 500, 500}));
+    EXPECT_EQ(fs::read_symlink(link()), kFusePath);
+}
+
+TEST_F(GvfsMountTest, VolumeNeverFoundFailsAfterTheTenthCheckWithoutIconOrLink) {
+    gvfs.listingsBeforeVisible = 1000;
+    auto mount = makeMount();
+    Status status = mount.mount(9876);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().domain, kErrorDomain);
+    EXPECT_EQ(status.error().code, kVolumeNotFound);
+    EXPECT_EQ(sleeper.waits, std::vector<long long>(10, 500));
+    for (const auto& line : runner.commandLines()) EXPECT_EQ(line.rfind("gio set", 0), std::string::npos) << line;
+    EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+}
+
+TEST_F(GvfsMountTest, FailingMountIsRetriedAtEachCheckAndReportsTheToolsReason) {
+    gvfs.mountFailures = 1000;
+    auto mount = makeMount();
+    Status status = mount.mount(9876);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code, kVolumeNotFound);
+    EXPECT_EQ(status.error().description, "Could not connect to localhost: Connection refused");
+    int attempts = 0;
+    for (const auto& line : runner.commandLines()) attempts += line == "gio mount " + kUrl;
+    EXPECT_EQ(attempts, 10);  // the first and one after each check but the last
+    EXPECT_EQ(sleeper.waits.size(), 10u);
+}
+
+TEST_F(GvfsMountTest, MountThatFailsForAMomentSucceedsOnRetry) {
+    gvfs.mountFailures = 2;
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(sleeper.waits.size(), 3u);
+    EXPECT_EQ(fs::read_symlink(link()), kFusePath);
+}
+
+TEST_F(GvfsMountTest, MissingOrHangingGioEndsTheMountAtOnce) {
+    struct Case {
+        FakeProcessRunner::Answer answer;
+        long code;
+    };
+    const Case cases[] = {{FakeProcessRunner::cannotStart("gio"), kMountToolUnavailable},
+                          {FakeProcessRunner::timedOut("gio"), kMountTimedOut}};
+    for (const auto& c : cases) {
+        runner.clearCalls();
+        sleeper.waits.clear();
+        runner.setResponder([&](const FakeProcessRunner::Call& call) -> std::optional<FakeProcessRunner::Answer> {
+            if (call.arguments.size() == 2 && call.arguments[0] == "mount" && call.arguments[1] != "-l") {
+                return c.answer;
+            }
+            return gvfs.answer(call);
+        });
+        auto mount = makeMount();
+        Status status = mount.mount(9876);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().code, c.code);
+        EXPECT_TRUE(sleeper.waits.empty());
+    }
+}
+
+TEST_F(GvfsMountTest, EarlierMountIsUnmountedFirstEvenWhenItsServerIsGone) {
+    const std::string stale = "dav://localhost:5555/Velmora";
+    gvfs.mounts[stale] = "/run/user/1000/gvfs/stale";
+    gvfs.silentServers.insert(stale);
+    fs::create_directory_symlink("/run/user/1000/gvfs/stale", link());
+    auto mount = makeMount();
+    EXPECT_EQ(mount.getMountedVolumePath(), std::nullopt);  // no usable path without its server
+    runner.clearCalls();
+
+    ASSERT_TRUE(mount.mount(9876).ok());
+    auto lines = runner.commandLines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "gio mount -l");
+    EXPECT_EQ(lines[1], "gio mount -l");
+    EXPECT_EQ(lines[2], "gio mount -u " + stale);
+    EXPECT_EQ(lines[3], "gio mount " + kUrl);
+    EXPECT_EQ(sleeper.waits, (std::vector<long long>{500, 500}));
+    EXPECT_EQ(gvfs.mounts.count(stale), 0u);
+    EXPECT_EQ(fs::read_symlink(link()), kFusePath);
+}
+
+TEST_F(GvfsMountTest, BusyUnmountIsForced) {
+    gvfs.mounts[kUrl] = kFusePath;
+    gvfs.busy = true;
+    fs::create_directory_symlink(kFusePath, link());
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.unmount().ok());
+    EXPECT_EQ(runner.commandLines(),
+              (std::vector<std::string>{"gio mount -l", "gio mount -u " + kUrl, "gio mount -u -f " + kUrl}));
+    EXPECT_TRUE(gvfs.mounts.empty());
+    EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+}
+
+TEST_F(GvfsMountTest, UnmountWithNothingMountedOnlyLooksAndRemovesTheLink) {
+    fs::create_directory_symlink("/somewhere/old", link());
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.unmount().ok());
+    EXPECT_EQ(runner.commandLines(), (std::vector<std::string>{"gio mount -l"}));
+    EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+}
+
+TEST_F(GvfsMountTest, UsersOwnFileNamedLikeTheLinkIsNeverRemoved) {
+    std::ofstream(link()) << "my notes";
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());  // the link cannot be made, the mount still stands
+    ASSERT_TRUE(mount.unmount().ok());
+    std::ifstream in(link());
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "my notes");
+}
+
+TEST_F(GvfsMountTest, IconIsSkippedWhenThereIsNoIconFile) {
+    fs::remove(icon);
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    for (const auto& line : runner.commandLines()) EXPECT_EQ(line.rfind("gio set", 0), std::string::npos) << line;
+}
+
+TEST_F(GvfsMountTest, ToolsThatCannotRunMeanNothingIsMounted) {
+    runner.setResponder(
+        [](const FakeProcessRunner::Call& call) { return FakeProcessRunner::cannotStart(call.program); });
+    auto mount = makeMount();
+    EXPECT_EQ(mount.getMountedVolumePath(), std::nullopt);
+    EXPECT_TRUE(mount.unmount().ok());
+}
+
+}  // namespace
+}  // namespace velmora::mount
