@@ -421,7 +421,7 @@ Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> d
     UploadSource source;
     source.size = data.size();
     source.readAt = [data](std::uint64_t offset, std::uint8_t* out, std::size_t count) -> Status {
-        std::memcpy(out, data.data() + offset, count);
+        if (count > 0) std::memcpy(out, data.data() + offset, count);
         return Status::success();
     };
     source.body = [data](std::uint64_t offset, std::uint64_t length) {

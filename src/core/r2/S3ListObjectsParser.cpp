@@ -101,6 +101,9 @@ std::optional<std::chrono::system_clock::time_point> S3ListObjectsParser::parseI
     long long seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
                         hour * 3600LL + minute * 60LL + second - offsetSeconds;
     using namespace std::chrono;
+    // The clock's range (about the years 1678 to 2261 with nanosecond ticks) bounds what a date may be.
+    constexpr long long kLimit = duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
     return system_clock::time_point(duration_cast<system_clock::duration>(seconds * 1s + nanoseconds(nanos)));
 }
 

@@ -75,6 +75,7 @@ TEST(S3ListObjectsParser, ReadsBothDateFormsAndKeepsTheStartTimeForOthers) {
         {"2024-01-02 03:04:05Z", std::nullopt},
         {"2024-02-30T03:04:05Z", std::nullopt},
         {"yesterday", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},  // beyond what the clock can hold
     };
     for (const auto& c : cases) {
         auto before = system_clock::now();
