@@ -333,9 +333,14 @@ Status WebDAVHandlers::transferFile(const r2::R2Client& client, const std::strin
 
 Status WebDAVHandlers::transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to,
                                       bool keepSource, bool markerOnly) {
+    // A folder without a marker object needs none at its new place, except when only the folder
+    // itself is copied: then the marker is all that shows it.
     auto transferMarker = [&]() -> Status {
         auto head = client.headObject(from);
-        if (!head.ok()) return isNotFound(head.error()) ? client.createDirectory(to) : Status(head.error());
+        if (!head.ok()) {
+            if (!isNotFound(head.error())) return head.error();
+            return markerOnly ? client.createDirectory(to) : Status();
+        }
         return keepSource ? client.duplicateObject(from, to) : client.copyObject(from, to);
     };
     if (markerOnly) return transferMarker();

@@ -1,0 +1,140 @@
+// Saves acknowledged before the bucket has them: what listings, reads and namespace changes see
+// while uploads are pending, and that every save arrives once the bucket takes uploads again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "core/bridge/DriveBridge.h"
+#include "core/net/CurlHttpTransport.h"
+#include "support/RawClient.h"
+#include "support/S3TestServer.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real transport, except that object uploads fail while `holding` is set (the bucket is
+// unreachable for saves). Listings, copies and deletes still go through.
+class UploadGate final : public net::HttpTransport {
+public:
+    Result<net::TransportResponse> send(net::TransportRequest request) override {
+        bool isUpload = request.method == "PUT" || (request.method == "POST" && request.url.find("uploadId") != std::string::npos);
+        bool isCopy = std::any_of(request.headers.begin(), request.headers.end(),
+                                  [](const auto& h) { return h.first == "x-amz-copy-source"; });
+        if (holding && isUpload && !isCopy) return Error{"curl", 7, "Couldn't connect to server"};
+        return real_.send(std::move(request));
+    }
+    std::atomic<bool> holding{false};
+
+private:
+    net::CurlHttpTransport real_;
+};
+
+class WriteBackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s3 = test::S3TestServer::instance();
+        ASSERT_TRUE(s3.available()) << s3.startError();
+        bucket_ = s3.createBucket("writeback");
+        auto root = test::makeTempDirectory("drive");
+        cache_ = std::make_shared<cache::DiskCache>(root / "cache");
+        bridge::DriveBridgeSettings settings;
+        settings.bucket.endpointUrl = s3.endpoint();
+        settings.bucket.accessKeyId = s3.accessKeyId();
+        settings.bucket.secretAccessKey = s3.secretAccessKey();
+        settings.bucket.bucketName = bucket_;
+        settings.port = 0;
+        settings.spoolDirectory = root / "spool";
+        settings.journalDirectory = root / "uploads";
+        drive_ = std::make_unique<bridge::DriveBridge>(settings, cache_, gate_);
+        ASSERT_TRUE(drive_->start().ok());
+    }
+
+    test::ParsedResponse request(const std::string& method, const std::string& path,
+                                 const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+        std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+        for (const auto& h : headers) text += h + "\r\n";
+        if (method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        return test::parseResponse(test::roundTrip(drive_->port(), text));
+    }
+    void releaseAndSettle() {
+        gate_->holding = false;
+        ASSERT_TRUE(drive_->uploads()->waitUntilIdle(60s));
+    }
+    test::S3TestServer& s3() { return test::S3TestServer::instance(); }
+
+    std::string bucket_;
+    std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
+    std::shared_ptr<cache::DiskCache> cache_;
+    std::unique_ptr<bridge::DriveBridge> drive_;
+};
+
+TEST_F(WriteBackTest, ListingsShowPendingFilesAndTheFoldersTheyImply) {
+    gate_->holding = true;
+    ASSERT_EQ(request("PUT", "/Velmora/docs/deep/new.txt", {}, "12345").statusLine, "HTTP/1.1 201 Created");
+    auto root = request("PROPFIND", "/Velmora/", {"Depth: 1"});
+    EXPECT_NE(root.body.find("<D:href>/Velmora/docs/</D:href>"), std::string::npos) << root.body;
+    auto folder = request("PROPFIND", "/Velmora/docs/deep/", {"Depth: 1"});
+    EXPECT_EQ(folder.statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_NE(folder.body.find("<D:href>/Velmora/docs/deep/new.txt</D:href>"), std::string::npos) << folder.body;
+    EXPECT_NE(folder.body.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos);
+    releaseAndSettle();
+    EXPECT_EQ(s3().getObject(bucket_, "docs/deep/new.txt"), "12345");
+}
+
+TEST_F(WriteBackTest, DeleteMoveAndCopyOfPendingSaves) {
+    gate_->holding = true;
+    for (const char* name : {"del.txt", "mov.txt", "cpy.txt", "dir/x.txt"})
+        ASSERT_EQ(request("PUT", std::string("/Velmora/") + name, {}, std::string("content of ") + name).statusLine,
+                  "HTTP/1.1 201 Created");
+    ASSERT_TRUE(s3().putObject(bucket_, "dir/y.txt", "stored y"));
+    ASSERT_TRUE(s3().putObject(bucket_, "mov.txt", "an older stored version"));
+
+    EXPECT_EQ(request("DELETE", "/Velmora/del.txt").statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("GET", "/Velmora/del.txt").statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("MOVE", "/Velmora/mov.txt", {"Destination: /Velmora/moved.txt"}).statusLine,
+              "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("GET", "/Velmora/moved.txt").body, "content of mov.txt");
+    EXPECT_EQ(request("COPY", "/Velmora/cpy.txt", {"Destination: /Velmora/copied.txt"}).statusLine,
+              "HTTP/1.1 201 Created");
+    EXPECT_EQ(request("MOVE", "/Velmora/dir/", {"Destination: /Velmora/dir2/"}).statusLine, "HTTP/1.1 201 Created");
+
+    releaseAndSettle();
+    EXPECT_EQ(s3().listKeys(bucket_),
+              (std::vector<std::string>{"copied.txt", "cpy.txt", "dir2/x.txt", "dir2/y.txt", "moved.txt"}));
+    EXPECT_EQ(s3().getObject(bucket_, "moved.txt"), "content of mov.txt");
+    EXPECT_EQ(s3().getObject(bucket_, "copied.txt"), "content of cpy.txt");
+    EXPECT_EQ(s3().getObject(bucket_, "dir2/x.txt"), "content of dir/x.txt");
+    EXPECT_EQ(s3().getObject(bucket_, "dir2/y.txt"), "stored y");
+}
+
+TEST_F(WriteBackTest, ClearingTheCacheKeepsPendingSaves) {
+    gate_->holding = true;
+    ASSERT_EQ(request("PUT", "/Velmora/keep.txt", {}, "precious").statusLine, "HTTP/1.1 201 Created");
+    cache_->clearAllCache();
+    EXPECT_EQ(request("GET", "/Velmora/keep.txt").body, "precious");
+    EXPECT_TRUE(cache_->cachedFileSize("keep.txt"));
+    releaseAndSettle();
+    EXPECT_EQ(s3().getObject(bucket_, "keep.txt"), "precious");
+}
+
+TEST_F(WriteBackTest, EverySaveArrivesAfterAnOutageAndTheLastOfManyWins) {
+    gate_->holding = true;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(request("PUT", "/Velmora/outage-" + std::to_string(i) + ".txt", {}, std::to_string(i)).statusLine,
+                  "HTTP/1.1 201 Created");
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(request("PUT", "/Velmora/rapid.txt", {}, "save " + std::to_string(i)).statusLine,
+                  "HTTP/1.1 201 Created");
+    std::this_thread::sleep_for(1500ms);  // a few failed attempts while the bucket is away
+    releaseAndSettle();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(s3().getObject(bucket_, "outage-" + std::to_string(i) + ".txt"), std::to_string(i));
+    EXPECT_EQ(s3().getObject(bucket_, "rapid.txt"), "save 49");
+}
+
+}  // namespace
+}  // namespace velmora
