@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -25,6 +26,8 @@ public:
     // Reads until `marker` has arrived (or the time-out passes); returns what was read.
     std::string readUntil(std::string_view marker, int timeoutMillis = 10000);
     int fd() const { return fd_; }
+    // Bytes read past the marker of the last readUntil, handed over once.
+    std::string takeBuffered() { return std::exchange(pending_, {}); }
 
 private:
     int fd_ = -1;
