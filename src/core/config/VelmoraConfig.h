@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/Error.h"
+#include "core/config/SecretStore.h"
+#include "core/net/SimpleHttpClient.h"
+
+namespace velmora::config {
+
+// Domain of the account service's errors (codes kInvalidFunctionUrl..kInvalidResponse).
+inline constexpr const char* kAccountErrorDomain = "Velmora";
+// Domain of JSON reader and writer errors (code = the JSON library's error id).
+inline constexpr const char* kJsonErrorDomain = "JSON";
+
+enum AccountErrorCode : long {
+    kInvalidFunctionUrl = 1,  // "Invalid InsForge function URL"
+    kProvisioningFailed = 2,  // "Failed to provision bucket: " + body, or "HTTP Error"
+    kInvalidResponse = 3,     // "Invalid response from InsForge"
+};
+
+inline constexpr std::uint16_t kDefaultLocalPort = 9876;
+
+// The bucket the account service set up for a user.
+struct ProvisionedBucket {
+    std::string bucketName;
+    std::string userId;
+};
+
+// The application's configuration record: a plain value, copied by every holder. Ordinary fields
+// live in config.json (configURL()), the two secrets in the secret store only (items
+// kSecretAccessKeyItem and kEncryptionPassphraseItem).
+//
+// load() and save() touch the file and the store without a lock of their own; callers must not
+// overlap two saves. provisionUserBucket() holds no state and may run on any thread.
+struct VelmoraConfig {
+    std::string userEmail;
+    std::string userId;
+    std::string accountId;
+    std::string accessKeyId;
+    std::string secretAccessKey;
+    std::string bucketName;
+    std::string customEndpoint;
+    bool encryptionEnabled = false;
+    std::string encryptionPassphrase;
+    std::string mountPath;  // the platform's default mount path for the default port
+    std::uint16_t localPort = kDefaultLocalPort;
+
+    // Every field at its default.
+    VelmoraConfig();
+    // All eleven fields; note that the passphrase comes last, after the port.
+    VelmoraConfig(std::string userEmail, std::string userId, std::string accountId, std::string accessKeyId,
+                  std::string secretAccessKey, std::string bucketName, std::string customEndpoint,
+                  bool encryptionEnabled, std::string mountPath, std::uint16_t localPort,
+                  std::string encryptionPassphrase);
+
+    // The stored configuration; never fails. A missing or damaged file gives the defaults, a
+    // damaged member that field's default; a non-empty stored secret replaces the file's.
+    static VelmoraConfig load(SecretStore& secrets = defaultSecretStore());
+    // Stores the non-empty secrets (an empty one leaves the stored secret in place), then writes the
+    // other fields to config.json atomically with mode 600. Every failure is swallowed.
+    void save(SecretStore& secrets = defaultSecretStore()) const;
+
+    // accountId, accessKeyId, secretAccessKey and bucketName all non-empty (untrimmed).
+    bool isConfigured() const;
+    // Base URL of the S3 API: the trimmed customEndpoint (with "https://" put in front unless it
+    // begins with "http") when not blank, else "https://<accountId>.<storage domain>"; nothing when
+    // the custom endpoint does not parse as a URL or both are empty.
+    std::optional<std::string> s3EndpointURL() const;
+
+    // ".../Velmora/config.json" in the per-user configuration folder, which is created (mode 700)
+    // on every call; a failure to create it is ignored.
+    static std::filesystem::path configURL();
+
+    // Asks the account service (accountFunctionsUrl() + "/provision-user-bucket") to set up the
+    // user's bucket. Blocks for up to 60 seconds. Errors: the kAccountErrorDomain codes above;
+    // transport errors (domain "curl") and JSON errors (kJsonErrorDomain) pass through unchanged.
+    [[nodiscard]] static Result<ProvisionedBucket> provisionUserBucket(const std::string& email,
+                                                                       const std::string& displayName);
+    // The same against a given transport and functions base URL.
+    [[nodiscard]] static Result<ProvisionedBucket> provisionUserBucket(const std::string& email,
+                                                                       const std::string& displayName,
+                                                                       net::SimpleHttpTransport& http,
+                                                                       const std::string& functionsBaseUrl);
+
+    // All eleven fields; texts compare as canonically equivalent Unicode.
+    friend bool operator==(const VelmoraConfig& a, const VelmoraConfig& b);
+};
+
+}  // namespace velmora::config

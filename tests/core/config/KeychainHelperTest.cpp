@@ -1,0 +1,127 @@
+#include "core/config/KeychainHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "SecretServiceFixture.h"
+#include "core/config/EnvironmentSecretOverlay.h"
+#include "core/config/VelmoraConfig.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora::config {
+namespace {
+
+// Sets an environment variable for one scope and restores the previous state after it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+using KeychainHelperTest = SecretServiceTest;
+
+TEST_F(KeychainHelperTest, StoresOverwritesLoadsAndDeletesOneItem) {
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), std::nullopt);
+
+    ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, "first"));
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), "first");
+
+    const std::string unicode = "zweit \xC3\xBC\xE2\x82\xAC";  // "zweit ü€"
+    ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, unicode));
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), unicode);
+    EXPECT_EQ(session().countItems(kSecretService, kSecretAccessKeyItem), 1);
+
+    // The other key is a separate item.
+    ASSERT_TRUE(keychain_.save(kEncryptionPassphraseItem, "phrase"));
+    EXPECT_EQ(keychain_.load(kEncryptionPassphraseItem), "phrase");
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), unicode);
+
+    EXPECT_TRUE(keychain_.remove(kSecretAccessKeyItem));
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_EQ(session().countItems(kSecretService, kSecretAccessKeyItem), 0);
+    EXPECT_EQ(keychain_.load(kEncryptionPassphraseItem), "phrase");
+    // Removing what is not there is no failure.
+    EXPECT_TRUE(keychain_.remove(kSecretAccessKeyItem));
+}
+
+// A service of its own: a locked collection cannot be unlocked again without a prompt.
+TEST(KeychainHelperLocked, LockedCollectionReadsAsEmptyAndRefusesChangesWithoutPrompting) {
+    test::SecretServiceSession session;
+    ASSERT_TRUE(session.started()) << session.failure();
+    KeychainHelper keychain;
+    ASSERT_TRUE(keychain.save(kSecretAccessKeyItem, "locked-away"));
+    ASSERT_TRUE(session.lockDefaultCollection());
+
+    EXPECT_EQ(keychain.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_FALSE(keychain.save(kSecretAccessKeyItem, "new"));
+    EXPECT_FALSE(keychain.remove(kSecretAccessKeyItem));
+    EXPECT_EQ(session.countItems(kSecretService, kSecretAccessKeyItem), 1);
+    // The configuration falls back to what the file gives.
+    EXPECT_EQ(VelmoraConfig::load(keychain).secretAccessKey, "");
+}
+
+TEST_F(KeychainHelperTest, ServiceThatNeverAnswersIsGivenUpOn) {
+    ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, "frozen"));
+    KeychainHelper impatient(std::chrono::milliseconds(300));
+    ASSERT_TRUE(session().suspendService());
+    EXPECT_EQ(impatient.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_FALSE(impatient.save(kSecretAccessKeyItem, "other"));
+    EXPECT_FALSE(impatient.remove(kSecretAccessKeyItem));
+    ASSERT_TRUE(session().resumeService());
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), "frozen");
+}
+
+TEST(KeychainHelperWithoutService, NoBusMeansNothingStoredAndSilentFailures) {
+    auto dir = test::makeTempDirectory("no-bus");
+    ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-such-socket").string()).c_str());
+    KeychainHelper keychain;
+    EXPECT_EQ(keychain.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_FALSE(keychain.save(kSecretAccessKeyItem, "value"));
+    EXPECT_FALSE(keychain.remove(kSecretAccessKeyItem));
+    EXPECT_EQ(VelmoraConfig::load(keychain).secretAccessKey, "");
+}
+
+TEST_F(KeychainHelperTest, EnvironmentSecretsReplaceStoredOnesAndAreNeverStored) {
+    ASSERT_TRUE(keychain_.save(kEncryptionPassphraseItem, "stored-phrase"));
+    ScopedEnvironment secret("VELMORA_SECRET_ACCESS_KEY", "env-secret");
+    ScopedEnvironment phrase("VELMORA_ENCRYPTION_PASSPHRASE", "env-phrase");
+    EnvironmentSecretOverlay overlay(keychain_);
+
+    EXPECT_EQ(overlay.load(kSecretAccessKeyItem), "env-secret");
+    EXPECT_EQ(overlay.load(kEncryptionPassphraseItem), "env-phrase");
+
+    // Saving the configuration that came from the environment writes neither secret.
+    VelmoraConfig config = VelmoraConfig::load(overlay);
+    EXPECT_EQ(config.secretAccessKey, "env-secret");
+    EXPECT_EQ(config.encryptionPassphrase, "env-phrase");
+    config.save(overlay);
+    EXPECT_EQ(session().countItems(kSecretService, kSecretAccessKeyItem), 0);
+    EXPECT_EQ(keychain_.load(kEncryptionPassphraseItem), "stored-phrase");
+
+    // A different value is a real change and is stored.
+    EXPECT_TRUE(overlay.save(kSecretAccessKeyItem, "typed-secret"));
+    EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), "typed-secret");
+    EXPECT_EQ(overlay.load(kSecretAccessKeyItem), "env-secret");
+}
+
+}  // namespace
+}  // namespace velmora::config
