@@ -48,9 +48,13 @@ std::optional<std::uint16_t> AppState::serverPort() const {
     return bridge_->port();
 }
 
-PendingUploads AppState::pendingUploads() const { return bridge_ ? bridge_->pendingUploads() : PendingUploads{}; }
+PendingUploads AppState::pendingUploads() const {
+    return bridge_ ? bridge_->pendingUploads() : PendingUploads{};
+}
 
-void AppState::setConfig(config::VelmoraConfig config) { replaceConfig(std::move(config)); }
+void AppState::setConfig(config::VelmoraConfig config) {
+    replaceConfig(std::move(config));
+}
 
 // ---- start ----
 
@@ -217,7 +221,9 @@ AppState::ObserverId AppState::addObserver(Observer observer) {
     return id;
 }
 
-void AppState::removeObserver(ObserverId id) { observers_.erase(id); }
+void AppState::removeObserver(ObserverId id) {
+    observers_.erase(id);
+}
 
 void AppState::notify(Property property) {
     // A copy: an observer may add or remove observers while it is called.
@@ -272,16 +278,17 @@ void AppState::runInBackground(std::function<std::function<void()>()> work) {
     std::weak_ptr<int> alive = lifetime_;
     MainThread& mainThread = mainThread_;
     backgroundThreads_.emplace(id, std::thread([this, id, alive, &mainThread, work = std::move(work)]() {
-        auto continuation = work();
-        mainThread.post([this, id, alive, continuation = std::move(continuation)]() {
-            if (alive.expired()) return;
-            if (auto found = backgroundThreads_.find(id); found != backgroundThreads_.end()) {
-                found->second.join();
-                backgroundThreads_.erase(found);
-            }
-            continuation();
-        });
-    }));
+                                   auto continuation = work();
+                                   mainThread.post([this, id, alive, continuation = std::move(continuation)]() {
+                                       if (alive.expired()) return;
+                                       if (auto found = backgroundThreads_.find(id);
+                                           found != backgroundThreads_.end()) {
+                                           found->second.join();
+                                           backgroundThreads_.erase(found);
+                                       }
+                                       continuation();
+                                   });
+                               }));
 }
 
 }  // namespace velmora::app

@@ -30,8 +30,8 @@ public:
             std::ostream& out, std::ostream& err);
 
 private:
-    int setSecret(const std::string& field, const std::optional<std::string>& value, std::istream& in,
-                  bool interactive, std::ostream& out, std::ostream& err);
+    int setSecret(const std::string& field, const std::optional<std::string>& value, std::istream& in, bool interactive,
+                  std::ostream& out, std::ostream& err);
 
     config::SecretStore& secrets_;
 };

@@ -33,7 +33,9 @@ Result<config::ProvisionedBucket> DefaultDriveServices::provisionUserBucket(cons
     return config::VelmoraConfig::provisionUserBucket(email, displayName);
 }
 
-std::shared_ptr<cache::DiskCache> DefaultDriveServices::createDiskCache() { return nullptr; }
+std::shared_ptr<cache::DiskCache> DefaultDriveServices::createDiskCache() {
+    return nullptr;
+}
 
 Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const config::VelmoraConfig& config,
                                                                          std::shared_ptr<cache::DiskCache>) {
@@ -41,8 +43,8 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     options.hostAliases = {build::kHostAlias};
     options.spoolDirectory = paths::stateDirectory() / "spool";
     paths::ensurePrivateDirectory(options.spoolDirectory);
-    auto server = std::make_unique<vfs::WebDAVServer>(config.localPort, std::make_shared<vfs::WebDAVDispatcher>(),
-                                                      options);
+    auto server =
+        std::make_unique<vfs::WebDAVServer>(config.localPort, std::make_shared<vfs::WebDAVDispatcher>(), options);
     if (Status started = server->start(); !started.ok()) return started.error();
     return std::unique_ptr<RunningBridge>(std::make_unique<ServerOnlyBridge>(std::move(server)));
 }

@@ -18,7 +18,7 @@
 #include "app/DefaultDriveServices.h"
 #include "app/InstanceLock.h"
 #include "app/MainThreadQueue.h"
-#include "app/StatusFile.h"
+#include "app/StatusPublisher.h"
 #include "app/SystemPathOpener.h"
 #include "app/SystemVolumeMounter.h"
 #include "app/process/PosixProcessRunner.h"
@@ -139,25 +139,7 @@ int runDriveCommand(const DriveCommandOptions& options) {
     SystemConfigStore configStore;
     AppState app({mainThread, services, mounter, configStore, opener});
 
-    const auto statusPath = StatusFile::defaultPath();
-    std::optional<std::filesystem::path> volumePath;
-    DriveStatus published;
-    auto publish = [&](bool onlyIfChanged) {
-        DriveStatus status;
-        status.statusMessage = app.statusMessage();
-        status.isMounted = app.isMounted();
-        status.isConnecting = app.isConnecting();
-        status.lastError = app.lastError();
-        status.mountPath = volumePath ? volumePath->string() : app.config().mountPath;
-        status.port = app.serverPort();
-        status.pendingUploads = app.pendingUploads();
-        status.pid = ::getpid();
-        if (onlyIfChanged && status == published) return;
-        published = status;
-        (void)StatusFile::write(statusPath, status);
-    };
-    app.addObserver([&](AppState::Property) { publish(false); });
-    publish(false);
+    StatusPublisher publisher(app);
 
     StopSignalWatcher stopSignal(mainThread);
 
@@ -178,7 +160,8 @@ int runDriveCommand(const DriveCommandOptions& options) {
     } else {
         app.startServer(onStarted);
     }
-    mainThread.runUntil([&] { return started || stopSignal.requested(); }, Clock::time_point::max());
+    while (!mainThread.runUntil([&] { return started || stopSignal.requested(); }, Clock::now() + 1h)) {
+    }
 
     int exitCode = 0;
     if (started) {
@@ -190,14 +173,14 @@ int runDriveCommand(const DriveCommandOptions& options) {
             exitCode = 1;
         } else {
             if (options.mount) {
-                volumePath = systemMounter.getMountedVolumePath();
-                publish(false);
+                auto volumePath = systemMounter.getMountedVolumePath();
+                publisher.setVolumePath(volumePath);
                 std::cout << app.statusMessage() << "\nMounted at "
                           << (volumePath ? volumePath->string() : app.config().mountPath) << std::endl;
             }
             while (!stopSignal.requested()) {
                 mainThread.runUntil([&] { return stopSignal.requested(); }, Clock::now() + 1s);
-                publish(true);  // pending uploads change without a state change
+                publisher.refresh();  // pending uploads change without a state change
             }
         }
     }
@@ -212,8 +195,6 @@ int runDriveCommand(const DriveCommandOptions& options) {
         std::cerr << "velmora: the stop did not finish within 2 seconds; exiting without it\n";
         ::_exit(1);
     }
-    std::error_code ignored;
-    std::filesystem::remove(statusPath, ignored);
     mainThread.close();
     return exitCode;
 }

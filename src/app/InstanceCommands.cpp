@@ -6,9 +6,9 @@
 #include <ostream>
 #include <thread>
 
+#include "BuildSettings.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
-#include "BuildSettings.h"
 
 namespace velmora::app {
 

@@ -53,7 +53,9 @@ pid_t waitForRecordedPid(int fd) {
 
 }  // namespace
 
-std::filesystem::path InstanceLock::defaultPath() { return paths::runtimeDirectory() / "instance.lock"; }
+std::filesystem::path InstanceLock::defaultPath() {
+    return paths::runtimeDirectory() / "instance.lock";
+}
 
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& path) {
     if (!paths::ensurePrivateDirectory(path.parent_path())) {
@@ -78,7 +80,8 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesyste
         return Error{kErrorDomain, kHeld, "Velmora is already running (" + who + ")"};
     }
     std::string record = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
         auto error = fileio::errnoError("write instance lock");
         ::close(fd);
         return Error{kErrorDomain, kUnavailable, error.description};

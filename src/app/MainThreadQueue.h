@@ -42,7 +42,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-    bool closed_ = false;                      // guarded by mutex_
+    bool closed_ = false;                     // guarded by mutex_
 };
 
 }  // namespace velmora::app

@@ -7,7 +7,9 @@
 
 namespace velmora::app {
 
-std::filesystem::path StatusFile::defaultPath() { return paths::runtimeDirectory() / "status.json"; }
+std::filesystem::path StatusFile::defaultPath() {
+    return paths::runtimeDirectory() / "status.json";
+}
 
 Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& status) {
     nlohmann::json json = {
@@ -40,7 +42,8 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.statusMessage = json.at("statusMessage").get<std::string>();
         status.isMounted = json.at("isMounted").get<bool>();
         status.isConnecting = json.at("isConnecting").get<bool>();
-        if (json.contains("lastError") && json["lastError"].is_string()) status.lastError = json["lastError"].get<std::string>();
+        if (json.contains("lastError") && json["lastError"].is_string())
+            status.lastError = json["lastError"].get<std::string>();
         status.mountPath = json.value("mountPath", std::string());
         if (json.contains("port") && json["port"].is_number_unsigned()) status.port = json["port"].get<std::uint16_t>();
         status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});

@@ -129,7 +129,9 @@ Result<config::ProvisionedBucket> FakeDriveServices::provisionUserBucket(const s
     return provisioner(email, displayName);
 }
 
-std::shared_ptr<cache::DiskCache> FakeDriveServices::createDiskCache() { return nullptr; }
+std::shared_ptr<cache::DiskCache> FakeDriveServices::createDiskCache() {
+    return nullptr;
+}
 
 Result<std::unique_ptr<app::RunningBridge>> FakeDriveServices::startServer(const config::VelmoraConfig& config,
                                                                            std::shared_ptr<cache::DiskCache>) {

@@ -141,7 +141,9 @@ struct ServeInBackground {
     }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // ---- one drive per user ----
 
@@ -258,13 +260,14 @@ protected:
 
 TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
     const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY";
-    for (auto [field, value] : std::vector<std::pair<std::string, std::string>>{{"accountId", "acc123"},
-                                                                                {"accessKeyId", "AKID"},
-                                                                                {"bucketName", "photos"},
-                                                                                {"customEndpoint", "http://127.0.0.1:9"},
-                                                                                {"encryptionEnabled", "true"},
-                                                                                {"localPort", "9100"},
-                                                                                {"userEmail", "ada@example.com"}}) {
+    for (auto [field, value] :
+         std::vector<std::pair<std::string, std::string>>{{"accountId", "acc123"},
+                                                          {"accessKeyId", "AKID"},
+                                                          {"bucketName", "photos"},
+                                                          {"customEndpoint", "http://127.0.0.1:9"},
+                                                          {"encryptionEnabled", "true"},
+                                                          {"localPort", "9100"},
+                                                          {"userEmail", "ada@example.com"}}) {
         auto set = runVelmora({"config", "set", field, value});
         EXPECT_EQ(set.exitCode, 0) << field << ": " << set.err;
         EXPECT_EQ(set.out, field + " saved\n");
@@ -279,10 +282,10 @@ TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
 
     auto show = runVelmora({"config", "show"});
     EXPECT_EQ(show.exitCode, 0);
-    for (const char* line : {"accountId: acc123\n", "accessKeyId: AKID\n", "secretAccessKey: ********\n",
-                             "bucketName: photos\n", "customEndpoint: http://127.0.0.1:9\n", "encryptionEnabled: true\n",
-                             "encryptionPassphrase: (not set)\n", "localPort: 9100\n", "userEmail: ada@example.com\n",
-                             "configured: yes\n"}) {
+    for (const char* line :
+         {"accountId: acc123\n", "accessKeyId: AKID\n", "secretAccessKey: ********\n", "bucketName: photos\n",
+          "customEndpoint: http://127.0.0.1:9\n", "encryptionEnabled: true\n", "encryptionPassphrase: (not set)\n",
+          "localPort: 9100\n", "userEmail: ada@example.com\n", "configured: yes\n"}) {
         EXPECT_TRUE(contains(show.out, line)) << line << "in:\n" << show.out;
     }
     EXPECT_FALSE(contains(show.out, secret));
@@ -301,10 +304,14 @@ TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
 
 TEST_F(ConfigCommands, RefusesBadFieldsAndValuesWithoutSaving) {
     const std::vector<std::vector<std::string>> refused = {
-        {"config", "set", "localPort", "0"},          {"config", "set", "localPort", "65536"},
-        {"config", "set", "localPort", "12ab"},       {"config", "set", "localPort", "+80"},
-        {"config", "set", "encryptionEnabled", "maybe"}, {"config", "set", "bucket", "x"},
-        {"config", "set", "accountId"},               {"config", "set", "encryptionPassphrase", "on-the-line"},
+        {"config", "set", "localPort", "0"},
+        {"config", "set", "localPort", "65536"},
+        {"config", "set", "localPort", "12ab"},
+        {"config", "set", "localPort", "+80"},
+        {"config", "set", "encryptionEnabled", "maybe"},
+        {"config", "set", "bucket", "x"},
+        {"config", "set", "accountId"},
+        {"config", "set", "encryptionPassphrase", "on-the-line"},
     };
     for (const auto& args : refused) {
         auto outcome = runVelmora(args);

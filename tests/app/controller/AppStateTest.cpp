@@ -1,6 +1,7 @@
 #include "app/AppState.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "app/MainThreadQueue.h"
+#include "app/StatusPublisher.h"
 #include "core/net/SimpleHttpClient.h"
 #include "support/FakeAccountService.h"
 #include "support/FakeDriveEnvironment.h"
 #include "support/FakeDriveServices.h"
+#include "support/TestEnvironment.h"
 
 namespace velmora {
 namespace {
@@ -57,12 +60,16 @@ struct Drive {
 
     std::string describe(AppState::Property property) const {
         switch (property) {
-            case AppState::Property::config: return "config bucket=" + state->config().bucketName;
-            case AppState::Property::isMounted: return std::string("isMounted=") + (state->isMounted() ? "true" : "false");
+            case AppState::Property::config:
+                return "config bucket=" + state->config().bucketName;
+            case AppState::Property::isMounted:
+                return std::string("isMounted=") + (state->isMounted() ? "true" : "false");
             case AppState::Property::isConnecting:
                 return std::string("isConnecting=") + (state->isConnecting() ? "true" : "false");
-            case AppState::Property::statusMessage: return "statusMessage=" + state->statusMessage();
-            case AppState::Property::lastError: return "lastError=" + state->lastError().value_or("(absent)");
+            case AppState::Property::statusMessage:
+                return "statusMessage=" + state->statusMessage();
+            case AppState::Property::lastError:
+                return "lastError=" + state->lastError().value_or("(absent)");
         }
         return "?";
     }
@@ -123,8 +130,7 @@ TEST(DriveStart, EachOutcomeAnnouncesTheDescribedValuesInOrder) {
          std::nullopt,
          std::nullopt,
          {"isConnecting=true", "statusMessage=Connecting to R2...", "lastError=(absent)", "isConnecting=false",
-          "statusMessage=Connection failed",
-          "lastError=Access denied: check your R2 access key and secret (HTTP 403)"},
+          "statusMessage=Connection failed", "lastError=Access denied: check your R2 access key and secret (HTTP 403)"},
          {"test bucket=my-bucket"},
          false},
         {"server could not listen",
@@ -143,8 +149,7 @@ TEST(DriveStart, EachOutcomeAnnouncesTheDescribedValuesInOrder) {
          Error{"VelmoraMount", 2, "Could not connect to localhost: Connection refused"},
          {"isConnecting=true", "statusMessage=Connecting to R2...", "lastError=(absent)",
           "statusMessage=Mounting Velmora...", "statusMessage=Mount failed",
-          "lastError=Failed to mount drive: Could not connect to localhost: Connection refused",
-          "isConnecting=false"},
+          "lastError=Failed to mount drive: Could not connect to localhost: Connection refused", "isConnecting=false"},
          {"test bucket=my-bucket", "start port=9876 #1"},
          true},
         {"mounted",
@@ -387,7 +392,8 @@ TEST(DriveConfiguration, BucketSettingsReachTheRunningServerOthersWaitForTheNext
     encrypted.encryptionPassphrase = "correct horse";
     state.setConfig(encrypted);
     auto calls = drive.services.calls();
-    EXPECT_EQ(calls, (Strings{"test bucket=my-bucket", "start port=9876 #1", "update #1 bucket=my-bucket encrypted=1"}));
+    EXPECT_EQ(calls,
+              (Strings{"test bucket=my-bucket", "start port=9876 #1", "update #1 bucket=my-bucket encrypted=1"}));
     EXPECT_EQ(state.config(), encrypted);
 }
 
@@ -446,6 +452,37 @@ TEST(DriveLifetime, DestroyingTheControllerDuringATestDropsItsResult) {
     opener.join();
     drive.main.runPending();
     EXPECT_FALSE(called);
+}
+
+// ---- the status file of the running instance ----
+
+TEST(DriveStatusFile, FollowsTheStateAndThePendingUploadsAndGoesAwayWithThePublisher) {
+    Drive drive;
+    AppState& state = drive.build();
+    auto path = test::makeTempDirectory("status") / "status.json";
+    {
+        app::StatusPublisher publisher(state, path);
+        auto initial = app::StatusFile::read(path);
+        ASSERT_TRUE(initial.ok());
+        EXPECT_EQ(initial->statusMessage, "Ready");
+        EXPECT_EQ(initial->port, std::nullopt);
+
+        ASSERT_TRUE(drive.start());
+        publisher.setVolumePath(std::filesystem::path("/run/user/test/gvfs/Velmora"));
+        drive.services.setPendingUploads({2, 300});
+        publisher.refresh();
+        auto running = app::StatusFile::read(path);
+        ASSERT_TRUE(running.ok());
+        EXPECT_EQ(running->statusMessage, "Connected to my-bucket");
+        EXPECT_TRUE(running->isMounted);
+        EXPECT_FALSE(running->isConnecting);
+        EXPECT_EQ(running->lastError, std::nullopt);
+        EXPECT_EQ(running->mountPath, "/run/user/test/gvfs/Velmora");
+        EXPECT_EQ(running->port, std::optional<std::uint16_t>(9876));
+        EXPECT_EQ(running->pendingUploads, (app::PendingUploads{2, 300}));
+        EXPECT_EQ(running->pid, ::getpid());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
