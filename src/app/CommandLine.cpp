@@ -1,65 +1,64 @@
 #include "app/CommandLine.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <optional>
+#include <string>
 
-#include "BuildSettings.h"
-#include "core/util/Paths.h"
-#include "core/vfs/WebDAVDispatcher.h"
-#include "core/vfs/WebDAVServer.h"
+#include "app/ConfigCommand.h"
+#include "app/DriveCommand.h"
+#include "app/InstanceCommands.h"
+#include "core/config/SecretStore.h"
 
 namespace velmora::app {
-namespace {
-
-// Blocks SIGINT and SIGTERM in every thread started after this, so they can be awaited with
-// sigwait on the main thread.
-sigset_t blockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
-}
-
-int waitForStopSignal(const sigset_t& set) {
-    int signal = 0;
-    sigwait(&set, &signal);
-    return signal;
-}
-
-int serve(std::optional<int> portOverride) {
-    sigset_t signals = blockStopSignals();
-    int port = portOverride.value_or(9876);
-    vfs::WebDAVServer::Options options;
-    options.hostAliases = {build::kHostAlias};
-    options.spoolDirectory = paths::stateDirectory() / "spool";
-    paths::ensurePrivateDirectory(options.spoolDirectory);
-    auto dispatcher = std::make_shared<vfs::WebDAVDispatcher>();
-    vfs::WebDAVServer server(static_cast<std::uint16_t>(port), dispatcher, options);
-    if (auto started = server.start(); !started.ok()) return 1;
-    waitForStopSignal(signals);
-    server.stop();
-    return 0;
-}
-
-}  // namespace
 
 int runCommandLine(int argc, char** argv) {
     CLI::App cli{"Velmora: your private R2 bucket as a drive"};
     cli.require_subcommand(1);
+
     std::optional<int> port;
-    auto* serveCommand = cli.add_subcommand("serve", "Run the WebDAV bridge in the foreground");
+    auto* serveCommand = cli.add_subcommand("serve", "Run the WebDAV bridge in the foreground, without mounting");
     serveCommand->add_option("--port", port, "Local port for this run only")->check(CLI::Range(0, 65535));
+
+    auto* mountCommand =
+        cli.add_subcommand("mount", "Start the drive and mount it; stays in the foreground until SIGINT or SIGTERM");
+    auto* unmountCommand = cli.add_subcommand("unmount", "Stop the running drive (unmount and stop its server)");
+    auto* statusCommand =
+        cli.add_subcommand("status", "Show the running drive's state (exit code 3 when none is running)");
+
+    auto* configCommand = cli.add_subcommand("config", "Show or change the stored configuration");
+    configCommand->require_subcommand(1);
+    auto* showCommand = configCommand->add_subcommand("show", "Print every field; secrets are masked");
+    std::string field;
+    std::optional<std::string> value;
+    auto* setCommand = configCommand->add_subcommand(
+        "set", "Change one field; secretAccessKey and encryptionPassphrase are read from standard input");
+    setCommand->add_option("FIELD", field, "Field name")->required();
+    setCommand->add_option("VALUE", value, "New value (not for secrets)");
+
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return cli.exit(error);
     }
-    if (serveCommand->parsed()) return serve(port);
+
+    if (serveCommand->parsed()) {
+        DriveCommandOptions options;
+        if (port) options.port = static_cast<std::uint16_t>(*port);
+        return runDriveCommand(options);
+    }
+    if (mountCommand->parsed()) return runDriveCommand({.mount = true, .port = std::nullopt});
+    if (unmountCommand->parsed()) return stopRunningInstance(std::cout, std::cerr);
+    if (statusCommand->parsed()) return printDriveStatus(std::cout);
+    if (configCommand->parsed()) {
+        ConfigCommand command(config::defaultSecretStore());
+        if (showCommand->parsed()) return command.show(std::cout);
+        if (setCommand->parsed()) {
+            return command.set(field, value, std::cin, ::isatty(STDIN_FILENO) == 1, std::cout, std::cerr);
+        }
+    }
     return 2;
 }
 

@@ -1,0 +1,294 @@
+#include "app/AppState.h"
+
+#include <utility>
+
+#include "core/util/Log.h"
+
+namespace velmora::app {
+namespace {
+
+constexpr const char* kIncompleteMessage = "Configuration incomplete";
+constexpr const char* kIncompleteExplanation = "Please enter your Cloudflare R2 credentials in Settings.";
+constexpr const char* kConnectingMessage = "Connecting to R2...";
+constexpr const char* kConnectionFailedMessage = "Connection failed";
+constexpr const char* kServerErrorMessage = "Server error";
+constexpr const char* kMountFailedMessage = "Mount failed";
+constexpr const char* kUnmountingMessage = "Unmounting...";
+constexpr const char* kDisconnectedMessage = "Disconnected";
+
+// The settings a bucket client is built from; a change of any of them must reach a running server.
+bool bucketSettingsDiffer(const config::VelmoraConfig& a, const config::VelmoraConfig& b) {
+    return a.accountId != b.accountId || a.accessKeyId != b.accessKeyId || a.secretAccessKey != b.secretAccessKey ||
+           a.bucketName != b.bucketName || a.customEndpoint != b.customEndpoint ||
+           a.encryptionEnabled != b.encryptionEnabled || a.encryptionPassphrase != b.encryptionPassphrase;
+}
+
+}  // namespace
+
+AppState::AppState(Collaborators collaborators)
+    : mainThread_(collaborators.mainThread),
+      services_(collaborators.services),
+      mounter_(collaborators.mounter),
+      configStore_(collaborators.configStore),
+      opener_(collaborators.opener) {
+    diskCache_ = services_.createDiskCache();
+    config_ = configStore_.load();
+    isMounted_ = mounter_.getMountedVolumePath().has_value();
+}
+
+AppState::~AppState() {
+    lifetime_.reset();
+    for (auto& [id, thread] : backgroundThreads_) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+std::optional<std::uint16_t> AppState::serverPort() const {
+    if (!bridge_) return std::nullopt;
+    return bridge_->port();
+}
+
+PendingUploads AppState::pendingUploads() const {
+    return bridge_ ? bridge_->pendingUploads() : PendingUploads{};
+}
+
+void AppState::setConfig(config::VelmoraConfig config) {
+    replaceConfig(std::move(config));
+}
+
+// ---- start ----
+
+void AppState::startDrive(std::function<void()> done) {
+    postToSelf([this, done = std::move(done)]() mutable { enqueueStart({StartKind::drive, std::move(done)}); });
+}
+
+void AppState::startServer(std::function<void()> done) {
+    postToSelf([this, done = std::move(done)]() mutable { enqueueStart({StartKind::serverOnly, std::move(done)}); });
+}
+
+void AppState::enqueueStart(StartRequest request) {
+    waitingStarts_.push_back(std::move(request));
+    if (!currentStart_) beginNextStart();
+}
+
+void AppState::beginNextStart() {
+    if (currentStart_ || waitingStarts_.empty()) return;
+    currentStart_ = std::move(waitingStarts_.front());
+    waitingStarts_.pop_front();
+    provisionStep();
+}
+
+void AppState::provisionStep() {
+    if (!config_.bucketName.empty() || config_.userEmail.empty()) {
+        completenessStep();
+        return;
+    }
+    runInBackground([this, email = config_.userEmail]() -> std::function<void()> {
+        auto provisioned = services_.provisionUserBucket(email, "");
+        return [this, provisioned = std::move(provisioned)]() {
+            if (provisioned.ok()) {
+                config::VelmoraConfig updated = config_;
+                updated.bucketName = provisioned->bucketName;
+                updated.userId = provisioned->userId;
+                replaceConfig(std::move(updated));
+                configStore_.save(config_);
+            } else {
+                log::line("Failed to auto provision user bucket: " + provisioned.error().description);
+            }
+            completenessStep();
+        };
+    });
+}
+
+void AppState::completenessStep() {
+    if (currentStart_->kind == StartKind::serverOnly) {
+        serverStep();
+        return;
+    }
+    if (!config_.isConfigured()) {
+        setStatusMessage(kIncompleteMessage);
+        setLastError(std::string(kIncompleteExplanation));
+        finishStart();
+        return;
+    }
+    connectionStep();
+}
+
+void AppState::connectionStep() {
+    setConnecting(true);
+    setStatusMessage(kConnectingMessage);
+    setLastError(std::nullopt);
+    runInBackground([this, tested = config_]() -> std::function<void()> {
+        auto outcome = services_.testConnection(tested);
+        return [this, outcome = std::move(outcome)]() {
+            if (!outcome.ok() || !outcome->success) {
+                setConnecting(false);
+                setStatusMessage(kConnectionFailedMessage);
+                setLastError(outcome.ok() ? outcome->message : outcome.error().description);
+                finishStart();
+                return;
+            }
+            serverStep();
+        };
+    });
+}
+
+void AppState::serverStep() {
+    // A server of an earlier start (its mount failed, or a serve run) still holds the port: stop it
+    // first, or the new one could never listen.
+    if (bridge_) {
+        bridge_->stop();
+        bridge_.reset();
+    }
+    auto started = services_.startServer(config_, diskCache_);
+    if (!started.ok()) {
+        setConnecting(false);
+        setStatusMessage(kServerErrorMessage);
+        setLastError("Failed to bind to port " + std::to_string(config_.localPort) + ": " +
+                     started.error().description);
+        finishStart();
+        return;
+    }
+    bridge_ = std::move(started.value());
+    if (currentStart_->kind == StartKind::serverOnly) {
+        setStatusMessage("Serving on port " + std::to_string(bridge_->port()));
+        finishStart();
+        return;
+    }
+    mountStep();
+}
+
+void AppState::mountStep() {
+    setStatusMessage(kMountingMessage);
+    Status mounted = mounter_.mount(bridge_->port(), config_.mountPath);
+    if (!mounted.ok()) {
+        setStatusMessage(kMountFailedMessage);
+        setLastError("Failed to mount drive: " + mounted.error().description);
+    } else {
+        setMounted(true);
+        setStatusMessage("Connected to " + config_.bucketName);
+    }
+    setConnecting(false);
+    finishStart();
+}
+
+void AppState::finishStart() {
+    auto done = std::move(currentStart_->done);
+    currentStart_.reset();
+    if (!waitingStarts_.empty()) postToSelf([this] { beginNextStart(); });
+    if (done) done();
+}
+
+// ---- stop, test, open ----
+
+void AppState::stopDrive(std::function<void()> done) {
+    postToSelf([this, done = std::move(done)]() {
+        setStatusMessage(kUnmountingMessage);
+        (void)mounter_.unmount(config_.mountPath);
+        if (bridge_) {
+            bridge_->stop();
+            bridge_.reset();
+        }
+        setMounted(false);
+        setStatusMessage(kDisconnectedMessage);
+        if (done) done();
+    });
+}
+
+void AppState::testConnection(config::VelmoraConfig config, std::function<void(ConnectionTestResult)> done) {
+    postToSelf([this, config = std::move(config), done = std::move(done)]() mutable {
+        runInBackground([this, config = std::move(config), done = std::move(done)]() mutable -> std::function<void()> {
+            auto outcome = services_.testConnection(config);
+            ConnectionTestResult result =
+                outcome.ok() ? std::move(outcome.value()) : ConnectionTestResult{false, outcome.error().description};
+            return [done = std::move(done), result = std::move(result)]() {
+                if (done) done(result);
+            };
+        });
+    });
+}
+
+void AppState::openInFinder() {
+    auto path = mounter_.getMountedVolumePath().value_or(std::filesystem::path(config_.mountPath));
+    (void)opener_.open(path);
+}
+
+// ---- observable values ----
+
+AppState::ObserverId AppState::addObserver(Observer observer) {
+    ObserverId id = nextObserverId_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void AppState::removeObserver(ObserverId id) {
+    observers_.erase(id);
+}
+
+void AppState::notify(Property property) {
+    // A copy: an observer may add or remove observers while it is called.
+    auto observers = observers_;
+    for (auto& [id, observer] : observers) {
+        if (observers_.count(id)) observer(property);
+    }
+}
+
+void AppState::replaceConfig(config::VelmoraConfig config) {
+    bool reachesBridge = bridge_ && bucketSettingsDiffer(config_, config);
+    config_ = std::move(config);
+    notify(Property::config);
+    if (reachesBridge) {
+        Status updated = bridge_->updateConfiguration(config_);
+        if (!updated.ok()) setLastError(updated.error().description);
+    }
+}
+
+void AppState::setMounted(bool value) {
+    isMounted_ = value;
+    notify(Property::isMounted);
+}
+
+void AppState::setConnecting(bool value) {
+    isConnecting_ = value;
+    notify(Property::isConnecting);
+}
+
+void AppState::setStatusMessage(std::string value) {
+    statusMessage_ = std::move(value);
+    notify(Property::statusMessage);
+}
+
+void AppState::setLastError(std::optional<std::string> value) {
+    lastError_ = std::move(value);
+    notify(Property::lastError);
+}
+
+// ---- threads ----
+
+void AppState::postToSelf(std::function<void()> job) {
+    std::weak_ptr<int> alive = lifetime_;
+    mainThread_.post([alive, job = std::move(job)]() {
+        if (alive.expired()) return;
+        job();
+    });
+}
+
+void AppState::runInBackground(std::function<std::function<void()>()> work) {
+    std::uint64_t id = nextBackgroundId_++;
+    std::weak_ptr<int> alive = lifetime_;
+    MainThread& mainThread = mainThread_;
+    backgroundThreads_.emplace(id, std::thread([this, id, alive, &mainThread, work = std::move(work)]() {
+                                   auto continuation = work();
+                                   mainThread.post([this, id, alive, continuation = std::move(continuation)]() {
+                                       if (alive.expired()) return;
+                                       if (auto found = backgroundThreads_.find(id);
+                                           found != backgroundThreads_.end()) {
+                                           found->second.join();
+                                           backgroundThreads_.erase(found);
+                                       }
+                                       continuation();
+                                   });
+                               }));
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ConfigStore.h"
+#include "app/DriveServices.h"
+#include "app/MainThread.h"
+#include "app/PathOpener.h"
+#include "app/VolumeMounter.h"
+#include "core/config/VelmoraConfig.h"
+
+namespace velmora::app {
+
+// The drive controller: owns the live configuration, the running server (with its bucket client)
+// and the disk cache, and runs the drive's start and stop sequences. Five observable values show
+// where the drive is: config, isMounted, isConnecting, statusMessage and lastError.
+//
+// One instance per process, made by the program's entry point and handed to whoever needs it.
+//
+// Threads: the object belongs to the main thread (the MainThread it is given). It must be built,
+// read, changed and destroyed there. startDrive(), startServer(), stopDrive() and
+// testConnection() may be called from any thread: they post themselves to the main thread before
+// they touch anything. Provisioning and connection tests run on background threads of their own;
+// the main thread stays free meanwhile, so other calls interleave with a start at those two waits
+// (the start reads `config` again after each). Mounting and unmounting block the main thread.
+//
+// Starts never overlap: a start requested while another runs waits for it to end and then runs.
+// A start that finds a server of an earlier start still running (one whose mount failed) stops it
+// before it starts the new one, so two servers never compete for the port.
+class AppState {
+public:
+    // Everything the controller reaches outside itself. All are borrowed and must outlive it.
+    struct Collaborators {
+        MainThread& mainThread;
+        DriveServices& services;
+        VolumeMounter& mounter;
+        ConfigStore& configStore;
+        PathOpener& opener;
+    };
+
+    enum class Property { config, isMounted, isConnecting, statusMessage, lastError };
+    // Called on the main thread after each assignment of an observable value (also when it
+    // assigns an equal value), with the new value already readable.
+    using Observer = std::function<void(Property)>;
+    using ObserverId = std::uint64_t;
+
+    // The text shown while mounting: "Mounting Velmora..." on Linux, "Mounting /Volumes/Velmora..."
+    // on macOS.
+    static const char* const kMountingMessage;
+
+    // Loads the configuration, creates the disk cache and asks the mounter whether a volume of
+    // an earlier run is still mounted (which then shows as mounted).
+    explicit AppState(Collaborators collaborators);
+    // Waits for provisioning and connection tests still running; their results are dropped. Does
+    // not stop the drive: run stopDrive() first.
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Observable values.
+    const config::VelmoraConfig& config() const { return config_; }
+    bool isMounted() const { return isMounted_; }
+    bool isConnecting() const { return isConnecting_; }
+    const std::string& statusMessage() const { return statusMessage_; }
+    const std::optional<std::string>& lastError() const { return lastError_; }
+
+    // Replaces the live configuration (the caller saves it if it should last). When the server
+    // runs and a setting its bucket client depends on changed (credentials, bucket, endpoint,
+    // encryption), the running server switches to the new settings; if it cannot, lastError says
+    // why.
+    void setConfig(config::VelmoraConfig config);
+
+    // The cache shared with every server of this run.
+    const std::shared_ptr<cache::DiskCache>& diskCache() const { return diskCache_; }
+    bool isServerRunning() const { return bridge_ != nullptr; }
+    // The running server's port.
+    std::optional<std::uint16_t> serverPort() const;
+    // Uploads the running server still has to do (none without a server).
+    PendingUploads pendingUploads() const;
+    // A start sequence is under way (or waiting for its turn).
+    bool isStarting() const { return currentStart_.has_value(); }
+
+    // The start sequence: provision a bucket when there is an e-mail address but no bucket, check
+    // the configuration, test the connection, start the server, mount it. Never fails to its
+    // caller: the outcome is in the observable values. `done` runs on the main thread when the
+    // sequence has ended.
+    void startDrive(std::function<void()> done = {});
+    // The start sequence for a server without a volume (the command line's `serve`): provisioning
+    // as above, then the server on config.localPort, without the completeness check, the
+    // connection test or the mount. Success shows "Serving on port " + port.
+    void startServer(std::function<void()> done = {});
+    // The stop sequence: unmount, stop the server. Never fails.
+    void stopDrive(std::function<void()> done = {});
+    // Tests `config` with a fresh bucket client; touches no observable value. A test that could
+    // not run gives (false, its error's description). `done` runs on the main thread.
+    void testConnection(config::VelmoraConfig config, std::function<void(ConnectionTestResult)> done);
+    // Main thread. Shows the mounted volume (or config.mountPath when none is found) in the file
+    // manager.
+    void openInFinder();
+
+    // Main thread.
+    ObserverId addObserver(Observer observer);
+    void removeObserver(ObserverId id);
+
+private:
+    enum class StartKind { drive, serverOnly };
+    struct StartRequest {
+        StartKind kind;
+        std::function<void()> done;
+    };
+
+    void enqueueStart(StartRequest request);
+    void beginNextStart();
+    void provisionStep();
+    void completenessStep();
+    void connectionStep();
+    void serverStep();
+    void mountStep();
+    void finishStart();
+
+    void replaceConfig(config::VelmoraConfig config);
+    void setMounted(bool value);
+    void setConnecting(bool value);
+    void setStatusMessage(std::string value);
+    void setLastError(std::optional<std::string> value);
+    void notify(Property property);
+
+    // Runs `work` on a background thread; the continuation it returns runs on the main thread
+    // (not at all once this object is gone).
+    void runInBackground(std::function<std::function<void()>()> work);
+    // Runs `job` on the main thread later, unless this object is gone by then.
+    void postToSelf(std::function<void()> job);
+
+    MainThread& mainThread_;
+    DriveServices& services_;
+    VolumeMounter& mounter_;
+    ConfigStore& configStore_;
+    PathOpener& opener_;
+
+    config::VelmoraConfig config_;
+    bool isMounted_ = false;
+    bool isConnecting_ = false;
+    std::string statusMessage_ = "Ready";
+    std::optional<std::string> lastError_;
+
+    std::shared_ptr<cache::DiskCache> diskCache_;
+    std::unique_ptr<RunningBridge> bridge_;
+
+    std::optional<StartRequest> currentStart_;
+    std::deque<StartRequest> waitingStarts_;
+
+    std::map<ObserverId, Observer> observers_;
+    ObserverId nextObserverId_ = 1;
+
+    std::map<std::uint64_t, std::thread> backgroundThreads_;
+    std::uint64_t nextBackgroundId_ = 1;
+    // Expires when the object is destroyed; posted jobs check it before they touch the object.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace velmora::app

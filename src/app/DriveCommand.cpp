@@ -1,0 +1,202 @@
+#include "app/DriveCommand.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/AppState.h"
+#include "app/ConfigStore.h"
+#include "app/DefaultDriveServices.h"
+#include "app/InstanceLock.h"
+#include "app/MainThreadQueue.h"
+#include "app/StatusPublisher.h"
+#include "app/SystemPathOpener.h"
+#include "app/SystemVolumeMounter.h"
+#include "app/process/PosixProcessRunner.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStopBound = 2000ms;
+
+// `serve` has no volume: nothing to find, mount or remove.
+class NoVolumeMounter final : public VolumeMounter {
+public:
+    [[nodiscard]] Status mount(std::uint16_t, const std::filesystem::path&) override {
+        return Error{"VelmoraMount", 1, "serve does not mount a volume"};
+    }
+    [[nodiscard]] Status unmount(const std::filesystem::path&) override { return Status::success(); }
+    std::optional<std::filesystem::path> getMountedVolumePath() override { return std::nullopt; }
+};
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Waits for SIGINT or SIGTERM on a thread of its own and reports the first one to the main
+// thread. The signals must be blocked in every thread before this starts.
+class StopSignalWatcher {
+public:
+    explicit StopSignalWatcher(MainThread& mainThread) : mainThread_(mainThread) {
+        thread_ = std::thread([this] {
+            sigset_t set = stopSignals();
+            int signal = 0;
+            ::sigwait(&set, &signal);
+            if (exiting_.load()) return;
+            requested_.store(true);
+            mainThread_.post([] {});  // wakes the main loop
+        });
+    }
+    ~StopSignalWatcher() {
+        exiting_.store(true);
+        if (!requested_.load()) ::pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopSignalWatcher(const StopSignalWatcher&) = delete;
+    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+    bool requested() const { return requested_.load(); }
+
+private:
+    MainThread& mainThread_;
+    std::atomic<bool> exiting_{false};
+    std::atomic<bool> requested_{false};
+    std::thread thread_;
+};
+
+// Bounds the exit: once armed, the process ends when the exit has not finished by the deadline,
+// even if the main thread is blocked in a stop step (an unmount tool that hangs).
+class ExitWatchdog {
+public:
+    ExitWatchdog() = default;
+    ~ExitWatchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            disarmed_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ExitWatchdog(const ExitWatchdog&) = delete;
+    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+    void arm(Clock::time_point deadline) {
+        thread_ = std::thread([this, deadline] {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
+            std::fflush(stdout);
+            std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it\n", stderr);
+            ::_exit(1);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool disarmed_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace
+
+int runDriveCommand(const DriveCommandOptions& options) {
+    // Before any thread exists, so every thread inherits the mask and only sigwait sees them.
+    sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto lock = InstanceLock::acquire(InstanceLock::defaultPath());
+    if (!lock.ok()) {
+        std::cerr << "velmora: " << lock.error().description;
+        if (lock.error().code == InstanceLock::kHeld) std::cerr << "; stop it with `velmora unmount` first";
+        std::cerr << "\n";
+        return 1;
+    }
+
+    MainThreadQueue mainThread;
+    ExitWatchdog watchdog;
+    DefaultDriveServices services;
+    SystemVolumeMounter systemMounter;
+    NoVolumeMounter noMounter;
+    VolumeMounter& mounter = options.mount ? static_cast<VolumeMounter&>(systemMounter) : noMounter;
+    process::PosixProcessRunner runner;
+    SystemPathOpener opener(runner);
+    SystemConfigStore configStore;
+    AppState app({mainThread, services, mounter, configStore, opener});
+
+    StatusPublisher publisher(app);
+
+    StopSignalWatcher stopSignal(mainThread);
+
+    if (options.port) {
+        config::VelmoraConfig runConfig = app.config();
+        runConfig.localPort = *options.port;
+        app.setConfig(runConfig);
+    }
+    if (!options.mount && !app.config().isConfigured()) {
+        std::cerr << "velmora: the configuration is incomplete (see `velmora config show`); serving without a "
+                     "bucket\n";
+    }
+
+    bool started = false;
+    auto onStarted = [&] { started = true; };
+    if (options.mount) {
+        app.startDrive(onStarted);
+    } else {
+        app.startServer(onStarted);
+    }
+    while (!mainThread.runUntil([&] { return started || stopSignal.requested(); }, Clock::now() + 1h)) {
+    }
+
+    int exitCode = 0;
+    if (started) {
+        bool running = options.mount ? app.isMounted() : app.isServerRunning();
+        if (!running) {
+            std::cerr << "velmora: " << app.statusMessage();
+            if (app.lastError()) std::cerr << ": " << *app.lastError();
+            std::cerr << "\n";
+            exitCode = 1;
+        } else {
+            if (options.mount) {
+                auto volumePath = systemMounter.getMountedVolumePath();
+                publisher.setVolumePath(volumePath);
+                std::cout << app.statusMessage() << "\nMounted at "
+                          << (volumePath ? volumePath->string() : app.config().mountPath) << std::endl;
+            }
+            while (!stopSignal.requested()) {
+                mainThread.runUntil([&] { return stopSignal.requested(); }, Clock::now() + 1s);
+                publisher.refresh();  // pending uploads change without a state change
+            }
+        }
+    }
+
+    // The stop sequence, bounded like an application's exit.
+    auto deadline = Clock::now() + kStopBound;
+    watchdog.arm(deadline);
+    bool stopped = false;
+    app.stopDrive([&] { stopped = true; });
+    if (!mainThread.runUntil([&] { return stopped; }, deadline)) {
+        std::fflush(stdout);
+        std::cerr << "velmora: the stop did not finish within 2 seconds; exiting without it\n";
+        ::_exit(1);
+    }
+    mainThread.close();
+    return exitCode;
+}
+
+}  // namespace velmora::app

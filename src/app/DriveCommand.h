@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace velmora::app {
+
+// `velmora serve` and `velmora mount`: runs the drive in the foreground as this user's one
+// instance until SIGINT or SIGTERM, then the stop sequence, waiting for it at most 2.0 seconds.
+//
+// Holds the instance lock for its whole run (a second instance is refused and told the holder's
+// pid) and keeps the status file current. `serve` starts the server on the stored configuration
+// without mounting (`port` overrides the configured port for this run only); `mount` runs the
+// whole start sequence and ends with an error when the drive did not get mounted.
+//
+// Must be called on the process's main thread before it starts any other thread (it blocks
+// SIGINT and SIGTERM for the whole process). Returns the exit code.
+struct DriveCommandOptions {
+    bool mount = false;
+    std::optional<std::uint16_t> port;
+};
+int runDriveCommand(const DriveCommandOptions& options);
+
+}  // namespace velmora::app

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Error.h"
+#include "core/config/VelmoraConfig.h"
+
+namespace velmora::cache {
+class DiskCache;
+}
+
+namespace velmora::app {
+
+// Outcome of a bucket connection test that ran to its end: `success` false carries the
+// explanation to show in `message`.
+struct ConnectionTestResult {
+    bool success = false;
+    std::string message;
+    friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
+};
+
+// Saved files that have not reached the bucket yet.
+struct PendingUploads {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    friend bool operator==(const PendingUploads&, const PendingUploads&) = default;
+};
+
+// A local WebDAV server started by DriveServices::startServer, with the bucket client it serves.
+// Owned by the drive controller on its main thread; pendingUploads() may also be called from any
+// thread. Destroying a bridge that was not stopped stops it.
+class RunningBridge {
+public:
+    virtual ~RunningBridge() = default;
+
+    // Stops accepting connections; requests already accepted finish. Uploads still pending are
+    // kept for the next start, never dropped. Idempotent; never fails.
+    virtual void stop() = 0;
+    // The port the server listens on (the configured one; the picked one when that was 0).
+    virtual std::uint16_t port() const = 0;
+    virtual PendingUploads pendingUploads() const = 0;
+    // The configuration changed while the server runs: from now on requests use a bucket client
+    // built from `config` (credentials, bucket, endpoint, encryption); requests in flight finish
+    // on the old one. The port is not changed.
+    [[nodiscard]] virtual Status updateConfiguration(const config::VelmoraConfig& config) = 0;
+};
+
+// The outside effects of the drive controller's sequences: the account service, the bucket and
+// the server. The blocking calls marked "any thread" run on background threads of the controller
+// (possibly several at once); the others on its main thread.
+class DriveServices {
+public:
+    virtual ~DriveServices() = default;
+
+    // Any thread. Builds a fresh bucket client from `config` and tests the connection. An error
+    // here is a test that could not run; its description is shown as it stands.
+    [[nodiscard]] virtual Result<ConnectionTestResult> testConnection(const config::VelmoraConfig& config) = 0;
+
+    // Any thread. Asks the account service for the user's bucket.
+    [[nodiscard]] virtual Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
+                                                                                const std::string& displayName) = 0;
+
+    // Main thread, once, when the controller is built: the disk cache for the whole run (may be
+    // null for services that need none).
+    virtual std::shared_ptr<cache::DiskCache> createDiskCache() = 0;
+
+    // Main thread. Starts a server on config.localPort for the bucket of `config`, sharing
+    // `diskCache`. The error's description explains why it could not listen.
+    [[nodiscard]] virtual Result<std::unique_ptr<RunningBridge>> startServer(
+        const config::VelmoraConfig& config, std::shared_ptr<cache::DiskCache> diskCache) = 0;
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,68 @@
+#include "app/InstanceCommands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <thread>
+
+#include "BuildSettings.h"
+#include "app/InstanceLock.h"
+#include "app/StatusFile.h"
+
+namespace velmora::app {
+
+int printDriveStatus(std::ostream& out) {
+    auto pid = InstanceLock::holder(InstanceLock::defaultPath());
+    if (!pid) {
+        out << "Velmora is not running.\n";
+        return 3;
+    }
+    auto status = StatusFile::read(StatusFile::defaultPath());
+    if (!status.ok() || (*pid > 0 && status->pid != *pid)) {
+        out << "Velmora is running (pid " << *pid << ") and has not published its state yet.\n";
+        return 0;
+    }
+    const DriveStatus& s = status.value();
+    out << "Status: " << s.statusMessage << "\n"
+        << "Mounted: " << (s.isMounted ? "yes" : "no") << "\n"
+        << "Connecting: " << (s.isConnecting ? "yes" : "no") << "\n"
+        << "Last error: " << (s.lastError ? *s.lastError : std::string("none")) << "\n"
+        << "Mount path: " << s.mountPath << "\n";
+    if (s.port) {
+        out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
+    }
+    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
+        << "Process: " << s.pid << "\n";
+    return 0;
+}
+
+int stopRunningInstance(std::ostream& out, std::ostream& err, std::chrono::milliseconds patience) {
+    auto lockPath = InstanceLock::defaultPath();
+    auto pid = InstanceLock::holder(lockPath);
+    if (!pid) {
+        out << "Velmora is not running.\n";
+        return 0;
+    }
+    // The id comes from a file; never signal anything but one real other process.
+    if (*pid <= 1 || *pid == ::getpid()) {
+        err << "velmora: the running instance's process id is not known\n";
+        return 1;
+    }
+    if (::kill(*pid, SIGTERM) != 0) {
+        err << "velmora: cannot signal process " << *pid << "\n";
+        return 1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (InstanceLock::holder(lockPath)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            err << "velmora: process " << *pid << " has not stopped yet\n";
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    out << "Velmora stopped (pid " << *pid << ").\n";
+    return 0;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,58 @@
+#include "app/StatusFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/FileIO.h"
+#include "core/util/Paths.h"
+
+namespace velmora::app {
+
+std::filesystem::path StatusFile::defaultPath() {
+    return paths::runtimeDirectory() / "status.json";
+}
+
+Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& status) {
+    nlohmann::json json = {
+        {"statusMessage", status.statusMessage},
+        {"isMounted", status.isMounted},
+        {"isConnecting", status.isConnecting},
+        {"lastError", status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr)},
+        {"mountPath", status.mountPath},
+        {"port", status.port ? nlohmann::json(*status.port) : nlohmann::json(nullptr)},
+        {"pendingUploads", status.pendingUploads.count},
+        {"pendingUploadBytes", status.pendingUploads.bytes},
+        {"pid", status.pid},
+    };
+    if (!paths::ensurePrivateDirectory(path.parent_path())) {
+        return Error{"POSIX", 0, "Cannot create " + path.parent_path().string()};
+    }
+    std::string text = json.dump(2) + "\n";
+    return fileio::writeFileAtomically(path, text.data(), text.size(), 0600);
+}
+
+Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
+    auto bytes = fileio::readFile(path);
+    if (!bytes.ok()) return bytes.error();
+    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        return Error{"JSON", 0, "The status file " + path.string() + " is damaged"};
+    }
+    try {
+        DriveStatus status;
+        status.statusMessage = json.at("statusMessage").get<std::string>();
+        status.isMounted = json.at("isMounted").get<bool>();
+        status.isConnecting = json.at("isConnecting").get<bool>();
+        if (json.contains("lastError") && json["lastError"].is_string())
+            status.lastError = json["lastError"].get<std::string>();
+        status.mountPath = json.value("mountPath", std::string());
+        if (json.contains("port") && json["port"].is_number_unsigned()) status.port = json["port"].get<std::uint16_t>();
+        status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});
+        status.pendingUploads.bytes = json.value("pendingUploadBytes", std::uint64_t{0});
+        status.pid = json.value("pid", pid_t{0});
+        return status;
+    } catch (const nlohmann::json::exception&) {
+        return Error{"JSON", 0, "The status file " + path.string() + " is damaged"};
+    }
+}
+
+}  // namespace velmora::app

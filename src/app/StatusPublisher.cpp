@@ -1,0 +1,50 @@
+#include "app/StatusPublisher.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace velmora::app {
+
+StatusPublisher::StatusPublisher(AppState& state, std::filesystem::path path) : state_(state), path_(std::move(path)) {
+    observer_ = state_.addObserver([this](AppState::Property) { write(false); });
+    write(false);
+}
+
+StatusPublisher::~StatusPublisher() {
+    state_.removeObserver(observer_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+void StatusPublisher::setVolumePath(std::optional<std::filesystem::path> path) {
+    volumePath_ = std::move(path);
+    write(true);
+}
+
+void StatusPublisher::refresh() {
+    write(true);
+}
+
+DriveStatus StatusPublisher::current() const {
+    DriveStatus status;
+    status.statusMessage = state_.statusMessage();
+    status.isMounted = state_.isMounted();
+    status.isConnecting = state_.isConnecting();
+    status.lastError = state_.lastError();
+    status.mountPath = volumePath_ ? volumePath_->string() : state_.config().mountPath;
+    status.port = state_.serverPort();
+    status.pendingUploads = state_.pendingUploads();
+    status.pid = ::getpid();
+    return status;
+}
+
+void StatusPublisher::write(bool onlyIfChanged) {
+    DriveStatus status = current();
+    if (onlyIfChanged && status == written_) return;
+    written_ = status;
+    // Best effort: `velmora status` then shows older state, which is all it can lose.
+    (void)StatusFile::write(path_, status);
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/InstanceLock.h"
+#include "app/StatusFile.h"
+#include "core/util/FileIO.h"
+#include "core/util/Paths.h"
+#include "support/SecretServiceSession.h"
+#include "support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exitCode = -1;  // -1: killed after the time-out
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+// Runs the velmora program with `args`, `input` on its standard input, and waits (at most 20 s).
+Outcome runVelmora(const std::vector<std::string>& args, const std::string& input = {}) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<std::string> all = {VELMORA_EXECUTABLE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, VELMORA_EXECUTABLE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) return {};
+    (void)!::write(in[1], input.data(), input.size());  // small: fits the pipe
+    ::close(in[1]);
+    Outcome outcome;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    outcome.out = drain(out[0]);
+    outcome.err = drain(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    outcome.exitCode = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// `velmora serve --port 0` in the background, its standard output on a pipe.
+struct ServeInBackground {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+    std::uint16_t port = 0;
+
+    ServeInBackground() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {VELMORA_EXECUTABLE, "serve", "--port", "0", nullptr};
+        if (posix_spawn(&pid, VELMORA_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+        char line[512];
+        const std::string prefix = "Velmora WebDAV Server running on 127.0.0.1:";
+        if (pid > 0 && std::fgets(line, sizeof line, out)) {
+            std::string text(line);
+            if (text.rfind(prefix, 0) == 0) port = static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
+        }
+    }
+    ~ServeInBackground() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out) std::fclose(out);
+    }
+    // The exit status once it ended by itself; -1 after `timeout`.
+    int waitForExit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+        pid = -1;
+        return status;
+    }
+    // The serve run has published its started state.
+    bool waitForStatus() {
+        for (int i = 0; i < 200; ++i) {
+            auto status = app::StatusFile::read(app::StatusFile::defaultPath());
+            if (status.ok() && status->port == port) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---- one drive per user ----
+
+TEST(DriveInstance, StatusShowsTheRunningServersStateFromItsStatusFile) {
+    ServeInBackground serve;
+    ASSERT_NE(serve.port, 0);
+    ASSERT_TRUE(serve.waitForStatus());
+    auto status = runVelmora({"status"});
+    EXPECT_EQ(status.exitCode, 0);
+    const std::string port = std::to_string(serve.port);
+    for (const std::string& line :
+         {"Status: Serving on port " + port + "\n", std::string("Mounted: no\n"), std::string("Last error: none\n"),
+          "WebDAV URL: http://localhost:" + port + "/Velmora\n", std::string("Pending uploads: 0 (0 bytes)\n"),
+          "Process: " + std::to_string(serve.pid) + "\n"}) {
+        EXPECT_TRUE(contains(status.out, line)) << line << "in:\n" << status.out;
+    }
+}
+
+TEST(DriveInstance, ASecondInstanceIsRefusedAndToldTheHoldersPid) {
+    ServeInBackground serve;
+    ASSERT_NE(serve.port, 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"serve", "--port", "0"}, {"mount"}}) {
+        auto second = runVelmora(args);
+        EXPECT_EQ(second.exitCode, 1) << args[0];
+        EXPECT_TRUE(contains(second.err, "Velmora is already running (pid " + std::to_string(serve.pid) + ")"))
+            << second.err;
+        EXPECT_EQ(second.out, "");
+    }
+    EXPECT_EQ(serve.waitForExit(0ms), -1);  // the first one runs on
+}
+
+TEST(DriveInstance, UnmountEndsTheRunningServeAndNothingIsLeftBehind) {
+    ServeInBackground serve;
+    ASSERT_NE(serve.port, 0);
+    ASSERT_TRUE(serve.waitForStatus());
+    pid_t pid = serve.pid;
+    auto unmount = runVelmora({"unmount"});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_EQ(unmount.out, "Velmora stopped (pid " + std::to_string(pid) + ").\n");
+    int status = serve.waitForExit(10s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
+    auto after = runVelmora({"status"});
+    EXPECT_EQ(after.exitCode, 3);
+    EXPECT_EQ(after.out, "Velmora is not running.\n");
+    auto again = runVelmora({"unmount"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, "Velmora is not running.\n");
+}
+
+TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
+    pid_t crashed;
+    {
+        ServeInBackground serve;
+        ASSERT_NE(serve.port, 0);
+        ASSERT_TRUE(serve.waitForStatus());
+        crashed = serve.pid;
+    }  // SIGKILL: no stop sequence, the lock file and the status file stay
+    EXPECT_TRUE(std::filesystem::exists(app::InstanceLock::defaultPath()));
+    EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), std::nullopt);
+    EXPECT_EQ(runVelmora({"status"}).exitCode, 3);
+    ServeInBackground next;
+    ASSERT_NE(next.port, 0);
+    EXPECT_NE(next.pid, crashed);
+    EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), next.pid);
+}
+
+TEST(DriveInstance, MountWithoutAConfigurationEndsWithTheControllersExplanation) {
+    auto mount = runVelmora({"mount"});
+    EXPECT_EQ(mount.exitCode, 1);
+    EXPECT_EQ(mount.err,
+              "velmora: Configuration incomplete: Please enter your Cloudflare R2 credentials in Settings.\n");
+    EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
+    EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), std::nullopt);
+}
+
+TEST(InstanceLock, HolderIsNamedAndTheLockEndsWithItsOwner) {
+    auto path = paths::runtimeDirectory() / "lock-test" / "instance.lock";
+    {
+        auto lock = app::InstanceLock::acquire(path);
+        ASSERT_TRUE(lock.ok()) << lock.error().description;
+        EXPECT_EQ(app::InstanceLock::holder(path), ::getpid());
+        // flock locks belong to the open file, so a second acquire in this process is refused too.
+        auto second = app::InstanceLock::acquire(path);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error().code, app::InstanceLock::kHeld);
+        EXPECT_EQ(second.error().description, "Velmora is already running (pid " + std::to_string(::getpid()) + ")");
+    }
+    EXPECT_EQ(app::InstanceLock::holder(path), std::nullopt);
+    EXPECT_TRUE(app::InstanceLock::acquire(path).ok());
+}
+
+// ---- configuration from a terminal ----
+
+class ConfigCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::SecretServiceSession::toolsAvailable()) GTEST_SKIP() << "no Secret Service tools installed";
+        // A configuration folder of this test's own (the commands run as children and inherit it).
+        const char* previous = std::getenv("XDG_CONFIG_HOME");
+        previousConfigHome_ = previous ? previous : "";
+        ::setenv("XDG_CONFIG_HOME", test::makeTempDirectory("config").c_str(), 1);
+        session_ = std::make_unique<test::SecretServiceSession>();
+        ASSERT_TRUE(session_->started()) << session_->failure();
+    }
+    void TearDown() override {
+        session_.reset();
+        if (!previousConfigHome_.empty()) ::setenv("XDG_CONFIG_HOME", previousConfigHome_.c_str(), 1);
+    }
+    std::unique_ptr<test::SecretServiceSession> session_;
+    std::string previousConfigHome_;
+};
+
+TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY";
+    for (auto [field, value] :
+         std::vector<std::pair<std::string, std::string>>{{"accountId", "acc123"},
+                                                          {"accessKeyId", "AKID"},
+                                                          {"bucketName", "photos"},
+                                                          {"customEndpoint", "http://127.0.0.1:9"},
+                                                          {"encryptionEnabled", "true"},
+                                                          {"localPort", "9100"},
+                                                          {"userEmail", "ada@example.com"}}) {
+        auto set = runVelmora({"config", "set", field, value});
+        EXPECT_EQ(set.exitCode, 0) << field << ": " << set.err;
+        EXPECT_EQ(set.out, field + " saved\n");
+    }
+    auto onCommandLine = runVelmora({"config", "set", "secretAccessKey", secret});
+    EXPECT_EQ(onCommandLine.exitCode, 2);
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "secretAccessKey"), 0);
+
+    auto fromInput = runVelmora({"config", "set", "secretAccessKey"}, secret + "\n");
+    EXPECT_EQ(fromInput.exitCode, 0) << fromInput.err;
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "secretAccessKey"), 1);
+
+    auto show = runVelmora({"config", "show"});
+    EXPECT_EQ(show.exitCode, 0);
+    for (const char* line :
+         {"accountId: acc123\n", "accessKeyId: AKID\n", "secretAccessKey: ********\n", "bucketName: photos\n",
+          "customEndpoint: http://127.0.0.1:9\n", "encryptionEnabled: true\n", "encryptionPassphrase: (not set)\n",
+          "localPort: 9100\n", "userEmail: ada@example.com\n", "configured: yes\n"}) {
+        EXPECT_TRUE(contains(show.out, line)) << line << "in:\n" << show.out;
+    }
+    EXPECT_FALSE(contains(show.out, secret));
+    auto file = fileio::readFile(paths::configDirectory() / "config.json");
+    ASSERT_TRUE(file.ok());
+    std::string json(file->begin(), file->end());
+    EXPECT_TRUE(contains(json, "photos"));
+    EXPECT_FALSE(contains(json, secret));
+
+    // An empty line removes the stored secret.
+    auto cleared = runVelmora({"config", "set", "secretAccessKey"}, "\n");
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "secretAccessKey"), 0);
+    EXPECT_TRUE(contains(runVelmora({"config", "show"}).out, "secretAccessKey: (not set)\n"));
+}
+
+TEST_F(ConfigCommands, RefusesBadFieldsAndValuesWithoutSaving) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"config", "set", "localPort", "0"},
+        {"config", "set", "localPort", "65536"},
+        {"config", "set", "localPort", "12ab"},
+        {"config", "set", "localPort", "+80"},
+        {"config", "set", "encryptionEnabled", "maybe"},
+        {"config", "set", "bucket", "x"},
+        {"config", "set", "accountId"},
+        {"config", "set", "encryptionPassphrase", "on-the-line"},
+    };
+    for (const auto& args : refused) {
+        auto outcome = runVelmora(args);
+        EXPECT_EQ(outcome.exitCode, 2) << args[2];
+        EXPECT_FALSE(outcome.err.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(paths::configDirectory() / "config.json"));
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase"), 0);
+}
+
+}  // namespace
+}  // namespace velmora

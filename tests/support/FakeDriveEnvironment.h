@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ConfigStore.h"
+#include "app/PathOpener.h"
+#include "app/VolumeMounter.h"
+
+namespace velmora::test {
+
+// A volume mounter that mounts nothing. A successful mount makes `mountedPath` the volume; a
+// scripted failure leaves it as it was. Records "mount port=N", "unmount" and "find" in order.
+// Main-thread use only, like the real one.
+class FakeDriveMounter final : public app::VolumeMounter {
+public:
+    std::optional<std::filesystem::path> mountedPath;
+    std::filesystem::path volumeAfterMount = "/run/user/test/gvfs/Velmora";
+    std::optional<Error> mountFailure;
+    std::vector<std::string> calls;
+
+    [[nodiscard]] Status mount(std::uint16_t port, const std::filesystem::path& mountPath) override;
+    [[nodiscard]] Status unmount(const std::filesystem::path& mountPath) override;
+    std::optional<std::filesystem::path> getMountedVolumePath() override;
+};
+
+// The configuration in memory; counts saves.
+class FakeDriveConfigStore final : public app::ConfigStore {
+public:
+    config::VelmoraConfig stored;
+    std::vector<config::VelmoraConfig> saves;
+
+    config::VelmoraConfig load() override { return stored; }
+    void save(const config::VelmoraConfig& config) override {
+        stored = config;
+        saves.push_back(config);
+    }
+};
+
+class FakeDrivePathOpener final : public app::PathOpener {
+public:
+    std::vector<std::filesystem::path> opened;
+    [[nodiscard]] Status open(const std::filesystem::path& path) override {
+        opened.push_back(path);
+        return Status::success();
+    }
+};
+
+}  // namespace velmora::test
