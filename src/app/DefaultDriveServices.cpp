@@ -1,31 +1,55 @@
 #include "app/DefaultDriveServices.h"
 
-#include "BuildSettings.h"
+#include "core/bridge/DriveBridge.h"
+#include "core/cache/DiskCache.h"
+#include "core/config/BuildConfiguration.h"
+#include "core/net/CurlHttpTransport.h"
+#include "core/r2/R2Client.h"
 #include "core/util/Paths.h"
-#include "core/vfs/WebDAVDispatcher.h"
-#include "core/vfs/WebDAVServer.h"
 
 namespace velmora::app {
 namespace {
 
-class ServerOnlyBridge final : public RunningBridge {
-public:
-    explicit ServerOnlyBridge(std::unique_ptr<vfs::WebDAVServer> server) : server_(std::move(server)) {}
-    ~ServerOnlyBridge() override { server_->stop(); }
+// In-flight uploads get this long to finish when the drive stops; the rest stay journaled.
+constexpr std::chrono::milliseconds kUploadGrace{1500};
 
-    void stop() override { server_->stop(); }
-    std::uint16_t port() const override { return server_->boundPort(); }
-    PendingUploads pendingUploads() const override { return {}; }
-    [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig&) override { return Status::success(); }
+r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
+    r2::R2ClientSettings settings;
+    settings.endpointUrl = config.s3EndpointURL();
+    settings.accessKeyId = config.accessKeyId;
+    settings.secretAccessKey = config.secretAccessKey;
+    settings.bucketName = config.bucketName;
+    settings.encryptionEnabled = config.encryptionEnabled;
+    settings.encryptionPassphrase = config.encryptionPassphrase;
+    return settings;
+}
+
+class BridgeHandle final : public RunningBridge {
+public:
+    explicit BridgeHandle(std::unique_ptr<bridge::DriveBridge> bridge) : bridge_(std::move(bridge)) {}
+    ~BridgeHandle() override { stop(); }
+
+    void stop() override { bridge_->stop(kUploadGrace); }
+    std::uint16_t port() const override { return bridge_->port(); }
+    PendingUploads pendingUploads() const override { return {bridge_->pendingUploads(), bridge_->pendingBytes()}; }
+    [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override {
+        bridge_->updateBucket(bucketSettings(config));
+        return Status::success();
+    }
 
 private:
-    std::unique_ptr<vfs::WebDAVServer> server_;
+    std::unique_ptr<bridge::DriveBridge> bridge_;
 };
 
 }  // namespace
 
-Result<ConnectionTestResult> DefaultDriveServices::testConnection(const config::VelmoraConfig&) {
-    return ConnectionTestResult{false, "This build of Velmora cannot reach the bucket yet (no bucket client)."};
+DefaultDriveServices::DefaultDriveServices() : transport_(std::make_shared<net::CurlHttpTransport>()) {}
+
+Result<ConnectionTestResult> DefaultDriveServices::testConnection(const config::VelmoraConfig& config) {
+    r2::R2Client client(bucketSettings(config), transport_);
+    auto tested = client.testConnection();
+    if (!tested.ok()) return tested.error();
+    return ConnectionTestResult{tested->success, tested->message};
 }
 
 Result<config::ProvisionedBucket> DefaultDriveServices::provisionUserBucket(const std::string& email,
@@ -34,19 +58,21 @@ Result<config::ProvisionedBucket> DefaultDriveServices::provisionUserBucket(cons
 }
 
 std::shared_ptr<cache::DiskCache> DefaultDriveServices::createDiskCache() {
-    return nullptr;
+    return std::make_shared<cache::DiskCache>();
 }
 
 Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const config::VelmoraConfig& config,
-                                                                         std::shared_ptr<cache::DiskCache>) {
-    vfs::WebDAVServer::Options options;
-    options.hostAliases = {build::kHostAlias};
-    options.spoolDirectory = paths::stateDirectory() / "spool";
-    paths::ensurePrivateDirectory(options.spoolDirectory);
-    auto server =
-        std::make_unique<vfs::WebDAVServer>(config.localPort, std::make_shared<vfs::WebDAVDispatcher>(), options);
-    if (Status started = server->start(); !started.ok()) return started.error();
-    return std::unique_ptr<RunningBridge>(std::make_unique<ServerOnlyBridge>(std::move(server)));
+                                                                         std::shared_ptr<cache::DiskCache> diskCache) {
+    if (!diskCache) diskCache = createDiskCache();
+    bridge::DriveBridgeSettings settings;
+    settings.bucket = bucketSettings(config);
+    settings.port = config.localPort;
+    settings.hostAliases = {config::hostAlias()};
+    settings.spoolDirectory = paths::stateDirectory() / "spool";
+    settings.journalDirectory = paths::stateDirectory() / "uploads";
+    auto bridge = std::make_unique<bridge::DriveBridge>(settings, std::move(diskCache), transport_);
+    if (Status started = bridge->start(); !started.ok()) return started.error();
+    return std::unique_ptr<RunningBridge>(std::make_unique<BridgeHandle>(std::move(bridge)));
 }
 
 }  // namespace velmora::app

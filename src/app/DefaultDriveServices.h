@@ -1,23 +1,32 @@
 #pragma once
 
+#include <memory>
+
 #include "app/DriveServices.h"
+#include "core/net/HttpTransport.h"
 
 namespace velmora::app {
 
-// The drive's services in this build: provisioning through the account service, and a WebDAV
-// server that answers OPTIONS (every other method "501 Not Implemented") while the bucket
-// handlers are not wired in. Its connection test always reports failure, so a full start stops
-// at "Connection failed" with an explanation rather than pretending to reach a bucket.
+// The drive's real services: the bucket client over libcurl (one connection cache for every client
+// made here, so connections to the bucket are reused across drive starts), provisioning through
+// the account service, the per-user disk cache, and the drive bridge (server, handlers and
+// write-back queue) on the configured port.
 //
-// Threads: stateless; the blocking calls may run on any thread at once.
+// Threads: testConnection and provisionUserBucket may run on any thread at once; the rest is
+// called from the main thread.
 class DefaultDriveServices final : public DriveServices {
 public:
+    DefaultDriveServices();
+
     [[nodiscard]] Result<ConnectionTestResult> testConnection(const config::VelmoraConfig& config) override;
     [[nodiscard]] Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
                                                                         const std::string& displayName) override;
     std::shared_ptr<cache::DiskCache> createDiskCache() override;
     [[nodiscard]] Result<std::unique_ptr<RunningBridge>> startServer(
         const config::VelmoraConfig& config, std::shared_ptr<cache::DiskCache> diskCache) override;
+
+private:
+    std::shared_ptr<net::HttpTransport> transport_;
 };
 
 }  // namespace velmora::app
