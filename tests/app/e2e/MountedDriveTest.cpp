@@ -109,7 +109,8 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 600 && mountPid_ > 0; ++i) {
             auto status = test::runVelmora({"status"});
-            if (statusField(status.out, "Mounted") == "yes") return statusField(status.out, "Mount path");
+            fs::path path = statusField(status.out, "Mount path");
+            if (statusField(status.out, "Mounted") == "yes" && fs::is_directory(path)) return path;
             if (::waitpid(mountPid_, nullptr, WNOHANG) != 0) {
                 mountPid_ = -1;
                 break;
@@ -139,7 +140,12 @@ protected:
 TEST_F(MountedDrive, FilesThroughTheFusePathEndUpInTheBucket) {
     fs::path root = mount();
     ASSERT_FALSE(root.empty());
-    ASSERT_TRUE(fs::is_directory(root)) << root;
+    ASSERT_TRUE(fs::is_directory(root)) << root << [&] {
+        auto listed = runner_.run("gio", {"mount", "-l"});
+        auto ls = runner_.run("ls", {"-la", root.parent_path().string()});
+        return (listed.ok() ? listed->standardOutput + listed->standardError : std::string()) +
+               (ls.ok() ? ls->standardOutput + ls->standardError : std::string()) + test::runVelmora({"status"}).out;
+    }();
 
     const std::map<std::string, std::string> tree = {
         {"notes.txt", "first notes\n"},
