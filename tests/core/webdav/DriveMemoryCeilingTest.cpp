@@ -6,11 +6,9 @@
 
 #include <fstream>
 
-#include "core/bridge/DriveBridge.h"
-#include "core/net/CurlHttpTransport.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
-#include "support/TestEnvironment.h"
+#include "support/TestDrive.h"
 
 namespace velmora {
 namespace {
@@ -28,18 +26,10 @@ std::uint64_t peakResidentBytes() {
 TEST(DriveMemoryCeiling, OneGibibyteInAndOutStaysUnder100MiB) {
     auto& s3 = test::S3TestServer::instance();
     ASSERT_TRUE(s3.available()) << s3.startError();
-    auto root = test::makeTempDirectory("drive");
-    auto cache = std::make_shared<cache::DiskCache>(root / "cache");
-    bridge::DriveBridgeSettings settings;
-    settings.bucket.endpointUrl = s3.endpoint();
-    settings.bucket.accessKeyId = s3.accessKeyId();
-    settings.bucket.secretAccessKey = s3.secretAccessKey();
-    settings.bucket.bucketName = s3.createBucket("memory");
-    settings.port = 0;
-    settings.spoolDirectory = root / "spool";
-    settings.journalDirectory = root / "uploads";
-    bridge::DriveBridge drive(settings, cache, std::make_shared<net::CurlHttpTransport>());
-    ASSERT_TRUE(drive.start().ok());
+    test::TestDrive testDrive(test::testBucketSettings(s3.createBucket("memory")));
+    ASSERT_TRUE(testDrive.started());
+    auto& drive = *testDrive.bridge;
+    auto& cache = testDrive.cache;
 
     const std::uint64_t size = 1ull << 30;
     {

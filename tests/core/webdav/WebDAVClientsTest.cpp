@@ -13,8 +13,8 @@
 
 #include "core/bridge/DriveBridge.h"
 #include "core/crypto/CryptoManager.h"
-#include "core/net/CurlHttpTransport.h"
 #include "support/S3TestServer.h"
+#include "support/TestDrive.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora {
@@ -48,30 +48,16 @@ protected:
     }
 
     void startDrive(bool encrypted) {
-        auto& s3 = test::S3TestServer::instance();
-        auto root = test::makeTempDirectory("drive");
-        cache_ = std::make_shared<cache::DiskCache>(root / "cache");
-        bridge::DriveBridgeSettings settings;
-        settings.bucket.endpointUrl = s3.endpoint();
-        settings.bucket.accessKeyId = s3.accessKeyId();
-        settings.bucket.secretAccessKey = s3.secretAccessKey();
-        settings.bucket.bucketName = bucket_;
-        settings.bucket.encryptionEnabled = encrypted;
-        settings.bucket.encryptionPassphrase = encrypted ? "passphrase for tests" : "";
-        settings.port = 0;
-        settings.spoolDirectory = root / "spool";
-        settings.journalDirectory = root / "uploads";
-        drive_ = std::make_unique<bridge::DriveBridge>(settings, cache_, std::make_shared<net::CurlHttpTransport>());
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(drive_->start().ok());
-        testing::internal::GetCapturedStdout();
+        drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_, encrypted));
+        ASSERT_TRUE(drive_->started());
+        cache_ = drive_->cache;
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(drive_->port()) + "/Velmora/"; }
+    std::string url() const { return drive_->url(); }
 
     std::string bucket_;
     std::shared_ptr<cache::DiskCache> cache_;
-    std::unique_ptr<bridge::DriveBridge> drive_;
+    std::unique_ptr<test::TestDrive> drive_;
 };
 
 // Failures that follow from how the drive maps WebDAV onto a flat bucket, each with its reason.
@@ -175,7 +161,7 @@ void copyThroughRclone(const std::string& url, bool encrypted, const std::string
 
     // The bucket itself holds the same bytes (opened, when encrypted).
     auto& s3 = test::S3TestServer::instance();
-    crypto::CryptoManager crypto("passphrase for tests", bucket);
+    crypto::CryptoManager crypto(test::kTestPassphrase, bucket);
     for (const auto& [name, content] : files) {
         auto stored = s3.getObject(bucket, "tree/" + name);
         ASSERT_TRUE(stored) << name;
@@ -197,12 +183,12 @@ void copyThroughRclone(const std::string& url, bool encrypted, const std::string
 
 TEST_F(ClientsTest, RcloneCopiesATreeInAndOutByteForByte) {
     startDrive(false);
-    copyThroughRclone(url(), false, bucket_, *cache_, *drive_);
+    copyThroughRclone(url(), false, bucket_, *cache_, *drive_->bridge);
 }
 
 TEST_F(ClientsTest, RcloneCopiesATreeInAndOutOfAnEncryptedDrive) {
     startDrive(true);
-    copyThroughRclone(url(), true, bucket_, *cache_, *drive_);
+    copyThroughRclone(url(), true, bucket_, *cache_, *drive_->bridge);
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/bridge/DriveBridge.h"
-#include "core/net/CurlHttpTransport.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
-#include "support/TestEnvironment.h"
+#include "support/TestDrive.h"
 
 namespace velmora {
 namespace {
@@ -26,43 +24,21 @@ protected:
         startDrive(settingsFor(s3.endpoint()));
     }
 
-    r2::R2ClientSettings settingsFor(const std::string& endpoint, bool encrypted = false) {
-        auto& s3 = test::S3TestServer::instance();
-        r2::R2ClientSettings settings;
-        settings.endpointUrl = endpoint;
-        settings.accessKeyId = s3.accessKeyId();
-        settings.secretAccessKey = s3.secretAccessKey();
-        settings.bucketName = bucket_;
-        settings.encryptionEnabled = encrypted;
-        settings.encryptionPassphrase = encrypted ? "correct horse" : "";
-        return settings;
-    }
-
     void startDrive(r2::R2ClientSettings bucket) {
         drive_.reset();
-        auto root = test::makeTempDirectory("drive");
-        cache_ = std::make_shared<cache::DiskCache>(root / "cache");
-        bridge::DriveBridgeSettings settings;
-        settings.bucket = std::move(bucket);
-        settings.port = 0;
-        settings.spoolDirectory = root / "spool";
-        settings.journalDirectory = root / "uploads";
-        drive_ = std::make_unique<bridge::DriveBridge>(settings, cache_, std::make_shared<net::CurlHttpTransport>());
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(drive_->start().ok());
-        testing::internal::GetCapturedStdout();
+        drive_ = std::make_unique<test::TestDrive>(std::move(bucket));
+        ASSERT_TRUE(drive_->started());
+        cache_ = drive_->cache;
     }
-
+    r2::R2ClientSettings settingsFor(const std::string& endpoint, bool encrypted = false) {
+        return test::testBucketSettings(bucket_, encrypted, endpoint);
+    }
     ParsedResponse request(const std::string& method, const std::string& path,
                            const std::vector<std::string>& headers = {}, const std::string& body = {}) {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-        for (const auto& h : headers) text += h + "\r\n";
-        if (!body.empty() || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "\r\n" + body;
-        return test::parseResponse(test::roundTrip(drive_->port(), text));
+        return drive_->request(method, path, headers, body);
     }
 
-    void settle() { ASSERT_TRUE(drive_->uploads()->waitUntilIdle(30s)); }
+    void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(30s)); }
 
     test::S3TestServer& s3() { return test::S3TestServer::instance(); }
 
@@ -76,7 +52,7 @@ protected:
 
     std::string bucket_;
     std::shared_ptr<cache::DiskCache> cache_;
-    std::unique_ptr<bridge::DriveBridge> drive_;
+    std::unique_ptr<test::TestDrive> drive_;
 };
 
 TEST_F(DriveTest, PropfindListsRootFolderAndFile) {
@@ -140,7 +116,7 @@ TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {
     auto listed = request("PROPFIND", "/Velmora/a.txt");
     EXPECT_NE(listed.body.find("<D:getcontentlength>13</D:getcontentlength>"), std::string::npos);
     std::this_thread::sleep_for(300ms);
-    drive_->stop(0ms);
+    drive_->bridge->stop(0ms);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Background R2 upload error for a.txt: "), std::string::npos) << out;
 }

@@ -5,11 +5,10 @@
 #include <atomic>
 #include <regex>
 
-#include "core/bridge/DriveBridge.h"
 #include "core/net/CurlHttpTransport.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
-#include "support/TestEnvironment.h"
+#include "support/TestDrive.h"
 
 namespace velmora {
 namespace {
@@ -39,38 +38,25 @@ protected:
         auto& s3 = test::S3TestServer::instance();
         ASSERT_TRUE(s3.available()) << s3.startError();
         bucket_ = s3.createBucket("writeback");
-        auto root = test::makeTempDirectory("drive");
-        cache_ = std::make_shared<cache::DiskCache>(root / "cache");
-        bridge::DriveBridgeSettings settings;
-        settings.bucket.endpointUrl = s3.endpoint();
-        settings.bucket.accessKeyId = s3.accessKeyId();
-        settings.bucket.secretAccessKey = s3.secretAccessKey();
-        settings.bucket.bucketName = bucket_;
-        settings.port = 0;
-        settings.spoolDirectory = root / "spool";
-        settings.journalDirectory = root / "uploads";
-        drive_ = std::make_unique<bridge::DriveBridge>(settings, cache_, gate_);
-        ASSERT_TRUE(drive_->start().ok());
+        drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), gate_);
+        ASSERT_TRUE(drive_->started());
+        cache_ = drive_->cache;
     }
 
     test::ParsedResponse request(const std::string& method, const std::string& path,
                                  const std::vector<std::string>& headers = {}, const std::string& body = {}) {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-        for (const auto& h : headers) text += h + "\r\n";
-        if (method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "\r\n" + body;
-        return test::parseResponse(test::roundTrip(drive_->port(), text));
+        return drive_->request(method, path, headers, body);
     }
     void releaseAndSettle() {
         gate_->holding = false;
-        ASSERT_TRUE(drive_->uploads()->waitUntilIdle(60s));
+        ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(60s));
     }
     test::S3TestServer& s3() { return test::S3TestServer::instance(); }
 
     std::string bucket_;
     std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
     std::shared_ptr<cache::DiskCache> cache_;
-    std::unique_ptr<bridge::DriveBridge> drive_;
+    std::unique_ptr<test::TestDrive> drive_;
 };
 
 TEST_F(WriteBackTest, ListingsShowPendingFilesAndTheFoldersTheyImply) {
