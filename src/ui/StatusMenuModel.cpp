@@ -1,0 +1,50 @@
+#include "ui/StatusMenuModel.h"
+
+namespace velmora::ui {
+
+bool StatusMenuModel::isSignedIn(const std::string& userEmail) {
+    return !QString::fromStdString(userEmail).trimmed().isEmpty();
+}
+
+std::vector<MenuEntry> StatusMenuModel::entries(bool signedIn) {
+    auto separator = [] { return MenuEntry{true, {}, {}, {}, {}, MenuAction::quit}; };
+    MenuEntry quit{false, "Quit Velmora", "Ctrl+Q", "power", "Quit", MenuAction::quit};
+    if (!signedIn) {
+        return {MenuEntry{false, "Log In...", "", "arrow.right.circle", "Log In", MenuAction::login}, separator(),
+                quit};
+    }
+#ifdef __APPLE__
+    // Qt's Meta is the Control key on macOS, its Ctrl the Command key.
+    const QString searchShortcut = "Meta+Alt+O";
+#else
+    const QString searchShortcut = "Ctrl+Alt+O";
+#endif
+    return {
+        MenuEntry{false, "Search Velmora", searchShortcut, "magnifyingglass", "Search", MenuAction::search},
+        MenuEntry{false, "Open in Finder", "Ctrl+O", "folder", "Open in Finder", MenuAction::openFinder},
+        separator(),
+        MenuEntry{false, "Your Account", "", "person.crop.circle", "Your Account", MenuAction::account},
+        MenuEntry{false, "Send Feedback", "", "bubble.left.and.bubble.right", "Feedback", MenuAction::feedback},
+        separator(),
+        MenuEntry{false, "Settings...", "Ctrl+,", "gearshape", "Settings", MenuAction::settings},
+        quit,
+    };
+}
+
+StatusIcon StatusMenuModel::icon(bool signedIn, bool isMounted, bool isConnecting) {
+    if (!signedIn) return {"externaldrive.badge.xmark", "Velmora: Not Logged In"};
+    if (isMounted) return {"externaldrive.badge.checkmark", "Velmora"};
+    if (isConnecting) return {"arrow.triangle.2.circlepath.circle", "Velmora"};
+    return initialIcon();
+}
+
+StatusIcon StatusMenuModel::initialIcon() { return {"externaldrive", "Velmora"}; }
+
+QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUploads) {
+    if (pendingUploads == 0) return icon.description;
+    return QString::fromUtf8("Velmora \u2014 uploading %1 %2")
+        .arg(pendingUploads)
+        .arg(pendingUploads == 1 ? "file" : "files");
+}
+
+}  // namespace velmora::ui

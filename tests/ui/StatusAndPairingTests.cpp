@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "UiTestSupport.h"
+#include "support/FakeAccountService.h"
+#include "ui/DevicePairingWindowController.h"
+#include "ui/StatusItemManager.h"
+
+namespace velmora::ui {
+namespace {
+
+using namespace velmora::ui::test;
+using velmora::test::FakeAccountService;
+
+QStringList menuTitles(QMenu* menu) {
+    QStringList out;
+    for (QAction* action : menu->actions()) out << (action->isSeparator() ? QString("---") : action->text());
+    return out;
+}
+
+struct StatusFixture : DriveFixture {
+    int settingsShown = 0;
+    int terminated = 0;
+    std::unique_ptr<StatusItemManager> items;
+    explicit StatusFixture(config::VelmoraConfig stored = completeConfig()) : DriveFixture(std::move(stored)) {
+        items = std::make_unique<StatusItemManager>(StatusItemManager::Dependencies{
+            *state, configStore, urls, [this] { ++settingsShown; }, [this] { ++terminated; }});
+        items->setup();
+    }
+};
+
+TEST(StatusItem, MenuAndIconFollowSignInAndDriveState) {
+    StatusFixture f(completeConfig("   "));
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Log In...", "---", "Quit Velmora"}));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.xmark");
+
+    // Signed in elsewhere: the next opening of the menu shows it.
+    f.configStore.stored.userEmail = "ann+x@example.org";
+    f.items->menuWillOpen();
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Search Velmora", "Open in Finder", "---", "Your Account",
+                                                        "Send Feedback", "---", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
+    EXPECT_EQ(f.items->menu()->actions()[1]->shortcut(), QKeySequence("Ctrl+O"));
+
+    // Open in Finder while not mounted: start, then open the volume.
+    f.items->trigger(MenuAction::openFinder);
+    ASSERT_TRUE(waitUntil([&] { return !f.opener.opened.empty(); }));
+    EXPECT_TRUE(f.state->isMounted());
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
+    EXPECT_EQ(f.items->toolTip(), "Velmora");
+
+    f.services.fake.setPendingUploads({3, 300});
+    EXPECT_TRUE(waitUntil([&] { return f.items->toolTip() == QString::fromUtf8("Velmora \u2014 uploading 3 files"); }));
+
+    f.items->trigger(MenuAction::account);
+    ASSERT_EQ(f.urls.opened.size(), 1u);
+    EXPECT_TRUE(f.urls.opened[0].toString(QUrl::FullyEncoded).endsWith("/dashboard?email=ann+x@example.org"));
+    f.items->trigger(MenuAction::settings);
+    EXPECT_EQ(f.settingsShown, 1);
+
+    // Quit: the drive stops before the application is asked to end.
+    f.items->trigger(MenuAction::quit);
+    ASSERT_TRUE(waitUntil([&] { return f.terminated == 1; }));
+    EXPECT_FALSE(f.state->isMounted());
+    EXPECT_FALSE(f.state->isServerRunning());
+}
+
+struct PairingFixture : DriveFixture {
+    FakeAccountService service;
+    net::SimpleHttpClient http;
+    int menuUpdates = 0;
+    std::unique_ptr<DevicePairingWindowController> pairing;
+
+    explicit PairingFixture(config::VelmoraConfig stored) : DriveFixture(std::move(stored)) {
+        services.fake.setProvisioner([this](const std::string& email, const std::string& name) {
+            return config::VelmoraConfig::provisionUserBucket(email, name, http, service.baseUrl());
+        });
+        pairing = std::make_unique<DevicePairingWindowController>(DevicePairingWindowController::Dependencies{
+            *state, configStore, http,
+            [this](const std::string& email, const std::string& name) {
+                return services.provisionUserBucket(email, name);
+            },
+            [this] { return QString::fromStdString(service.baseUrl()); }, [this] { ++menuUpdates; }});
+    }
+};
+
+TEST(DevicePairing, AllowLinksASignedOutComputerAndStartsTheDrive) {
+    config::VelmoraConfig signedOut = completeConfig("");
+    signedOut.bucketName = "";
+    PairingFixture f(signedOut);
+    ASSERT_TRUE(f.service.started());
+    f.service.setAnswer(FakeAccountService::Endpoint::pending,
+                        {500, FakeAccountService::pendingBody({{"req-1", "482 913", "", "ann@example.org"}})});
+    f.pairing->startPolling(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return f.pairing->isShowing(); }));
+    EXPECT_EQ(f.pairing->codeLabel()->text(), "482 913");
+    EXPECT_EQ(f.pairing->subtitleLabel()->text(), "Chrome on Mac");
+    EXPECT_TRUE(f.pairing->window()->isVisible());
+    auto polls = f.service.received();
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls[0].method, "GET");
+    EXPECT_EQ(polls[0].target, "/device-pairing?action=pending");  // no address yet
+
+    // While the request is shown no poll reaches the service.
+    const std::size_t seen = f.service.received().size();
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_LE(f.service.received().size(), seen + 1);  // at most one that was already in flight
+    const std::size_t settled = f.service.received().size();
+    waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(f.service.received().size(), settled);
+
+    f.pairing->stopPolling();
+    bool finished = false;
+    QObject::connect(f.pairing.get(), &DevicePairingWindowController::answerFinished, [&] { finished = true; });
+    f.pairing->allowButton()->click();
+    EXPECT_FALSE(f.pairing->isShowing());
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+
+    std::optional<FakeAccountService::ReceivedRequest> respond;
+    for (const auto& r : f.service.received()) {
+        if (r.target == "/device-pairing?action=respond") respond = r;
+    }
+    ASSERT_TRUE(respond);
+    EXPECT_EQ(respond->method, "POST");
+    EXPECT_EQ(respond->headers.at("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(respond->body),
+              (nlohmann::json{{"id", "req-1"}, {"status", "approved"}, {"encryptionKey", ""}}));
+
+    EXPECT_EQ(f.configStore.stored.userEmail, "ann@example.org");
+    EXPECT_EQ(f.configStore.stored.bucketName, "velmora-test-bucket");
+    EXPECT_EQ(f.configStore.stored.userId, "user-1");
+    EXPECT_TRUE(f.state->isMounted());
+    EXPECT_EQ(f.menuUpdates, 1);
+}
+
+TEST(DevicePairing, DenySendsExactlyIdAndStatus) {
+    config::VelmoraConfig c = completeConfig("me@home.org");
+    c.encryptionPassphrase = "secret-pass";
+    PairingFixture f(c);
+    f.service.setAnswer(FakeAccountService::Endpoint::pending,
+                        {200, FakeAccountService::pendingBody({{"req-9", "111 222", "Firefox on Linux", ""}})});
+    f.pairing->checkForPendingRequests();
+    ASSERT_TRUE(waitUntil([&] { return f.pairing->isShowing(); }));
+    EXPECT_EQ(f.service.received()[0].target, "/device-pairing?action=pending&email=me@home.org");
+    EXPECT_EQ(f.pairing->subtitleLabel()->text(), "Firefox on Linux");
+    EXPECT_EQ(f.pairing->currentEmail(), "me@home.org");
+
+    bool finished = false;
+    QObject::connect(f.pairing.get(), &DevicePairingWindowController::answerFinished, [&] { finished = true; });
+    f.pairing->denyButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    const auto requests = f.service.received();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/device-pairing?action=respond");
+    EXPECT_EQ(nlohmann::json::parse(requests[1].body), (nlohmann::json{{"id", "req-9"}, {"status", "rejected"}}));
+    EXPECT_EQ(requests[1].body.find("secret-pass"), std::string::npos);
+    EXPECT_FALSE(f.state->isServerRunning());  // deny starts nothing
+}
+
+}  // namespace
+}  // namespace velmora::ui
