@@ -239,7 +239,9 @@ TEST_F(ServerTest, ListensOnIpv6LoopbackWhereAvailable) {
 TEST_F(ServerTest, StopKeepsAnsweringRequestsAlreadyAccepted) {
     RawClient client(port_);
     ASSERT_TRUE(client.send("PUT /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nab"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Give the server time to accept the connection (a connection still in the backlog would
+    // be refused by the stop, which is not what this test is about).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server_->stop();
     EXPECT_FALSE(server_->isRunning());
     ASSERT_TRUE(client.send("cd"));
