@@ -173,8 +173,11 @@ int run(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path root(home);
-    for (const char* sub : {".config", ".cache", ".local/share", ".local/state", "cache"})
+    for (const char* sub : {".config", ".cache", ".local/share", ".local/state", "cache", "runtime"})
         std::filesystem::create_directories(root / sub);
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
@@ -269,15 +272,20 @@ int run(int argc, char** argv) {
                 menu->hide();
             }
             configStore.stored.userEmail = "ann@example.org";
-            items.updateMenu();
+            items.menuWillOpen();
         }
 
         // The whole screen with the tray host (when one runs), showing the status item.
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
             pump(500);
-            if (QScreen* screen = QGuiApplication::primaryScreen()) writer.save(screen->grabWindow(0), "screen-tray");
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                // The top right corner, where scripts/screenshots puts the tray host.
+                const QRect corner(screen->geometry().right() - 199, 0, 200, 40);
+                writer.save(screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height()),
+                            "status-item-in-tray");
+            }
         } else {
-            std::fprintf(stderr, "no system tray: screen-tray.png not written\n");
+            std::fprintf(stderr, "no system tray: status-item-in-tray.png not written\n");
         }
 
         bool stopped = false;
