@@ -194,6 +194,9 @@ int run(int argc, char** argv) {
         }
         Writer writer{QDir(out)};
 
+        // The tray host may still be starting.
+        const bool trayAvailable = waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000);
+
         QtMainThread mainThread;
         Services services(root / "cache");
         Mounter mounter;
@@ -254,6 +257,12 @@ int run(int argc, char** argv) {
                 writer.save(grabWindow(settings.window()),
                             QStringLiteral("settings-%1-%2").arg(QString::fromLatin1(tab).toLower(), suffix));
             }
+            // The Account tab of a computer nobody is signed in on.
+            configStore.stored.userEmail = "";
+            settings.toolbarTabClicked("Account");
+            writer.save(grabWindow(settings.window()), QStringLiteral("settings-account-signed-out-%1").arg(suffix));
+            configStore.stored.userEmail = "ann@example.org";
+            settings.toolbarTabClicked("General");
             settings.window()->hide();
 
             pairing.presentRequest("req-1", "482 913", "Firefox on Linux", "ann@example.org");
@@ -276,7 +285,7 @@ int run(int argc, char** argv) {
         }
 
         // The whole screen with the tray host (when one runs), showing the status item.
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (trayAvailable) {
             pump(500);
             if (QScreen* screen = QGuiApplication::primaryScreen()) {
                 // The top right corner, where scripts/screenshots puts the tray host.
