@@ -427,13 +427,14 @@ QWidget* SettingsWindowController::makeGeneralView() {
     updates.rowWithWidget(c.versionLabel, {c.checkUpdatesButton});
     updates.row("Install updates automatically", {c.autoUpdateSwitch}, 12.5);
 
-    CardBuilder privacy(makeCardView(view, 80, 62), 16, label, secondary);
+    // Taller than the other one-row cards: its note wraps to two lines.
+    CardBuilder privacy(makeCardView(view, 56, 86), 16, label, secondary);
     privacy.title("Privacy");
     privacy.row("Send error reports", {c.sendReportsSwitch}, 12.5);
     privacy.help("When something goes wrong, Velmora sends a short technical report. It never includes your files.",
                  10);
-    privacy.layout->setSpacing(0);
-    privacy.layout->setContentsMargins(16, 4, 16, 4);
+    privacy.layout->setSpacing(2);
+    privacy.layout->setContentsMargins(16, 6, 16, 8);
     return view;
 }
 
