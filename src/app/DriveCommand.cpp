@@ -19,6 +19,7 @@
 #include "app/InstanceLock.h"
 #include "app/MainThreadQueue.h"
 #include "app/StatusPublisher.h"
+#include "app/StopSignals.h"
 #include "app/SystemPathOpener.h"
 #include "app/SystemVolumeMounter.h"
 #include "app/process/PosixProcessRunner.h"
@@ -39,78 +40,6 @@ public:
     }
     [[nodiscard]] Status unmount(const std::filesystem::path&) override { return Status::success(); }
     std::optional<std::filesystem::path> getMountedVolumePath() override { return std::nullopt; }
-};
-
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// Waits for SIGINT or SIGTERM on a thread of its own and reports the first one to the main
-// thread. The signals must be blocked in every thread before this starts.
-class StopSignalWatcher {
-public:
-    explicit StopSignalWatcher(MainThread& mainThread) : mainThread_(mainThread) {
-        thread_ = std::thread([this] {
-            sigset_t set = stopSignals();
-            int signal = 0;
-            ::sigwait(&set, &signal);
-            if (exiting_.load()) return;
-            requested_.store(true);
-            mainThread_.post([] {});  // wakes the main loop
-        });
-    }
-    ~StopSignalWatcher() {
-        exiting_.store(true);
-        if (!requested_.load()) ::pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-    }
-    StopSignalWatcher(const StopSignalWatcher&) = delete;
-    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
-    bool requested() const { return requested_.load(); }
-
-private:
-    MainThread& mainThread_;
-    std::atomic<bool> exiting_{false};
-    std::atomic<bool> requested_{false};
-    std::thread thread_;
-};
-
-// Bounds the exit: once armed, the process ends when the exit has not finished by the deadline,
-// even if the main thread is blocked in a stop step (an unmount tool that hangs).
-class ExitWatchdog {
-public:
-    ExitWatchdog() = default;
-    ~ExitWatchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    ExitWatchdog(const ExitWatchdog&) = delete;
-    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
-
-    void arm(Clock::time_point deadline) {
-        thread_ = std::thread([this, deadline] {
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
-            std::fflush(stdout);
-            std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it\n", stderr);
-            ::_exit(1);
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool disarmed_ = false;  // guarded by mutex_
-    std::thread thread_;
 };
 
 }  // namespace
@@ -141,7 +70,7 @@ int runDriveCommand(const DriveCommandOptions& options) {
 
     StatusPublisher publisher(app);
 
-    StopSignalWatcher stopSignal(mainThread);
+    StopSignalWatcher stopSignal([&mainThread] { mainThread.post([] {}); });  // wakes the main loop
 
     if (options.port) {
         config::VelmoraConfig runConfig = app.config();

@@ -34,6 +34,7 @@
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusItemManager.h"
 #include "ui/SymbolIcons.h"
+#include "app/StopSignals.h"
 
 namespace velmora::ui {
 namespace {
@@ -41,77 +42,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopBound = std::chrono::milliseconds(2000);
 
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-// SIGINT and SIGTERM (log-out, `velmora unmount`) end the application through Qt's quit, so the
-// bounded stop at exit runs. The signals must be blocked in every thread before this starts.
-class StopSignalWatcher {
-public:
-    StopSignalWatcher() {
-        thread_ = std::thread([this] {
-            sigset_t set = stopSignals();
-            int signal = 0;
-            ::sigwait(&set, &signal);
-            if (exiting_.load()) return;
-            requested_.store(true);
-            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-        });
-    }
-    ~StopSignalWatcher() {
-        exiting_.store(true);
-        if (!requested_.load()) ::pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-    }
-    StopSignalWatcher(const StopSignalWatcher&) = delete;
-    StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
-
-private:
-    std::atomic<bool> exiting_{false};
-    std::atomic<bool> requested_{false};
-    std::thread thread_;
-};
-
-// Ends the process when the exit has not finished by its deadline, even if the main thread is
-// blocked in a stop step (an unmount tool that hangs).
-class ExitWatchdog {
-public:
-    ~ExitWatchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    void arm(Clock::time_point deadline) {
-        if (thread_.joinable()) return;
-        thread_ = std::thread([this, deadline] {
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
-            std::fflush(stdout);
-            std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it\n", stderr);
-            ::_exit(1);
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool disarmed_ = false;  // guarded by mutex_
-    std::thread thread_;
-};
-
 }  // namespace
 
 int runDesktopApplication(int argc, char** argv) {
     // Before any thread exists, so that only the watcher's sigwait sees them.
-    sigset_t blocked = stopSignals();
+    sigset_t blocked = app::stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     QApplication application(argc, argv);
@@ -135,8 +70,9 @@ int runDesktopApplication(int argc, char** argv) {
     SettingsPreferenceStore preferences;
     MessageBoxPresenter alerts;
     DesktopUrlOpener urls;
-    ExitWatchdog watchdog;
-    StopSignalWatcher stopSignal;
+    app::ExitWatchdog watchdog;
+    app::StopSignalWatcher stopSignal(
+        [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection); });
 
     AppearanceManager appearance(preferences);
     app::AppState state({mainThread, services, mounter, configStore, opener});

@@ -26,13 +26,13 @@ std::string ByteRange::contentRange() const {
 std::optional<ByteRange> parseByteRange(std::string_view header, std::int64_t totalSize) {
     constexpr std::string_view kPrefix = "bytes=";
     if (totalSize <= 0 || header.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-    std::string_view spec = text::trimSpacesAndTabs(header.substr(kPrefix.size()));
+    std::string_view rangeText = text::trimSpacesAndTabs(header.substr(kPrefix.size()));
 
     // Exactly two pieces around exactly one "-": lists ("0-1,5-6") and extra dashes are refused.
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
-    std::string_view first = spec.substr(0, dash);
-    std::string_view second = spec.substr(dash + 1);
+    auto dash = rangeText.find('-');
+    if (dash == std::string_view::npos || rangeText.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+    std::string_view first = rangeText.substr(0, dash);
+    std::string_view second = rangeText.substr(dash + 1);
 
     if (first.empty()) {
         auto suffix = readNumber(second);
