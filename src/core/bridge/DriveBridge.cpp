@@ -7,17 +7,22 @@
 namespace velmora::bridge {
 namespace {
 
-// Uploads with whatever bucket client the drive uses at the time of the attempt.
+// Uploads with whatever bucket client the drive uses at the time of the attempt. Once the bucket
+// has the object, listings fetched before are stale: the save stops being merged into them.
 class SlotUploader final : public upload::ObjectUploader {
 public:
-    explicit SlotUploader(std::shared_ptr<r2::R2ClientSlot> slot) : slot_(std::move(slot)) {}
+    SlotUploader(std::shared_ptr<r2::R2ClientSlot> slot, std::shared_ptr<cache::DiskCache> cache)
+        : slot_(std::move(slot)), cache_(std::move(cache)) {}
     Status uploadFile(const std::string& key, const std::filesystem::path& file, const std::string& contentType,
                       const std::atomic<bool>&) override {
-        return slot_->get()->putObjectFromFile(key, file, contentType);
+        auto uploaded = slot_->get()->putObjectFromFile(key, file, contentType);
+        if (uploaded.ok()) cache_->invalidateListingsShowing(key);
+        return uploaded;
     }
 
 private:
     std::shared_ptr<r2::R2ClientSlot> slot_;
+    std::shared_ptr<cache::DiskCache> cache_;
 };
 
 }  // namespace
@@ -26,7 +31,7 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Di
                          std::shared_ptr<net::HttpTransport> transport)
     : settings_(std::move(settings)), cache_(std::move(cache)), transport_(std::move(transport)) {
     client_ = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(settings_.bucket, transport_));
-    uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<SlotUploader>(client_), settings_.journalDirectory);
+    uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<SlotUploader>(client_, cache_), settings_.journalDirectory);
     std::weak_ptr<upload::UploadQueue> queue = uploads_;
     // Content whose upload is pending stays in the cache whatever the user clears.
     cache_->setPinPredicate([queue](const std::string& key) {

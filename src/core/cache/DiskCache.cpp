@@ -233,12 +233,45 @@ void DiskCache::setCachedListing(const std::string& prefix, std::vector<r2::S3Ob
     listings_.insert_or_assign(prefix, std::move(entry));
 }
 
+bool DiskCache::setCachedListingIfCurrent(const std::string& prefix, std::vector<r2::S3ObjectItem> items,
+                                          std::vector<std::string> folders, ListingMark mark) {
+    ListingEntry entry{Listing{std::move(items), std::move(folders)}, now() + kListingLifetime};
+    std::lock_guard lock(mutex_);
+    auto it = listingInvalidated_.find(prefix);
+    if (mark != ListingMark{allListingsInvalidated_, it == listingInvalidated_.end() ? 0 : it->second}) return false;
+    listings_.insert_or_assign(prefix, std::move(entry));
+    return true;
+}
+
+DiskCache::ListingMark DiskCache::listingMark(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    auto it = listingInvalidated_.find(prefix);
+    return {allListingsInvalidated_, it == listingInvalidated_.end() ? 0 : it->second};
+}
+
 void DiskCache::invalidateListing(const std::optional<std::string>& prefix) {
     std::lock_guard lock(mutex_);
-    if (prefix)
+    if (prefix) {
+        ++listingInvalidated_[*prefix];
         listings_.erase(*prefix);
-    else
+    } else {
+        // A new count for everything; the per-prefix counts start over.
+        ++allListingsInvalidated_;
+        listingInvalidated_.clear();
         listings_.clear();
+    }
+}
+
+void DiskCache::invalidateListingsShowing(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t end = key.size(); end != std::string::npos;) {
+        std::size_t slash = end == 0 ? std::string::npos : key.rfind('/', end - 1);
+        std::string prefix = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+        ++listingInvalidated_[prefix];
+        listings_.erase(prefix);
+        if (prefix.empty()) break;
+        end = slash;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

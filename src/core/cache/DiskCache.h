@@ -79,6 +79,21 @@ public:
                           std::vector<std::string> folders);
     // Removes exactly that prefix's entry (no related prefix is touched), or every entry when absent.
     void invalidateListing(const std::optional<std::string>& prefix = std::nullopt);
+    // Removes the listings that show `key` or a folder implied by it: its own folder's and every
+    // folder's above it up to the root.
+    void invalidateListingsShowing(const std::string& key);
+
+    // Marks the invalidations that touched a prefix so far. A listing fetched from the bucket while
+    // one happened may already be stale: it is stored only if the mark taken before the fetch is
+    // still current.
+    struct ListingMark {
+        std::uint64_t all = 0;
+        std::uint64_t prefix = 0;
+        bool operator==(const ListingMark&) const = default;
+    };
+    [[nodiscard]] ListingMark listingMark(const std::string& prefix) const;
+    bool setCachedListingIfCurrent(const std::string& prefix, std::vector<r2::S3ObjectItem> items,
+                                   std::vector<std::string> folders, ListingMark mark);
 
     // --- File contents ---
     // The empty key (the bucket root) never has a file: reads give absent, writes an error.
@@ -157,6 +172,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, ListingEntry> listings_;  // guarded by mutex_
+    std::uint64_t allListingsInvalidated_ = 0;      // guarded by mutex_
+    std::map<std::string, std::uint64_t> listingInvalidated_;  // per prefix, guarded by mutex_
     PinPredicate isPinned_;                         // guarded by mutex_
 };
 

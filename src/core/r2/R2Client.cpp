@@ -298,6 +298,7 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
         for (const auto& item : parser.objects()) {
             // One level: folder markers show as folders, not files. Everything below (no delimiter):
             // nested markers are listed like any object, so a folder operation can reach them.
+            if (item.key == normalisedPrefix && !normalisedPrefix.empty()) result.markerListed = true;
             if (item.key == normalisedPrefix || (item.isDirectory && !delimiter.empty())) continue;
             result.files.push_back(item);
         }

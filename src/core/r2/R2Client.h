@@ -56,6 +56,7 @@ struct ConnectionTestResult {
 struct ListObjectsResult {
     std::vector<S3ObjectItem> files;   // objects directly below the prefix, without folder markers
     std::vector<std::string> folders;  // full common prefixes, e.g. "docs/sub/"
+    bool markerListed = false;         // the prefix's own folder marker object exists
 };
 
 struct GetObjectResult {

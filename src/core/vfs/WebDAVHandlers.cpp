@@ -56,10 +56,32 @@ WebDAVHandlers::WebDAVHandlers(std::shared_ptr<r2::R2ClientSlot> client, std::sh
 
 std::optional<WebDAVHandlers::Listing> WebDAVHandlers::listing(const r2::R2Client& client, const std::string& prefix) {
     if (auto cached = cache_->getCachedListing(prefix)) return cached;
+    auto mark = cache_->listingMark(prefix);
     auto listed = client.listObjects(prefix, "/");
     if (!listed.ok()) return std::nullopt;
-    cache_->setCachedListing(prefix, listed->files, listed->folders);
+    cache_->setCachedListingIfCurrent(prefix, listed->files, listed->folders, mark);
     return Listing{std::move(listed->files), std::move(listed->folders)};
+}
+
+// The listing of `prefix` (pending saves included) if that alone shows the folder exists: it holds
+// something, or its marker object was listed. Absent otherwise, or when the bucket call failed.
+std::optional<WebDAVHandlers::Listing> WebDAVHandlers::existingFolderListing(const r2::R2Client& client,
+                                                                            const std::string& prefix) {
+    Listing result;
+    bool marker = false;
+    if (auto cached = cache_->getCachedListing(prefix)) {
+        result = std::move(*cached);
+    } else {
+        auto mark = cache_->listingMark(prefix);
+        auto listed = client.listObjects(prefix, "/");
+        if (!listed.ok()) return std::nullopt;
+        cache_->setCachedListingIfCurrent(prefix, listed->files, listed->folders, mark);
+        marker = listed->markerListed;
+        result = Listing{std::move(listed->files), std::move(listed->folders)};
+    }
+    addPending(prefix, result);
+    if (!marker && result.items.empty() && result.folders.empty()) return std::nullopt;
+    return result;
 }
 
 // Saves still waiting for their upload belong in their folder's listing (with their local size
@@ -119,6 +141,16 @@ void WebDAVHandlers::handlePropfind(HttpConnection& connection, const std::strin
     }
 
     std::string parent = MultistatusWriter::parentPrefix(cleanPath);
+    // A folder named with its trailing slash shows itself in its own listing, which the answer
+    // needs anyway: one bucket call instead of two when the parent's listing (the root's can be
+    // large) is not cached.
+    if (cleanPath.back() == '/' && !cache_->getCachedListing(parent)) {
+        if (auto own = existingFolderListing(*client, cleanPath)) {
+            writer.addFolder(cleanPath);
+            if (!depthZero) writer.addChildren(own->items, own->folders);
+            return answer();
+        }
+    }
     auto siblings = listing(*client, parent);
     if (!siblings) return connection.sendResponse("404 Not Found");
     addPending(parent, *siblings);
@@ -241,7 +273,8 @@ void WebDAVHandlers::handlePut(HttpConnection& connection, const std::string& cl
         return connection.sendResponse("500 Internal Server Error");
     }
     if (fs::exists(link, ec) && !cache_->adoptFile(cleanPath, link).ok()) fs::remove(link, ec);
-    cache_->invalidateListing();
+    // No listing is dropped here: pending saves are merged into every listing, and the listings
+    // that show the key are dropped when its upload lands.
     connection.sendResponse("201 Created");
 }
 

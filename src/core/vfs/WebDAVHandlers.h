@@ -42,6 +42,7 @@ private:
     enum class Kind { missing, file, folder };
 
     std::optional<Listing> listing(const r2::R2Client& client, const std::string& prefix);
+    std::optional<Listing> existingFolderListing(const r2::R2Client& client, const std::string& prefix);
     void addPending(const std::string& prefix, Listing& listing) const;
     // What a clean path names: a pending or stored object, a folder (prefix returned), or nothing.
     Result<Kind> classify(const r2::R2Client& client, const std::string& cleanPath, std::string& folderPrefix);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,6 +114,37 @@ TEST_F(DiskCacheTest, InvalidateListingDropsOnePrefixOrAll) {
     cache.invalidateListing();
     EXPECT_FALSE(cache.getCachedListing("docs/sub/"));
     EXPECT_FALSE(cache.getCachedListing(""));
+}
+
+TEST_F(DiskCacheTest, ListingsShowingAKeyAreItsFolderAndEveryFolderAbove) {
+    for (const char* prefix : {"", "a/", "a/b/", "a/c/", "b/"}) cache.setCachedListing(prefix, {}, {});
+    cache.invalidateListingsShowing("a/b/new.txt");
+    for (const char* gone : {"", "a/", "a/b/"}) EXPECT_FALSE(cache.getCachedListing(gone)) << gone;
+    for (const char* kept : {"a/c/", "b/"}) EXPECT_TRUE(cache.getCachedListing(kept)) << kept;
+}
+
+TEST_F(DiskCacheTest, AListingFetchedAcrossAnInvalidationIsNotStored) {
+    // Each case: the mark is taken, then something is invalidated while the listing is "fetched".
+    struct Case {
+        const char* name;
+        std::function<void(DiskCache&)> meanwhile;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"nothing", [](DiskCache&) {}, true},
+        {"that prefix", [](DiskCache& c) { c.invalidateListing("docs/"); }, false},
+        {"another prefix", [](DiskCache& c) { c.invalidateListing("other/"); }, true},
+        {"everything", [](DiskCache& c) { c.invalidateListing(); }, false},
+        {"a key below", [](DiskCache& c) { c.invalidateListingsShowing("docs/new.txt"); }, false},
+        {"a key elsewhere", [](DiskCache& c) { c.invalidateListingsShowing("other/new.txt"); }, true},
+    };
+    for (const auto& c : cases) {
+        cache.invalidateListing();
+        auto mark = cache.listingMark("docs/");
+        c.meanwhile(cache);
+        EXPECT_EQ(cache.setCachedListingIfCurrent("docs/", {item("docs/a", 1)}, {}, mark), c.stored) << c.name;
+        EXPECT_EQ(cache.getCachedListing("docs/").has_value(), c.stored) << c.name;
+    }
 }
 
 // --- File names ---

@@ -2,9 +2,12 @@
 // running drive (server, handlers, cache and write-back queue) on a loopback port.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <utility>
 #include <thread>
 
+#include "core/net/CurlHttpTransport.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
@@ -91,6 +94,53 @@ TEST_F(DriveTest, PropfindListsRootFolderAndFile) {
     }
     EXPECT_EQ(request("PROPFIND", "/Velmora/missing.txt").statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("PROPFIND", "/Velmora/nowhere/deep.txt").statusLine, "HTTP/1.1 404 Not Found");
+}
+
+// The real transport, counting the listing requests that reach the bucket.
+class ListingCounter final : public net::HttpTransport {
+public:
+    Result<net::TransportResponse> send(net::TransportRequest request) override {
+        if (request.method == "GET" && request.url.find("list-type=2") != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            listings_.push_back(request.url.substr(request.url.find('?')));
+        }
+        return real_.send(std::move(request));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(listings_, {});
+    }
+
+private:
+    net::CurlHttpTransport real_;
+    std::mutex mutex_;
+    std::vector<std::string> listings_;
+};
+
+TEST_F(DriveTest, PropfindOfAFolderWithItsSlashNeedsOnlyItsOwnListing) {
+    ASSERT_TRUE(s3().putObject(bucket_, "Photos/x.jpg", "jpg"));
+    ASSERT_TRUE(s3().putObject(bucket_, "Photos/2023/y.jpg", "jpg"));
+    ASSERT_TRUE(s3().putObject(bucket_, "Empty/", ""));
+    ASSERT_TRUE(s3().putObject(bucket_, "root.txt", "r"));
+    auto counter = std::make_shared<ListingCounter>();
+    drive_.reset();
+    drive_ = std::make_unique<test::TestDrive>(settingsFor(s3().endpoint()), counter);
+    ASSERT_TRUE(drive_->started());
+
+    auto photos = request("PROPFIND", "/Velmora/Photos/", {"Depth: 1"});
+    EXPECT_EQ(photos.statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_EQ(hrefs(photos.body),
+              (std::vector<std::string>{"/Velmora/Photos/", "/Velmora/Photos/2023/", "/Velmora/Photos/x.jpg"}));
+    auto asked = counter->take();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("prefix=Photos%2F"), std::string::npos) << asked[0];
+
+    // A folder that is only its marker, and one that does not exist, are still answered right
+    // (the parent's listing decides when the folder's own shows nothing).
+    EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/Empty/", {"Depth: 1"}).body),
+              (std::vector<std::string>{"/Velmora/Empty/"}));
+    EXPECT_EQ(request("PROPFIND", "/Velmora/Nothing/", {"Depth: 1"}).statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(request("PROPFIND", "/Velmora/Photos/2023/", {"Depth: 0"}).statusLine, "HTTP/1.1 207 Multi-Status");
 }
 
 TEST_F(DriveTest, PropfindReusesAListingForTenSecondsUntilAChange) {

@@ -70,6 +70,11 @@ TEST_F(WriteBackTest, ListingsShowPendingFilesAndTheFoldersTheyImply) {
     EXPECT_NE(folder.body.find("<D:getcontentlength>5</D:getcontentlength>"), std::string::npos);
     releaseAndSettle();
     EXPECT_EQ(s3().getObject(bucket_, "docs/deep/new.txt"), "12345");
+    // The listings cached while the save was pending do not lose it once it is no longer pending.
+    root = request("PROPFIND", "/Velmora/", {"Depth: 1"});
+    EXPECT_NE(root.body.find("<D:href>/Velmora/docs/</D:href>"), std::string::npos) << root.body;
+    folder = request("PROPFIND", "/Velmora/docs/deep/", {"Depth: 1"});
+    EXPECT_NE(folder.body.find("<D:href>/Velmora/docs/deep/new.txt</D:href>"), std::string::npos) << folder.body;
 }
 
 TEST_F(WriteBackTest, DeleteMoveAndCopyOfPendingSaves) {
