@@ -64,6 +64,10 @@ Result<net::TransportResponse> FakeHttpTransport::send(net::TransportRequest req
     auto response = handler(recorded);
     if (!response.ok()) return response;
     if (request.sink && response->status >= 200 && response->status <= 299) {
+        if (request.onHead && !response->body.empty()) {
+            net::TransportResponse head{response->status, response->headers, {}};
+            if (auto accepted = request.onHead(head); !accepted.ok()) return accepted.error();
+        }
         std::span<const std::uint8_t> rest(response->body);
         while (!rest.empty()) {
             auto piece = rest.first(std::min<std::size_t>(rest.size(), 1000));

@@ -29,4 +29,17 @@ void RecordingConnection::sendFileResponse(std::string_view s, const vfs::Respon
     }
 }
 
+bool RecordingConnection::beginResponse(std::string_view s, const vfs::ResponseHeaders& h, std::uint64_t) {
+    ++answers;
+    status = s;
+    headers = h;
+    body.clear();
+    return true;
+}
+
+bool RecordingConnection::sendBodyPiece(std::span<const std::uint8_t> piece) {
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+}
+
 }  // namespace velmora::test

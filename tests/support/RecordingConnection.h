@@ -16,6 +16,8 @@ public:
                       std::span<const std::uint8_t> body) override;
     void sendFileResponse(std::string_view status, const vfs::ResponseHeaders& headers, int fd,
                           std::uint64_t offset, std::uint64_t length) override;
+    bool beginResponse(std::string_view status, const vfs::ResponseHeaders& headers, std::uint64_t length) override;
+    bool sendBodyPiece(std::span<const std::uint8_t> piece) override;
     bool answered() const override { return answers > 0; }
 
     int answers = 0;

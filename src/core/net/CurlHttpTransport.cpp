@@ -32,6 +32,7 @@ struct Transfer {
     TransportRequest* request = nullptr;
     TransportResponse response;
     std::optional<Error> callbackError;  // from the body source or the sink; wins over curl's code
+    bool headDelivered = false;
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -56,6 +57,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     if (isSuccess(status) && transfer->request->sink) {
+        if (!transfer->headDelivered && transfer->request->onHead) {
+            transfer->headDelivered = true;
+            transfer->response.status = status;
+            if (Status accepted = transfer->request->onHead(transfer->response); !accepted.ok()) {
+                transfer->callbackError = accepted.error();
+                return 0;
+            }
+        }
         Status written = transfer->request->sink(std::span<const std::uint8_t>(bytes, length));
         if (!written.ok()) {
             transfer->callbackError = written.error();

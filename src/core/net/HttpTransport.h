@@ -36,12 +36,18 @@ struct BodySource {
 // sink error aborts the transfer and is what the transport reports.
 using BodySink = std::function<Status(std::span<const std::uint8_t> chunk)>;
 
+struct TransportResponse;
+
 struct TransportRequest {
     std::string method;  // "GET", "HEAD", "PUT", "POST", "DELETE"
     std::string url;     // complete; its path and query go out byte for byte as given
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<BodySource> body;  // absent: no body
     BodySink sink;                   // empty: a successful answer's body is collected in `body`
+    // With a sink: called once with the successful answer's status and headers (`body` empty)
+    // before its first body byte reaches the sink; not called for an answer without a body. An
+    // error aborts the transfer like a sink error.
+    std::function<Status(const TransportResponse& head)> onHead;
 };
 
 struct TransportResponse {

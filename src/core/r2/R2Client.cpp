@@ -183,6 +183,7 @@ struct R2Client::Call {
     std::optional<BodySource> body;
     std::string payloadHash = std::string(RequestSigner::kEmptyPayloadHash);
     net::BodySink sink;
+    std::function<Status(const TransportResponse&)> onHead;
 };
 
 // Plaintext to upload: `size` bytes readable at any offset, and a body for a range of them.
@@ -263,6 +264,7 @@ Result<TransportResponse> R2Client::execute(Call& call) const {
     request.headers = std::move(signed_.headers);
     request.body = std::move(call.body);
     request.sink = std::move(call.sink);
+    request.onHead = std::move(call.onHead);
     return transport_->send(std::move(request));
 }
 
@@ -354,9 +356,12 @@ Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::opt
 }
 
 Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, const std::filesystem::path& destination,
-                                                        const std::optional<std::string>& rangeHeader) const {
+                                                        const std::optional<std::string>& rangeHeader,
+                                                        const DownloadObserver* observer) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
+    if (crypto_) observer = nullptr;
+    bool observing = false;
     auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
     auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
     if (!temporary.ok()) return temporary.error();
@@ -368,6 +373,26 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     std::vector<std::uint8_t> plaintext;
     Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
     if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
+    if (observer) {
+        call.onHead = [&](const TransportResponse& head) -> Status {
+            auto length = head.header("Content-Length");
+            auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+            if (head.status != 200 || !parsed) return Status::success();  // not passed on; the file still fills
+            observing = true;
+            return observer->begin(head.header("Content-Type").value_or("application/octet-stream"), *parsed);
+        };
+    }
+    // The network hands over small pieces; they are gathered into large writes, which cost far
+    // fewer system calls.
+    std::vector<std::uint8_t> gathered;
+    auto flush = [&]() -> Status {
+        if (gathered.empty()) return Status::success();
+        if (auto status = fileio::writeAll(file.fd(), gathered.data(), gathered.size()); !status.ok()) return status;
+        written += gathered.size();
+        Status passed = observing ? observer->data(gathered) : Status::success();
+        gathered.clear();
+        return passed;
+    };
     call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
         std::span<const std::uint8_t> out = chunk;
         if (opener) {
@@ -375,17 +400,16 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
             out = plaintext;
         }
-        if (!out.empty()) {
-            if (auto status = fileio::writeAll(file.fd(), out.data(), out.size()); !status.ok()) return status;
-            written += out.size();
-        }
-        return Status::success();
+        if (gathered.capacity() == 0) gathered.reserve(kIoChunk + out.size());
+        gathered.insert(gathered.end(), out.begin(), out.end());
+        return gathered.size() >= kIoChunk ? flush() : Status::success();
     };
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (response->status != 200 && response->status != 206) {
         return r2Error(response->status, "Object not found (" + normalisedKey + ")");
     }
+    if (auto status = flush(); !status.ok()) return status.error();
     if (opener) {
         if (auto status = opener->finish(); !status.ok()) return status.error();
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,14 @@ struct GetObjectToFileResult {
     std::optional<std::string> contentRange;  // the answer's "Content-Range", for a partial answer
 };
 
+// Sees a download of a plain object as it is written to its file: `begin` once the service
+// answered with the object, before any byte (with the answer's content type and length), then
+// `data` with each piece. An error from either stops the download.
+struct DownloadObserver {
+    std::function<Status(const std::string& contentType, std::uint64_t length)> begin;
+    std::function<Status(std::span<const std::uint8_t> piece)> data;
+};
+
 struct ObjectHead {
     std::int64_t size = 0;  // stored size
     std::string contentType;
@@ -112,9 +121,14 @@ public:
     // Streams the object into `destination` through a temporary file beside it, renamed over it
     // only after the whole body arrived (and, when encrypted, its tag verified). On failure nothing
     // is left behind and an existing destination is untouched.
+    //
+    // An observer sees the bytes as they arrive, so they can be passed on before the download
+    // ends. It is called only for a non-empty 200 answer with a known length, and never with
+    // encryption: plaintext is released only after its tag verified.
     [[nodiscard]] Result<GetObjectToFileResult> getObjectToFile(std::string_view key,
                                                                 const std::filesystem::path& destination,
-                                                                const std::optional<std::string>& rangeHeader = {}) const;
+                                                                const std::optional<std::string>& rangeHeader = {},
+                                                                const DownloadObserver* observer = nullptr) const;
     [[nodiscard]] Result<ObjectHead> headObject(std::string_view key) const;
     // Whether any object's key begins with `prefix` (one listing request of at most one key).
     [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;

@@ -31,6 +31,12 @@ public:
     // descriptor). If the file turns out shorter, the connection is closed early.
     virtual void sendFileResponse(std::string_view status, const ResponseHeaders& headers, int fd,
                                   std::uint64_t offset, std::uint64_t length) = 0;
+    // Answers with a body of `length` bytes that the caller then hands over piece by piece with
+    // sendBodyPiece, as it produces them. Both return false once the peer is gone (nothing more
+    // needs producing). If fewer than `length` bytes were sent when the request ends, the
+    // connection closes early and the peer sees a short body.
+    virtual bool beginResponse(std::string_view status, const ResponseHeaders& headers, std::uint64_t length) = 0;
+    virtual bool sendBodyPiece(std::span<const std::uint8_t> piece) = 0;
     // Whether an answer has been given.
     virtual bool answered() const = 0;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "core/util/Text.h"
@@ -27,6 +28,8 @@ const std::string* header(const HeaderMap& headers, const char* name) {
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 bool isNotFound(const Error& error) { return error.domain == r2::kR2ErrorDomain && error.code == 404; }
+
+Error clientGone() { return Error{"POSIX", EPIPE, "The client went away"}; }
 
 // An open file descriptor that closes itself.
 struct OpenFile {
@@ -224,10 +227,32 @@ void WebDAVHandlers::handleGet(HttpConnection& connection, const std::string& cl
     if (!staged.ok()) return connection.sendResponse("500 Internal Server Error");
     // Encrypted objects are opened whole anyway, so a range of one is cut from the cached file.
     bool whole = !range || client->isEncrypting();
-    auto fetched = client->getObjectToFile(cleanPath, *staged, whole ? std::nullopt : std::optional<std::string>(*range));
+    // A whole plain object goes to the client while it fills the cache, not after.
+    bool passedOn = false;
+    r2::DownloadObserver tee;
+    tee.begin = [&](const std::string& contentType, std::uint64_t length) -> Status {
+        passedOn = true;
+        ResponseHeaders answer{{"Content-Type", contentType},
+                               {"Accept-Ranges", "bytes"},
+                               {"Content-Length", std::to_string(length)}};
+        if (!connection.beginResponse("200 OK", answer, length)) return clientGone();
+        return Status::success();
+    };
+    tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
+        return connection.sendBodyPiece(piece) ? Status::success() : clientGone();
+    };
+    bool streaming = !range && !isHead;
+    auto fetched = client->getObjectToFile(cleanPath, *staged, whole ? std::nullopt : std::optional<std::string>(*range),
+                                           streaming ? &tee : nullptr);
     if (!fetched.ok()) {
         cache_->discardStaged(*staged);
-        return connection.sendResponse("404 Not Found");
+        // Once the answer started, the short body tells the client.
+        if (!passedOn) connection.sendResponse("404 Not Found");
+        return;
+    }
+    if (passedOn) {
+        (void)cache_->commitStaged(cleanPath, *staged);
+        return;
     }
     OpenFile content(*staged);
     if (whole) {

@@ -114,11 +114,25 @@ public:
         }
     }
 
+    bool beginResponse(std::string_view status, const ResponseHeaders& headers, std::uint64_t length) override {
+        if (answered_) return false;
+        answered_ = true;
+        std::string head = renderResponseHead(status, headers, length);
+        streaming_ = sendBytes(fd_, head.data(), head.size());
+        return streaming_;
+    }
+
+    bool sendBodyPiece(std::span<const std::uint8_t> piece) override {
+        if (streaming_ && !piece.empty()) streaming_ = sendBytes(fd_, piece.data(), piece.size());
+        return streaming_;
+    }
+
     bool answered() const override { return answered_; }
 
 private:
     int fd_;
     bool answered_ = false;
+    bool streaming_ = false;  // a started body can still be sent
 };
 
 // Shuts down our side and drains what the peer still sends, briefly, before the socket closes.

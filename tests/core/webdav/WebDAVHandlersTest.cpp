@@ -2,6 +2,7 @@
 // running drive (server, handlers, cache and write-back queue) on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <utility>
@@ -96,16 +97,28 @@ TEST_F(DriveTest, PropfindListsRootFolderAndFile) {
     EXPECT_EQ(request("PROPFIND", "/Velmora/nowhere/deep.txt").statusLine, "HTTP/1.1 404 Not Found");
 }
 
-// The real transport, counting the listing requests that reach the bucket.
-class ListingCounter final : public net::HttpTransport {
+// The real transport, recording the listing requests that reach the bucket, and able to cut
+// object downloads short (the network failing in the middle of a body).
+class TappedTransport final : public net::HttpTransport {
 public:
     Result<net::TransportResponse> send(net::TransportRequest request) override {
-        if (request.method == "GET" && request.url.find("list-type=2") != std::string::npos) {
+        bool listing = request.url.find("list-type=2") != std::string::npos;
+        if (request.method == "GET" && listing) {
             std::lock_guard lock(mutex_);
             listings_.push_back(request.url.substr(request.url.find('?')));
         }
+        if (request.method == "GET" && !listing && request.sink && cutAfter > 0) {
+            auto delivered = std::make_shared<std::size_t>(0);
+            request.sink = [inner = std::move(request.sink), delivered, limit = cutAfter.load()](
+                               std::span<const std::uint8_t> piece) -> Status {
+                *delivered += piece.size();
+                if (*delivered > limit) return Error{"curl", 56, "Failure when receiving data from the peer"};
+                return inner(piece);
+            };
+        }
         return real_.send(std::move(request));
     }
+    std::atomic<std::size_t> cutAfter{0};  // 0: never
     std::vector<std::string> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(listings_, {});
@@ -122,7 +135,7 @@ TEST_F(DriveTest, PropfindOfAFolderWithItsSlashNeedsOnlyItsOwnListing) {
     ASSERT_TRUE(s3().putObject(bucket_, "Photos/2023/y.jpg", "jpg"));
     ASSERT_TRUE(s3().putObject(bucket_, "Empty/", ""));
     ASSERT_TRUE(s3().putObject(bucket_, "root.txt", "r"));
-    auto counter = std::make_shared<ListingCounter>();
+    auto counter = std::make_shared<TappedTransport>();
     drive_.reset();
     drive_ = std::make_unique<test::TestDrive>(settingsFor(s3().endpoint()), counter);
     ASSERT_TRUE(drive_->started());
@@ -152,6 +165,36 @@ TEST_F(DriveTest, PropfindReusesAListingForTenSecondsUntilAChange) {
     EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body),
               (std::vector<std::string>{"/Velmora/", "/Velmora/New%20Folder/", "/Velmora/one.txt", "/Velmora/two.txt"}));
     EXPECT_TRUE(s3().objectExists(bucket_, "New Folder/"));
+}
+
+TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCached) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    ASSERT_TRUE(s3().putObject(bucket_, "video.bin", content));
+    auto tap = std::make_shared<TappedTransport>();
+    drive_.reset();
+    drive_ = std::make_unique<test::TestDrive>(settingsFor(s3().endpoint()), tap);
+    ASSERT_TRUE(drive_->started());
+    cache_ = drive_->cache;
+
+    // Cut in the middle: the answer has started, so the client gets a body shorter than its
+    // Content-Length (what arrived is the object's beginning), and nothing is cached.
+    tap->cutAfter = (3u << 20) / 2;
+    auto cut = request("GET", "/Velmora/video.bin");
+    EXPECT_EQ(cut.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(cut.header("Content-Length"), std::to_string(content.size()));
+    EXPECT_GT(cut.body.size(), 0u);
+    EXPECT_LT(cut.body.size(), content.size());
+    EXPECT_EQ(cut.body, content.substr(0, cut.body.size()));
+    EXPECT_FALSE(cache_->cachedFileSize("video.bin"));
+
+    tap->cutAfter = 0;
+    auto whole = request("GET", "/Velmora/video.bin");
+    EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(whole.body == content);
+    EXPECT_EQ(cache_->cachedFileSize("video.bin"), content.size());
+    tap->cutAfter = 1;  // from now on the bucket could not deliver it: the cache does
+    EXPECT_TRUE(request("GET", "/Velmora/video.bin").body == content);
 }
 
 TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {
