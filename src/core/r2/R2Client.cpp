@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "core/crypto/CryptoManager.h"
 #include "core/crypto/Sha256.h"
@@ -614,42 +617,87 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
         if (!begun.ok()) return abortWith(begun.error());
         sealer.emplace(std::move(begun.value()));
     }
-    StoredStream stream(source.readAt, source.size, sealer ? &*sealer : nullptr);
-    std::vector<std::uint8_t> partBuffer;
-    std::vector<std::string> etags;
-    for (std::uint64_t part = 0; part < partCount; ++part) {
-        std::uint64_t offset = part * partSize;
-        std::uint64_t length = std::min(partSize, storedSize - offset);
-        Call call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
-                  {{"Content-Length", std::to_string(length)}}, {}};
-        if (crypto_) {
-            // The sealed part is made once, in memory, so its hash and its bytes agree.
+    // Sends one part (its body and payload hash set); returns the part's ETag.
+    auto sendPart = [&](Call call) -> Result<std::string> {
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        if (!isSuccess(response->status)) return failed(response.value());
+        auto etag = response->header("ETag");
+        if (!etag || etag->empty()) return r2Error(500, "Failed to upload: part without ETag");
+        return *etag;
+    };
+    auto partCall = [&](std::uint64_t part, std::uint64_t length) {
+        return Call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
+                    {{"Content-Length", std::to_string(length)}}, {}};
+    };
+    std::vector<std::string> etags(static_cast<std::size_t>(partCount));
+
+    if (crypto_) {
+        // One cipher stream over the whole object: parts are sealed in order, one at a time, each
+        // made once in memory so its hash and its bytes agree.
+        StoredStream stream(source.readAt, source.size, &*sealer);
+        std::vector<std::uint8_t> partBuffer;
+        for (std::uint64_t part = 0; part < partCount; ++part) {
+            std::uint64_t length = std::min(partSize, storedSize - part * partSize);
             partBuffer.resize(static_cast<std::size_t>(length));
             if (auto status = stream.read(partBuffer.data(), partBuffer.size()); !status.ok()) {
                 return abortWith(status.error());
             }
+            Call call = partCall(part, length);
             call.payloadHash = crypto::Sha256::hexDigest(partBuffer);
             call.body = BodySource::fromMemory(partBuffer);
-        } else {
-            crypto::Sha256 hash;
-            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, length)));
-            for (std::uint64_t done = 0; done < length;) {
-                std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-                if (auto status = source.readAt(offset + done, buffer.data(), count); !status.ok()) {
-                    return abortWith(status.error());
-                }
-                hash.update(std::span<const std::uint8_t>(buffer.data(), count));
-                done += count;
-            }
-            call.payloadHash = crypto::Sha256::hex(hash.finish());
-            call.body = source.body(offset, length);
+            auto etag = sendPart(std::move(call));
+            if (!etag.ok()) return abortWith(etag.error());
+            etags[static_cast<std::size_t>(part)] = std::move(etag.value());
         }
-        auto response = execute(call);
-        if (!response.ok()) return abortWith(response.error());
-        if (!isSuccess(response->status)) return abortWith(failed(response.value()));
-        auto etag = response->header("ETag");
-        if (!etag || etag->empty()) return abortWith(r2Error(500, "Failed to upload: part without ETag"));
-        etags.push_back(*etag);
+    } else {
+        // Plain parts are independent: several go up at once, each hashed and streamed from the
+        // source by the thread that sends it. The first failure stops the others.
+        std::atomic<std::uint64_t> next{0};
+        std::mutex failureMutex;
+        std::optional<Error> failure;
+        auto worker = [&] {
+            std::vector<std::uint8_t> buffer;
+            for (;;) {
+                {
+                    std::lock_guard lock(failureMutex);
+                    if (failure) return;
+                }
+                std::uint64_t part = next++;
+                if (part >= partCount) return;
+                std::uint64_t offset = part * partSize;
+                std::uint64_t length = std::min(partSize, storedSize - offset);
+                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, length)));
+                crypto::Sha256 hash;
+                Status read;
+                for (std::uint64_t done = 0; done < length && read.ok();) {
+                    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+                    read = source.readAt(offset + done, buffer.data(), count);
+                    hash.update(std::span<const std::uint8_t>(buffer.data(), count));
+                    done += count;
+                }
+                Result<std::string> etag = read.ok() ? Result<std::string>(std::string()) : Result<std::string>(read.error());
+                if (read.ok()) {
+                    Call call = partCall(part, length);
+                    call.payloadHash = crypto::Sha256::hex(hash.finish());
+                    call.body = source.body(offset, length);
+                    etag = sendPart(std::move(call));
+                }
+                if (!etag.ok()) {
+                    std::lock_guard lock(failureMutex);
+                    if (!failure) failure = etag.error();
+                    return;
+                }
+                etags[static_cast<std::size_t>(part)] = std::move(etag.value());
+            }
+        };
+        std::size_t helpers = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max<std::size_t>(limits_.parallelParts, 1), partCount) - 1);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(worker);
+        worker();
+        for (auto& thread : threads) thread.join();
+        if (failure) return abortWith(*failure);
     }
 
     std::string document = "<CompleteMultipartUpload>";

@@ -45,6 +45,7 @@ struct R2TransferLimits {
     std::uint64_t multipartThreshold = 64ull << 20;  // stored bodies above this go in parts
     std::uint64_t minimumPartSize = 16ull << 20;     // every part but the last has the same size
     std::uint64_t maximumParts = 10000;
+    std::size_t parallelParts = 4;  // parts of a plain upload in flight at once
     std::uint64_t copyPartThreshold = 5ull << 30;  // server-side copies above this go in parts
     std::uint64_t copyPartSize = 512ull << 20;
 };

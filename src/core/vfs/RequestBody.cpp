@@ -23,6 +23,7 @@ RequestBody::RequestBody(RequestBody&& other) noexcept
     : spoolDirectory_(std::move(other.spoolDirectory_)),
       threshold_(other.threshold_),
       memory_(std::move(other.memory_)),
+      gathered_(std::move(other.gathered_)),
       path_(std::move(other.path_)),
       fd_(other.fd_),
       size_(other.size_) {
@@ -38,6 +39,7 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
         spoolDirectory_ = std::move(other.spoolDirectory_);
         threshold_ = other.threshold_;
         memory_ = std::move(other.memory_);
+        gathered_ = std::move(other.gathered_);
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         size_ = other.size_;
@@ -58,7 +60,20 @@ void RequestBody::reset() noexcept {
     }
     path_.clear();
     memory_.clear();
+    gathered_.clear();
+    gathered_.shrink_to_fit();
     size_ = 0;
+}
+
+namespace {
+constexpr std::size_t kGatherSize = 1u << 20;
+}
+
+Status RequestBody::writeGathered() {
+    if (gathered_.empty()) return {};
+    auto written = fileio::writeAll(fd_, gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return written;
 }
 
 Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
@@ -73,7 +88,11 @@ Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
         memory_.shrink_to_fit();
     }
     if (fd_ >= 0) {
-        if (auto written = fileio::writeAll(fd_, data, size); !written.ok()) return written;
+        if (gathered_.capacity() == 0) gathered_.reserve(kGatherSize);
+        gathered_.insert(gathered_.end(), data, data + size);
+        if (gathered_.size() >= kGatherSize) {
+            if (auto written = writeGathered(); !written.ok()) return written;
+        }
     } else {
         memory_.insert(memory_.end(), data, data + size);
     }
@@ -84,6 +103,7 @@ Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
 Status RequestBody::truncate(std::uint64_t size) {
     if (size >= size_) return {};
     if (fd_ >= 0) {
+        if (auto written = writeGathered(); !written.ok()) return written;
         if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0)
             return fileio::errnoError("truncate");
     } else {
@@ -105,11 +125,14 @@ void RequestBody::assign(std::vector<std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> RequestBody::readAll() const {
     if (fd_ < 0) return memory_;
-    return fileio::readFile(path_);
+    auto bytes = fileio::readFile(path_);
+    if (bytes.ok()) bytes->insert(bytes->end(), gathered_.begin(), gathered_.end());
+    return bytes;
 }
 
 Status RequestBody::moveTo(const std::filesystem::path& destination) {
     if (fd_ >= 0) {
+        if (auto written = writeGathered(); !written.ok()) return written;
         if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
         if (std::rename(path_.c_str(), destination.c_str()) != 0) {
             // Another file system: fall back to a copy.

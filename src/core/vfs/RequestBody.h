@@ -12,8 +12,9 @@ namespace velmora::vfs {
 
 // A request body that stays in memory while small and moves to a spool file once it grows past a
 // threshold, so a large upload never has to fit in memory. The spool file belongs to the body and
-// is removed with it, unless a handler takes it over with releaseFile() (for example to move the
-// bytes into the cache with a rename instead of a copy).
+// is removed with it, unless a handler takes it over with moveTo() (a rename instead of a copy).
+// Bytes for the spool file are gathered into large writes: the network hands them over in small
+// pieces, and a system call per piece would cost more than the copy.
 //
 // Not thread-safe: one owner at a time (the connection while it reads, then the request's handler).
 class RequestBody {
@@ -42,7 +43,7 @@ public:
 
     // The bytes of an in-memory body; empty for a spooled one.
     const std::vector<std::uint8_t>& memoryBytes() const { return memory_; }
-    // The spool file of a spooled body (flushed to the file system).
+    // The spool file of a spooled body (the last gathered bytes may not be written to it yet).
     const std::filesystem::path& filePath() const { return path_; }
     // Reads the whole body into memory, wherever it lives. For small bodies and tests.
     [[nodiscard]] Result<std::vector<std::uint8_t>> readAll() const;
@@ -52,10 +53,12 @@ public:
 
 private:
     void reset() noexcept;
+    Status writeGathered();
 
     std::filesystem::path spoolDirectory_;
     std::size_t threshold_ = SIZE_MAX;
-    std::vector<std::uint8_t> memory_;
+    std::vector<std::uint8_t> memory_;    // the whole body while small
+    std::vector<std::uint8_t> gathered_;  // spooled bytes not written to the file yet
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;

@@ -303,16 +303,19 @@ TEST(R2ClientMultipart, PartsAreEqualSignedWithTheirHashAndFormTheSingleUploadBy
 
 TEST(R2ClientMultipart, AFailedPartAbortsTheUpload) {
     std::vector<std::uint8_t> data(2000, 1);
-    auto script = std::make_shared<MultipartScript>();
-    script->failPart = 3;
-    auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
-    R2Client client(settings(true), fake, std::make_shared<FixedClock>(), smallLimits());
-    auto status = client.putObject("big.bin", data, "application/octet-stream");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().code, 500);
-    EXPECT_TRUE(script->aborted);
-    EXPECT_FALSE(script->completed);
-    EXPECT_EQ(fake->requests().back().method, "DELETE");
+    for (bool encrypted : {false, true}) {
+        auto script = std::make_shared<MultipartScript>();
+        script->failPart = 3;
+        auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+        R2Client client(settings(encrypted), fake, std::make_shared<FixedClock>(), smallLimits());
+        auto status = client.putObject("big.bin", data, "application/octet-stream");
+        ASSERT_FALSE(status.ok()) << encrypted;
+        EXPECT_EQ(status.error().code, 500);
+        EXPECT_TRUE(script->aborted);
+        EXPECT_FALSE(script->completed);
+        // Parts still in flight when one failed have ended before the abort.
+        EXPECT_EQ(fake->requests().back().method, "DELETE");
+    }
 }
 
 TEST(R2ClientCopy, LargeObjectsAreCopiedInPartsWithTheirMetadata) {
