@@ -17,6 +17,16 @@ Error errnoError(const char* operation) {
     return Error{"POSIX", code, std::string(operation) + ": " + std::strerror(code)};
 }
 
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 Result<TemporaryFile> createTemporaryFile(const std::filesystem::path& directory, const std::string& prefix) {
     if (!std::filesystem::is_directory(directory)) paths::ensurePrivateDirectory(directory);
     std::string pattern = (directory / (prefix + "XXXXXX")).string();

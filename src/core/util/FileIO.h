@@ -24,6 +24,9 @@ struct TemporaryFile {
                                                         const std::string& prefix);
 
 [[nodiscard]] Status writeAll(int fd, const void* data, std::size_t size);
+// Asks the system to start writing that range of the file to the disk now, without waiting, so a
+// later fsync has less left to do. A hint: where it is not supported nothing happens.
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t length);
 [[nodiscard]] Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path);
 // Writes a temporary file beside `path`, flushes it and renames it over `path`.
 [[nodiscard]] Status writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,9 @@ RequestBody::RequestBody(RequestBody&& other) noexcept
       gathered_(std::move(other.gathered_)),
       path_(std::move(other.path_)),
       fd_(other.fd_),
-      size_(other.size_) {
+      size_(other.size_),
+      fileBytes_(other.fileBytes_),
+      writebackStart_(other.writebackStart_) {
     other.fd_ = -1;
     other.size_ = 0;
     other.path_.clear();
@@ -43,6 +46,8 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         size_ = other.size_;
+        fileBytes_ = other.fileBytes_;
+        writebackStart_ = other.writebackStart_;
         other.fd_ = -1;
         other.size_ = 0;
         other.path_.clear();
@@ -63,15 +68,27 @@ void RequestBody::reset() noexcept {
     gathered_.clear();
     gathered_.shrink_to_fit();
     size_ = 0;
+    fileBytes_ = 0;
+    writebackStart_ = 0;
 }
 
 namespace {
 constexpr std::size_t kGatherSize = 1u << 20;
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 }
 
+// Every spooled body ends in an fsync before it is acknowledged; starting the disk writes as the
+// bytes arrive leaves that fsync little to wait for.
 Status RequestBody::writeGathered() {
     if (gathered_.empty()) return {};
     auto written = fileio::writeAll(fd_, gathered_.data(), gathered_.size());
+    if (written.ok()) {
+        fileBytes_ += gathered_.size();
+        if (fileBytes_ - writebackStart_ >= kWritebackStep) {
+            fileio::startWriteback(fd_, writebackStart_, fileBytes_ - writebackStart_);
+            writebackStart_ = fileBytes_;
+        }
+    }
     gathered_.clear();
     return written;
 }
@@ -84,6 +101,7 @@ Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
         fd_ = file->fd;
         path_ = file->path;
         if (auto written = fileio::writeAll(fd_, memory_.data(), memory_.size()); !written.ok()) return written;
+        fileBytes_ = memory_.size();
         memory_.clear();
         memory_.shrink_to_fit();
     }
@@ -106,6 +124,8 @@ Status RequestBody::truncate(std::uint64_t size) {
         if (auto written = writeGathered(); !written.ok()) return written;
         if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0)
             return fileio::errnoError("truncate");
+        fileBytes_ = size;
+        writebackStart_ = std::min(writebackStart_, size);
     } else {
         memory_.resize(size);
     }

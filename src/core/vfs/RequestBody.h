@@ -62,6 +62,8 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t fileBytes_ = 0;       // written to the spool file so far
+    std::uint64_t writebackStart_ = 0;  // the disk writes of everything before this have begun
 };
 
 }  // namespace velmora::vfs

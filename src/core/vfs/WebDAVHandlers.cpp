@@ -227,11 +227,17 @@ void WebDAVHandlers::handleGet(HttpConnection& connection, const std::string& cl
     if (!staged.ok()) return connection.sendResponse("500 Internal Server Error");
     // Encrypted objects are opened whole anyway, so a range of one is cut from the cached file.
     bool whole = !range || client->isEncrypting();
-    // A whole plain object goes to the client while it fills the cache, not after.
+    // A whole plain object goes to the client while it fills the cache, not after. Its last piece
+    // is held back until the file is in the cache, so a client that reads it again at once finds
+    // it there.
     bool passedOn = false;
+    std::uint64_t promised = 0;
+    std::uint64_t sent = 0;
+    std::vector<std::uint8_t> lastPiece;
     r2::DownloadObserver tee;
     tee.begin = [&](const std::string& contentType, std::uint64_t length) -> Status {
         passedOn = true;
+        promised = length;
         ResponseHeaders answer{{"Content-Type", contentType},
                                {"Accept-Ranges", "bytes"},
                                {"Content-Length", std::to_string(length)}};
@@ -239,6 +245,11 @@ void WebDAVHandlers::handleGet(HttpConnection& connection, const std::string& cl
         return Status::success();
     };
     tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
+        sent += piece.size();
+        if (sent >= promised) {
+            lastPiece.assign(piece.begin(), piece.end());
+            return Status::success();
+        }
         return connection.sendBodyPiece(piece) ? Status::success() : clientGone();
     };
     bool streaming = !range && !isHead;
@@ -252,6 +263,7 @@ void WebDAVHandlers::handleGet(HttpConnection& connection, const std::string& cl
     }
     if (passedOn) {
         (void)cache_->commitStaged(cleanPath, *staged);
+        connection.sendBodyPiece(lastPiece);
         return;
     }
     OpenFile content(*staged);

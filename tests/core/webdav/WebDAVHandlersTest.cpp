@@ -170,6 +170,8 @@ TEST_F(DriveTest, PropfindReusesAListingForTenSecondsUntilAChange) {
 TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCached) {
     std::string content(3u << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string end = "--the end--";
+    content.replace(content.size() - end.size(), end.size(), end);
     ASSERT_TRUE(s3().putObject(bucket_, "video.bin", content));
     auto tap = std::make_shared<TappedTransport>();
     drive_.reset();
@@ -188,11 +190,15 @@ TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCach
     EXPECT_EQ(cut.body, content.substr(0, cut.body.size()));
     EXPECT_FALSE(cache_->cachedFileSize("video.bin"));
 
+    // Whole: by the time the client has the last byte, the cache has the file.
     tap->cutAfter = 0;
-    auto whole = request("GET", "/Velmora/video.bin");
+    test::RawClient client(drive_->port());
+    ASSERT_TRUE(client.send("GET /Velmora/video.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string raw = client.readUntil(end, 60000);
+    EXPECT_EQ(cache_->cachedFileSize("video.bin"), content.size());
+    auto whole = test::parseResponse(raw);
     EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(whole.body == content);
-    EXPECT_EQ(cache_->cachedFileSize("video.bin"), content.size());
     tap->cutAfter = 1;  // from now on the bucket could not deliver it: the cache does
     EXPECT_TRUE(request("GET", "/Velmora/video.bin").body == content);
 }
