@@ -17,6 +17,7 @@
 #include "core/r2/S3ListObjectsParser.h"
 #include "core/util/FileIO.h"
 #include "core/util/Text.h"
+#include "core/util/WriteBehind.h"
 
 namespace velmora::r2 {
 
@@ -28,6 +29,8 @@ namespace {
 constexpr const char* kEncryptedMarkerName = "x-amz-meta-encrypted";
 constexpr const char* kEncryptedMarkerValue = "aes-gcm-256";
 constexpr std::size_t kIoChunk = 1u << 20;
+constexpr std::size_t kDownloadGather = 1u << 20;
+constexpr std::size_t kDownloadBuffers = 4;  // gathered buffers waiting for the disk, at most
 
 Error r2Error(long code, std::string description) { return Error{kR2ErrorDomain, code, std::move(description)}; }
 
@@ -386,16 +389,16 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         };
     }
     // The network hands over small pieces; they are gathered into large writes, which cost far
-    // fewer system calls.
+    // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
+    // keeps reading meanwhile.
+    WriteBehind writer(
+        [&](const std::vector<std::uint8_t>& buffer) -> Status {
+            if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok()) return status;
+            written += buffer.size();
+            return observing ? observer->data(buffer) : Status::success();
+        },
+        kDownloadBuffers);
     std::vector<std::uint8_t> gathered;
-    auto flush = [&]() -> Status {
-        if (gathered.empty()) return Status::success();
-        if (auto status = fileio::writeAll(file.fd(), gathered.data(), gathered.size()); !status.ok()) return status;
-        written += gathered.size();
-        Status passed = observing ? observer->data(gathered) : Status::success();
-        gathered.clear();
-        return passed;
-    };
     call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
         std::span<const std::uint8_t> out = chunk;
         if (opener) {
@@ -403,16 +406,16 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
             out = plaintext;
         }
-        if (gathered.capacity() == 0) gathered.reserve(kIoChunk + out.size());
+        if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + out.size());
         gathered.insert(gathered.end(), out.begin(), out.end());
-        return gathered.size() >= kIoChunk ? flush() : Status::success();
+        return gathered.size() >= kDownloadGather ? writer.push(gathered) : Status::success();
     };
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (response->status != 200 && response->status != 206) {
         return r2Error(response->status, "Object not found (" + normalisedKey + ")");
     }
-    if (auto status = flush(); !status.ok()) return status.error();
+    if (auto status = writer.finish(gathered); !status.ok()) return status.error();
     if (opener) {
         if (auto status = opener->finish(); !status.ok()) return status.error();
     }
