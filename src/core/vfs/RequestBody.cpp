@@ -84,13 +84,16 @@ Status RequestBody::writeGathered() {
     auto written = fileio::writeAll(fd_, gathered_.data(), gathered_.size());
     if (written.ok()) {
         fileBytes_ += gathered_.size();
-        if (fileBytes_ - writebackStart_ >= kWritebackStep) {
-            fileio::startWriteback(fd_, writebackStart_, fileBytes_ - writebackStart_);
-            writebackStart_ = fileBytes_;
-        }
+        startWritebackIfDue();
     }
     gathered_.clear();
     return written;
+}
+
+void RequestBody::startWritebackIfDue() {
+    if (fileBytes_ - writebackStart_ < kWritebackStep) return;
+    fileio::startWriteback(fd_, writebackStart_, fileBytes_ - writebackStart_);
+    writebackStart_ = fileBytes_;
 }
 
 Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +108,12 @@ Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
         memory_.clear();
         memory_.shrink_to_fit();
     }
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && gathered_.empty() && size >= kGatherSize) {
+        // Already large: written as it is, without gathering.
+        if (auto written = fileio::writeAll(fd_, data, size); !written.ok()) return written;
+        fileBytes_ += size;
+        startWritebackIfDue();
+    } else if (fd_ >= 0) {
         if (gathered_.capacity() == 0) gathered_.reserve(kGatherSize);
         gathered_.insert(gathered_.end(), data, data + size);
         if (gathered_.size() >= kGatherSize) {

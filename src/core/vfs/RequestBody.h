@@ -54,6 +54,7 @@ public:
 private:
     void reset() noexcept;
     Status writeGathered();
+    void startWritebackIfDue();
 
     std::filesystem::path spoolDirectory_;
     std::size_t threshold_ = SIZE_MAX;

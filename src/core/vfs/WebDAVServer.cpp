@@ -161,7 +161,10 @@ struct WebDAVServer::Impl {
             : socket(std::move(s)), reader(std::move(readerOptions)) {}
         tcp::socket socket;
         RequestReader reader;
-        std::array<std::uint8_t, 65536> buffer{};
+        // Large, so a big body arrives in few reads; left uninitialised, so a small request only
+        // ever touches the pages it fills.
+        static constexpr std::size_t kBufferSize = 1u << 20;
+        std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kBufferSize]};
     };
 
     void accept(tcp::acceptor& acceptor) {
@@ -181,9 +184,10 @@ struct WebDAVServer::Impl {
 
     void read(const std::shared_ptr<Session>& session) {
         session->socket.async_read_some(
-            asio::buffer(session->buffer), [this, session](const asio::error_code& error, std::size_t n) {
+            asio::buffer(session->buffer.get(), Session::kBufferSize),
+            [this, session](const asio::error_code& error, std::size_t n) {
                 RequestReader::Progress progress = RequestReader::Progress::NeedMore;
-                if (n > 0) progress = session->reader.feed(session->buffer.data(), n);
+                if (n > 0) progress = session->reader.feed(session->buffer.get(), n);
                 if (session->reader.takeContinue()) {
                     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
                     sendBytes(session->socket.native_handle(), kContinue, sizeof kContinue - 1);

@@ -30,9 +30,9 @@ TEST(RequestBody, SpooledBytesComeBackExactlyAfterGatheringAndCutting) {
     };
     for (const auto& c : cases) {
         RequestBody body(dir, 100);
-        // Pieces of uneven sizes, as the network hands them over.
-        for (std::size_t offset = 0, step = 1; offset < all.size(); step = step * 7 % 65521 + 1) {
-            std::size_t n = std::min(step, all.size() - offset);
+        // Pieces of uneven sizes, as the network hands them over, and a few large ones.
+        for (std::size_t offset = 0, step = 1, count = 0; offset < all.size(); step = step * 7 % 65521 + 1) {
+            std::size_t n = std::min(++count % 50 == 0 ? (3u << 19) : step, all.size() - offset);
             ASSERT_TRUE(body.append(all.data() + offset, n).ok());
             offset += n;
         }
