@@ -703,23 +703,32 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
         if (failure) return abortWith(*failure);
     }
 
+    auto completed = completeMultipartUpload(path, *uploadId, etags, [](long status, const TransportResponse& answer) {
+        return r2Error(status, "Failed to upload: " + bodyDetail(answer));
+    });
+    if (!completed.ok()) return abortWith(completed.error());
+    return Status::success();
+}
+
+Status R2Client::completeMultipartUpload(const std::string& path, const std::string& uploadId,
+                                         const std::vector<std::string>& etags,
+                                         const std::function<Error(long, const TransportResponse&)>& failure) const {
     std::string document = "<CompleteMultipartUpload>";
     for (std::size_t i = 0; i < etags.size(); ++i) {
         document += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
                     "</ETag></Part>";
     }
     document += "</CompleteMultipartUpload>";
-    Call complete{"POST", path, {{"uploadId", *uploadId}},
+    Call complete{"POST", path, {{"uploadId", uploadId}},
                   {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
     complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
     complete.body = BodySource::fromMemory(bytesOf(document));
     auto completed = execute(complete);
-    if (!completed.ok()) return abortWith(completed.error());
+    if (!completed.ok()) return completed.error();
     // The service may answer 200 and still report an error in the body.
     std::string_view completedBody(reinterpret_cast<const char*>(completed->body.data()), completed->body.size());
     if (!isSuccess(completed->status) || probeXml(completedBody, "Code").rootIsError) {
-        long status = isSuccess(completed->status) ? 500 : completed->status;
-        return abortWith(r2Error(status, "Failed to upload: " + bodyDetail(completed.value())));
+        return failure(isSuccess(completed->status) ? 500 : completed->status, completed.value());
     }
     return Status::success();
 }
@@ -788,22 +797,10 @@ Status R2Client::copyInParts(const std::string& fromKey, const std::string& toKe
         if (probe.rootIsError || !probe.found) return abortWith(r2Error(500, "Failed to copy object"));
         etags.push_back(*probe.found);
     }
-    std::string document = "<CompleteMultipartUpload>";
-    for (std::size_t i = 0; i < etags.size(); ++i) {
-        document += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
-                    "</ETag></Part>";
-    }
-    document += "</CompleteMultipartUpload>";
-    Call complete{"POST", path, {{"uploadId", *uploadId}},
-                  {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
-    complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
-    complete.body = BodySource::fromMemory(bytesOf(document));
-    auto completed = execute(complete);
+    auto completed = completeMultipartUpload(path, *uploadId, etags, [](long status, const TransportResponse&) {
+        return r2Error(status, "Failed to copy object");
+    });
     if (!completed.ok()) return abortWith(completed.error());
-    std::string_view completedBody(reinterpret_cast<const char*>(completed->body.data()), completed->body.size());
-    if (!isSuccess(completed->status) || probeXml(completedBody, "Code").rootIsError) {
-        return abortWith(r2Error(isSuccess(completed->status) ? 500 : completed->status, "Failed to copy object"));
-    }
     return Status::success();
 }
 

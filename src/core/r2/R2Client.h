@@ -168,6 +168,11 @@ private:
                                      const ObjectHead& head) const;
     [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
+    // Completes an upload of parts 1..n with these ETags. A refusal (an error status, or an error
+    // document in a 200 answer, which then counts as 500) becomes failure(status, answer).
+    [[nodiscard]] Status completeMultipartUpload(
+        const std::string& path, const std::string& uploadId, const std::vector<std::string>& etags,
+        const std::function<Error(long status, const net::TransportResponse& answer)>& failure) const;
 
     R2ClientSettings settings_;
     std::shared_ptr<net::HttpTransport> transport_;
