@@ -31,6 +31,7 @@ constexpr const char* kEncryptedMarkerValue = "aes-gcm-256";
 constexpr std::size_t kIoChunk = 1u << 20;
 constexpr std::size_t kDownloadGather = 1u << 20;
 constexpr std::size_t kDownloadBuffers = 4;  // gathered buffers waiting for the disk, at most
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 Error r2Error(long code, std::string description) { return Error{kR2ErrorDomain, code, std::move(description)}; }
 
@@ -390,11 +391,17 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     }
     // The network hands over small pieces; they are gathered into large writes, which cost far
     // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
-    // keeps reading meanwhile.
+    // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
+    // writes start as it fills, so that sync has little left to wait for.
+    std::uint64_t writebackStart = 0;
     WriteBehind writer(
         [&](const std::vector<std::uint8_t>& buffer) -> Status {
             if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok()) return status;
             written += buffer.size();
+            if (written - writebackStart >= kWritebackStep) {
+                fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
+                writebackStart = written;
+            }
             return observing ? observer->data(buffer) : Status::success();
         },
         kDownloadBuffers);
