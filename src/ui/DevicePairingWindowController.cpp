@@ -3,15 +3,14 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
-#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
-#include <QScreen>
 #include <QThreadPool>
 
 #include "core/util/Log.h"
 #include "ui/AccountLinks.h"
 #include "ui/SymbolIcons.h"
+#include "ui/WindowPresentation.h"
 
 namespace velmora::ui {
 namespace {
@@ -170,14 +169,7 @@ void DevicePairingWindowController::presentRequest(const QString& id, const QStr
     codeLabel_->setText(code);
     subtitleLabel_->setText(deviceInfo.isEmpty() ? QString(PairingMessages::kDefaultDeviceInfo) : deviceInfo);
     isShowing_ = true;
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window_->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window_->move(frame.topLeft());
-    }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    presentCentred(*window_);
 }
 
 void DevicePairingWindowController::sendRespond(QByteArray body, std::function<void()> then) {

@@ -3,10 +3,8 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMetaObject>
-#include <QScreen>
 #include <QThreadPool>
 #include <QVBoxLayout>
 
@@ -16,6 +14,7 @@
 #include "ui/RecoveryKeys.h"
 #include "ui/StatusMenuModel.h"
 #include "ui/SymbolIcons.h"
+#include "ui/WindowPresentation.h"
 
 namespace velmora::ui {
 namespace {
@@ -245,14 +244,7 @@ void SettingsWindowController::show() {
     loadConfigValues();
     updateStorageUsingDisplay();
     switchToTab(currentTab_);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = window_->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        window_->move(frame.topLeft());
-    }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    presentCentred(*window_);
 }
 
 void SettingsWindowController::switchToTab(TabIdentifier tab) {

@@ -170,6 +170,20 @@ private:
     std::filesystem::path path_;
 };
 
+// The hex SHA-256 of `length` bytes read from `offset` on, in pieces.
+Result<std::string> payloadHashOf(const std::function<Status(std::uint64_t, std::uint8_t*, std::size_t)>& readAt,
+                                  std::uint64_t offset, std::uint64_t length) {
+    crypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, length)));
+    for (std::uint64_t done = 0; done < length;) {
+        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        if (auto status = readAt(offset + done, buffer.data(), count); !status.ok()) return status.error();
+        hash.update(std::span<const std::uint8_t>(buffer.data(), count));
+        done += count;
+    }
+    return crypto::Sha256::hex(hash.finish());
+}
+
 }  // namespace
 
 // ---- Request plumbing ----
@@ -517,15 +531,9 @@ Status R2Client::upload(const std::string& key, const UploadSource& source, std:
         call.body = BodySource::fromMemory(stored);
     } else {
         // Hash pass, then the body streams from the source.
-        crypto::Sha256 hash;
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, source.size)));
-        for (std::uint64_t offset = 0; offset < source.size;) {
-            std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source.size - offset));
-            if (auto status = source.readAt(offset, buffer.data(), count); !status.ok()) return status;
-            hash.update(std::span<const std::uint8_t>(buffer.data(), count));
-            offset += count;
-        }
-        call.payloadHash = crypto::Sha256::hex(hash.finish());
+        auto hash = payloadHashOf(source.readAt, 0, source.size);
+        if (!hash.ok()) return hash.error();
+        call.payloadHash = std::move(hash.value());
         call.body = source.body(0, source.size);
     }
     auto response = execute(call);
@@ -666,8 +674,11 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
         std::atomic<std::uint64_t> next{0};
         std::mutex failureMutex;
         std::optional<Error> failure;
+        auto fail = [&](Error error) {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = std::move(error);
+        };
         auto worker = [&] {
-            std::vector<std::uint8_t> buffer;
             for (;;) {
                 {
                     std::lock_guard lock(failureMutex);
@@ -677,27 +688,13 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
                 if (part >= partCount) return;
                 std::uint64_t offset = part * partSize;
                 std::uint64_t length = std::min(partSize, storedSize - offset);
-                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, length)));
-                crypto::Sha256 hash;
-                Status read;
-                for (std::uint64_t done = 0; done < length && read.ok();) {
-                    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-                    read = source.readAt(offset + done, buffer.data(), count);
-                    hash.update(std::span<const std::uint8_t>(buffer.data(), count));
-                    done += count;
-                }
-                Result<std::string> etag = read.ok() ? Result<std::string>(std::string()) : Result<std::string>(read.error());
-                if (read.ok()) {
-                    Call call = partCall(part, length);
-                    call.payloadHash = crypto::Sha256::hex(hash.finish());
-                    call.body = source.body(offset, length);
-                    etag = sendPart(std::move(call));
-                }
-                if (!etag.ok()) {
-                    std::lock_guard lock(failureMutex);
-                    if (!failure) failure = etag.error();
-                    return;
-                }
+                auto hash = payloadHashOf(source.readAt, offset, length);
+                if (!hash.ok()) return fail(hash.error());
+                Call call = partCall(part, length);
+                call.payloadHash = std::move(hash.value());
+                call.body = source.body(offset, length);
+                auto etag = sendPart(std::move(call));
+                if (!etag.ok()) return fail(etag.error());
                 etags[static_cast<std::size_t>(part)] = std::move(etag.value());
             }
         };

@@ -57,12 +57,14 @@ WebDAVHandlers::WebDAVHandlers(std::shared_ptr<r2::R2ClientSlot> client, std::sh
 
 // ---- Listings ----
 
-std::optional<WebDAVHandlers::Listing> WebDAVHandlers::listing(const r2::R2Client& client, const std::string& prefix) {
+std::optional<WebDAVHandlers::Listing> WebDAVHandlers::listing(const r2::R2Client& client, const std::string& prefix,
+                                                              bool* markerListed) {
     if (auto cached = cache_->getCachedListing(prefix)) return cached;
     auto mark = cache_->listingMark(prefix);
     auto listed = client.listObjects(prefix, "/");
     if (!listed.ok()) return std::nullopt;
     cache_->setCachedListingIfCurrent(prefix, listed->files, listed->folders, mark);
+    if (markerListed) *markerListed = listed->markerListed;
     return Listing{std::move(listed->files), std::move(listed->folders)};
 }
 
@@ -70,20 +72,11 @@ std::optional<WebDAVHandlers::Listing> WebDAVHandlers::listing(const r2::R2Clien
 // something, or its marker object was listed. Absent otherwise, or when the bucket call failed.
 std::optional<WebDAVHandlers::Listing> WebDAVHandlers::existingFolderListing(const r2::R2Client& client,
                                                                             const std::string& prefix) {
-    Listing result;
     bool marker = false;
-    if (auto cached = cache_->getCachedListing(prefix)) {
-        result = std::move(*cached);
-    } else {
-        auto mark = cache_->listingMark(prefix);
-        auto listed = client.listObjects(prefix, "/");
-        if (!listed.ok()) return std::nullopt;
-        cache_->setCachedListingIfCurrent(prefix, listed->files, listed->folders, mark);
-        marker = listed->markerListed;
-        result = Listing{std::move(listed->files), std::move(listed->folders)};
-    }
-    addPending(prefix, result);
-    if (!marker && result.items.empty() && result.folders.empty()) return std::nullopt;
+    auto result = listing(client, prefix, &marker);
+    if (!result) return std::nullopt;
+    addPending(prefix, *result);
+    if (!marker && result->items.empty() && result->folders.empty()) return std::nullopt;
     return result;
 }
 

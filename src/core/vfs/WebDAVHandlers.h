@@ -41,7 +41,9 @@ private:
     using Listing = cache::DiskCache::Listing;
     enum class Kind { missing, file, folder };
 
-    std::optional<Listing> listing(const r2::R2Client& client, const std::string& prefix);
+    // Through the listing cache; a fresh fetch also tells whether the prefix's marker was listed.
+    std::optional<Listing> listing(const r2::R2Client& client, const std::string& prefix,
+                                   bool* markerListed = nullptr);
     std::optional<Listing> existingFolderListing(const r2::R2Client& client, const std::string& prefix);
     void addPending(const std::string& prefix, Listing& listing) const;
     // What a clean path names: a pending or stored object, a folder (prefix returned), or nothing.

@@ -28,9 +28,9 @@ protected:
         startDrive(settingsFor(s3.endpoint()));
     }
 
-    void startDrive(r2::R2ClientSettings bucket) {
+    void startDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTransport> transport = nullptr) {
         drive_.reset();
-        drive_ = std::make_unique<test::TestDrive>(std::move(bucket));
+        drive_ = std::make_unique<test::TestDrive>(std::move(bucket), std::move(transport));
         ASSERT_TRUE(drive_->started());
         cache_ = drive_->cache;
     }
@@ -136,9 +136,7 @@ TEST_F(DriveTest, PropfindOfAFolderWithItsSlashNeedsOnlyItsOwnListing) {
     ASSERT_TRUE(s3().putObject(bucket_, "Empty/", ""));
     ASSERT_TRUE(s3().putObject(bucket_, "root.txt", "r"));
     auto counter = std::make_shared<TappedTransport>();
-    drive_.reset();
-    drive_ = std::make_unique<test::TestDrive>(settingsFor(s3().endpoint()), counter);
-    ASSERT_TRUE(drive_->started());
+    startDrive(settingsFor(s3().endpoint()), counter);
 
     auto photos = request("PROPFIND", "/Velmora/Photos/", {"Depth: 1"});
     EXPECT_EQ(photos.statusLine, "HTTP/1.1 207 Multi-Status");
@@ -174,10 +172,7 @@ TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCach
     content.replace(content.size() - end.size(), end.size(), end);
     ASSERT_TRUE(s3().putObject(bucket_, "video.bin", content));
     auto tap = std::make_shared<TappedTransport>();
-    drive_.reset();
-    drive_ = std::make_unique<test::TestDrive>(settingsFor(s3().endpoint()), tap);
-    ASSERT_TRUE(drive_->started());
-    cache_ = drive_->cache;
+    startDrive(settingsFor(s3().endpoint()), tap);
 
     // Cut in the middle: the answer has started, so the client gets a body shorter than its
     // Content-Length (what arrived is the object's beginning), and nothing is cached.
