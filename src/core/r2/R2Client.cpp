@@ -821,7 +821,7 @@ Status R2Client::duplicateObject(std::string_view fromKey, std::string_view toKe
     return singleCopy(from, to);
 }
 
-Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) const {
+Status R2Client::moveObject(std::string_view fromKey, std::string_view toKey) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     if (auto copied = duplicateObject(fromKey, toKey); !copied.ok()) return copied;
     return deleteObject(normalise(fromKey));

@@ -389,7 +389,7 @@ Status WebDAVHandlers::transferFile(const r2::R2Client& client, const std::strin
         (void)cache_->moveCachedFile(from, to);
         return deleted;
     }
-    if (auto moved = client.copyObject(from, to); !moved.ok()) return moved;
+    if (auto moved = client.moveObject(from, to); !moved.ok()) return moved;
     (void)cache_->moveCachedFile(from, to);
     return {};
 }
@@ -404,7 +404,7 @@ Status WebDAVHandlers::transferFolder(const r2::R2Client& client, const std::str
             if (!isNotFound(head.error())) return head.error();
             return markerOnly ? client.createDirectory(to) : Status();
         }
-        return keepSource ? client.duplicateObject(from, to) : client.copyObject(from, to);
+        return keepSource ? client.duplicateObject(from, to) : client.moveObject(from, to);
     };
     if (markerOnly) return transferMarker();
 
@@ -427,7 +427,7 @@ Status WebDAVHandlers::transferFolder(const r2::R2Client& client, const std::str
             // The pending save supersedes the stored copy: drop the old one when moving.
             if (!keepSource) done = client.deleteObject(item.key);
         } else {
-            done = keepSource ? client.duplicateObject(item.key, target) : client.copyObject(item.key, target);
+            done = keepSource ? client.duplicateObject(item.key, target) : client.moveObject(item.key, target);
         }
         if (!done.ok()) {
             failure = done.error();

@@ -78,7 +78,7 @@ TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
         EXPECT_EQ(text(r2->getObject(copy)->data), content);
 
         std::string moved = "moved/" + stored;
-        auto move = r2->copyObject(key, moved);
+        auto move = r2->moveObject(key, moved);
         ASSERT_TRUE(move.ok()) << move.error().description;
         EXPECT_FALSE(server().objectExists(bucket_, stored));
         EXPECT_EQ(server().getObject(bucket_, moved), content);
@@ -93,7 +93,7 @@ TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
 
     EXPECT_TRUE(r2->deleteObject("never/existed.txt").ok());
     EXPECT_EQ(r2->getObject("never/existed.txt").error(), (Error{"VelmoraR2", 404, "Object not found (never/existed.txt)"}));
-    EXPECT_EQ(r2->copyObject("never/existed.txt", "x").error().code, 404);
+    EXPECT_EQ(r2->moveObject("never/existed.txt", "x").error().code, 404);
 }
 
 TEST_F(R2ClientIntegration, RangesComeBackPartial) {

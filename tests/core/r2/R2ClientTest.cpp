@@ -341,7 +341,7 @@ TEST(R2ClientCopy, LargeObjectsAreCopiedInPartsWithTheirMetadata) {
     auto failing = std::make_shared<MultipartScript>();
     failing->failPart = 2;
     fake->setHandler([failing](const RecordedRequest& r) { return (*failing)(r); });
-    EXPECT_EQ(client.copyObject("a b.mp4", "c.mp4").error(), (Error{"VelmoraR2", 500, "Failed to copy object"}));
+    EXPECT_EQ(client.moveObject("a b.mp4", "c.mp4").error(), (Error{"VelmoraR2", 500, "Failed to copy object"}));
     EXPECT_TRUE(failing->aborted);
     EXPECT_EQ(fake->requests().back().method, "DELETE");
     EXPECT_EQ(fake->requests().back().query(), "uploadId=U1");  // the abort, not a delete of the source
