@@ -808,7 +808,7 @@ Status R2Client::copyInParts(const std::string& fromKey, const std::string& toKe
     return Status::success();
 }
 
-Status R2Client::duplicateObject(std::string_view fromKey, std::string_view toKey) const {
+Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string from = normalise(fromKey);
     std::string to = normalise(toKey);
@@ -823,7 +823,7 @@ Status R2Client::duplicateObject(std::string_view fromKey, std::string_view toKe
 
 Status R2Client::moveObject(std::string_view fromKey, std::string_view toKey) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
-    if (auto copied = duplicateObject(fromKey, toKey); !copied.ok()) return copied;
+    if (auto copied = copyObject(fromKey, toKey); !copied.ok()) return copied;
     return deleteObject(normalise(fromKey));
 }
 

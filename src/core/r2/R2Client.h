@@ -144,7 +144,7 @@ public:
     // Server-side copy, then deletion of the source: a move. If the deletion fails, both remain.
     [[nodiscard]] Status moveObject(std::string_view fromKey, std::string_view toKey) const;
     // Server-side copy that keeps the source; objects above the copy-part threshold go in parts.
-    [[nodiscard]] Status duplicateObject(std::string_view fromKey, std::string_view toKey) const;
+    [[nodiscard]] Status copyObject(std::string_view fromKey, std::string_view toKey) const;
     // Stores the empty folder marker "prefix/" with type "application/x-directory".
     [[nodiscard]] Status createDirectory(std::string_view prefix) const;
 

@@ -378,7 +378,7 @@ Status WebDAVHandlers::transferFile(const r2::R2Client& client, const std::strin
     uploads_->cancel(to);
     if (keepSource) {
         if (!uploads_->copyPending(from, to)) {
-            if (auto copied = client.duplicateObject(from, to); !copied.ok()) return copied;
+            if (auto copied = client.copyObject(from, to); !copied.ok()) return copied;
         }
         (void)cache_->removeCachedFile(to);
         return {};
@@ -404,7 +404,7 @@ Status WebDAVHandlers::transferFolder(const r2::R2Client& client, const std::str
             if (!isNotFound(head.error())) return head.error();
             return markerOnly ? client.createDirectory(to) : Status();
         }
-        return keepSource ? client.duplicateObject(from, to) : client.moveObject(from, to);
+        return keepSource ? client.copyObject(from, to) : client.moveObject(from, to);
     };
     if (markerOnly) return transferMarker();
 
@@ -427,7 +427,7 @@ Status WebDAVHandlers::transferFolder(const r2::R2Client& client, const std::str
             // The pending save supersedes the stored copy: drop the old one when moving.
             if (!keepSource) done = client.deleteObject(item.key);
         } else {
-            done = keepSource ? client.duplicateObject(item.key, target) : client.moveObject(item.key, target);
+            done = keepSource ? client.copyObject(item.key, target) : client.moveObject(item.key, target);
         }
         if (!done.ok()) {
             failure = done.error();

@@ -73,7 +73,7 @@ TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
         EXPECT_EQ(text(got->data), content);
 
         std::string copy = "copies/" + stored + "-copy";
-        ASSERT_TRUE(r2->duplicateObject(key, copy).ok());
+        ASSERT_TRUE(r2->copyObject(key, copy).ok());
         EXPECT_TRUE(server().objectExists(bucket_, stored));
         EXPECT_EQ(text(r2->getObject(copy)->data), content);
 
@@ -147,7 +147,7 @@ TEST_F(R2ClientIntegration, EncryptedRoundTripAndWrongPassphrase) {
     EXPECT_EQ(text(opened->data), "attack at dawn");
 
     // A copy stays readable: the key does not depend on the name.
-    ASSERT_TRUE(r2->duplicateObject("secret.txt", "copy.txt").ok());
+    ASSERT_TRUE(r2->copyObject("secret.txt", "copy.txt").ok());
     EXPECT_EQ(text(r2->getObject("copy.txt")->data), "attack at dawn");
 
     auto wrong = client(true, "another passphrase");

@@ -322,7 +322,7 @@ TEST(R2ClientCopy, LargeObjectsAreCopiedInPartsWithTheirMetadata) {
     auto script = std::make_shared<MultipartScript>();
     auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
     R2Client client(settings(), fake, std::make_shared<FixedClock>(), smallLimits());
-    ASSERT_TRUE(client.duplicateObject("a b.mp4", "c+d.mp4").ok());
+    ASSERT_TRUE(client.copyObject("a b.mp4", "c+d.mp4").ok());
     EXPECT_TRUE(script->completed);
     ASSERT_EQ(script->parts.size(), 3u);
     EXPECT_EQ(script->parts[1], bytes("bytes=0-999"));
