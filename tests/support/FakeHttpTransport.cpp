@@ -1,6 +1,8 @@
 #include "support/FakeHttpTransport.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "core/util/Text.h"
 
@@ -28,6 +30,15 @@ std::string RecordedRequest::query() const {
 }
 
 FakeHttpTransport::FakeHttpTransport(Handler handler) : handler_(std::move(handler)) {}
+
+FakeHttpTransport::~FakeHttpTransport() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(handlerThreads_);
+    }
+    for (auto& thread : threads) thread.join();
+}
 
 void FakeHttpTransport::setHandler(Handler handler) {
     std::lock_guard lock(mutex_);
@@ -61,7 +72,22 @@ Result<net::TransportResponse> FakeHttpTransport::send(net::TransportRequest req
         handler = handler_;
     }
     if (!handler) return answer(200);
-    auto response = handler(recorded);
+    std::optional<Result<net::TransportResponse>> answered;
+    if (request.firstByteTimeout.count() > 0) {
+        auto promise = std::make_shared<std::promise<Result<net::TransportResponse>>>();
+        auto future = promise->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            handlerThreads_.emplace_back([promise, handler, recorded] { promise->set_value(handler(recorded)); });
+        }
+        if (future.wait_for(request.firstByteTimeout) != std::future_status::ready) {
+            return net::firstByteTimeoutError(request.firstByteTimeout);
+        }
+        answered.emplace(future.get());
+    } else {
+        answered.emplace(handler(recorded));
+    }
+    auto response = std::move(*answered);
     if (!response.ok()) return response;
     if (request.sink && response->status >= 200 && response->status <= 299) {
         if (request.onHead && !response->body.empty()) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/HttpTransport.h"
@@ -24,12 +25,21 @@ struct RecordedRequest {
 // An HttpTransport that answers from a script and records every request, for paths the real test
 // server cannot take (aborting multipart uploads, copying parts) and for injecting faults. A
 // successful answer's body is handed to the request's sink in pieces, as the real transport does.
+//
+// The handler's return is the arrival of the answer's head. A request with a first-byte deadline
+// is answered as the real transport answers it: when the handler has not returned within the
+// deadline (a handler may block, on a gate the test opens), send() gives up with
+// net::firstByteTimeoutError. The handler then runs on to its end on a thread of the fake's own;
+// the destructor waits for it, so a test opens its gates before the fake goes away.
 // Thread-safe.
 class FakeHttpTransport : public net::HttpTransport {
 public:
     using Handler = std::function<Result<net::TransportResponse>(const RecordedRequest&)>;
 
     explicit FakeHttpTransport(Handler handler = {});
+    ~FakeHttpTransport() override;
+    FakeHttpTransport(const FakeHttpTransport&) = delete;
+    FakeHttpTransport& operator=(const FakeHttpTransport&) = delete;
     void setHandler(Handler handler);
 
     [[nodiscard]] Result<net::TransportResponse> send(net::TransportRequest request) override;
@@ -43,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     Handler handler_;                        // guarded by mutex_
     std::vector<RecordedRequest> requests_;  // guarded by mutex_
+    std::vector<std::thread> handlerThreads_;  // guarded by mutex_; handlers run for deadline requests
 };
 
 }  // namespace velmora::test

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -33,6 +35,8 @@ struct Transfer {
     TransportResponse response;
     std::optional<Error> callbackError;  // from the body source or the sink; wins over curl's code
     bool headDelivered = false;
+    long headStatus = 0;       // status of the answer whose header lines are arriving
+    bool headArrived = false;  // the final answer's header block is complete
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -43,6 +47,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->response.headers.clear();  // a new answer (after 100 Continue, for example)
+        auto space = line.find(' ');
+        auto status = space == std::string_view::npos ? std::nullopt : text::parseDecimal(line.substr(space + 1, 3));
+        transfer->headStatus = status ? static_cast<long>(*status) : 0;
+    } else if (line.empty()) {
+        if (transfer->headStatus >= 200) transfer->headArrived = true;  // 1xx answers precede the real one
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         transfer->response.headers.emplace_back(std::string(text::trimSpacesAndTabs(line.substr(0, colon))),
                                                 std::string(text::trimSpacesAndTabs(line.substr(colon + 1))));
@@ -99,6 +108,51 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     if (offset != 0 || origin != SEEK_SET || !body.rewind) return CURL_SEEKFUNC_CANTSEEK;
     Status rewound = body.rewind();
     return rewound.ok() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs the transfer like curl_easy_perform, but with a deadline for the answer's head: the loop
+// wakes at the deadline at the latest and abandons the transfer when no head has arrived by then.
+// Sets `missed` in that case. After the head, it runs until the transfer ends as curl decides.
+CURLcode performWithFirstByteDeadline(CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout, bool& missed) {
+    using namespace std::chrono;
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    const auto deadline = steady_clock::now() + timeout;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+            }
+            break;
+        }
+        int waitMs = 1000;
+        if (!transfer.headArrived) {
+            auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            if (left <= 0) {
+                missed = true;
+                break;
+            }
+            waitMs = static_cast<int>(std::min<long long>(left, waitMs));
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 struct SlistDeleter {
@@ -185,7 +239,11 @@ Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
     std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
 
-    CURLcode code = curl_easy_perform(e);
+    bool deadlineMissed = false;
+    CURLcode code = request.firstByteTimeout.count() > 0
+                        ? performWithFirstByteDeadline(e, transfer, request.firstByteTimeout, deadlineMissed)
+                        : curl_easy_perform(e);
+    if (deadlineMissed) return firstByteTimeoutError(request.firstByteTimeout);
     if (code != CURLE_OK) {
         if (transfer.callbackError) return *transfer.callbackError;
         return curlError(code, errorBuffer);

@@ -9,6 +9,8 @@ namespace velmora::net {
 // HttpTransport over libcurl. One instance keeps one connection cache, DNS cache and TLS session
 // cache (a curl share object) for all its requests, so requests to the same host reuse
 // connections and resume TLS sessions. Each send() runs its own easy handle on the caller's thread.
+// A request's first-byte deadline is watched by send() itself, which wakes for it at the latest
+// when it falls due, so it is kept to within a few milliseconds.
 //
 // Thread-safety: send() may be called from any number of threads at once. The share's caches are
 // guarded by one mutex per kind of data (inside the implementation), held only while curl reads

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/net/CurlError.h"
 #include "core/util/FileIO.h"
 #include "core/util/Text.h"
 
@@ -74,6 +75,11 @@ BodySource BodySource::fromFile(const std::filesystem::path& path, std::uint64_t
         return Status::success();
     };
     return source;
+}
+
+Error firstByteTimeoutError(std::chrono::milliseconds timeout) {
+    return Error{kCurlErrorDomain, static_cast<long>(CURLE_OPERATION_TIMEDOUT),
+                 "The bucket did not answer within " + std::to_string(timeout.count()) + " ms"};
 }
 
 std::optional<std::string> TransportResponse::header(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,12 @@ struct TransportRequest {
     // before its first body byte reaches the sink; not called for an answer without a body. An
     // error aborts the transfer like a sink error.
     std::function<Status(const TransportResponse& head)> onHead;
+    // 0: no deadline beyond the transport's own stall limit. Otherwise the answer's status line
+    // and headers must arrive within this time from the start of send() (connecting and sending
+    // the body count against it); when they do not, the transfer is abandoned and send() returns
+    // firstByteTimeoutError(firstByteTimeout). Once the head is in, the body may take as long as
+    // it keeps moving: the deadline never cuts a slow body.
+    std::chrono::milliseconds firstByteTimeout{0};
 };
 
 struct TransportResponse {
@@ -58,6 +65,11 @@ struct TransportResponse {
     // First header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The transport error of a missed first-byte deadline, the same from every implementation:
+// domain "curl", code CURLE_OPERATION_TIMEDOUT (as for curl's own time-outs), and a description
+// saying that the bucket did not answer in time.
+Error firstByteTimeoutError(std::chrono::milliseconds timeout);
 
 // Sends one HTTP request and waits for its answer. Implementations are safe for many concurrent
 // send() calls from any threads. A transport error (no connection, stalled transfer, aborted by a
