@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/S3TestServer.h"
 
@@ -32,6 +35,21 @@ std::string errorCode(const std::string& xml) {
     auto end = xml.find("</Code>");
     if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
     return xml.substr(begin + 6, end - begin - 6);
+}
+
+// The text of every <tag>...</tag>, as it stands in the document.
+std::vector<std::string> elementTexts(const std::string& xml, const std::string& tag) {
+    std::vector<std::string> texts;
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        at += open.size();
+        auto end = xml.find(close, at);
+        if (end == std::string::npos) break;
+        texts.push_back(xml.substr(at, end - at));
+        at = end + close.size();
+    }
+    return texts;
 }
 
 // Lower-case letters, digits and inner hyphens, 3 to 63 characters.
@@ -205,6 +223,165 @@ TEST_F(S3TestServerTest, CreateBucketMakesDistinctValidNames) {
         EXPECT_TRUE(names.insert(name).second) << name;
         EXPECT_TRUE(s3.listKeys(name).empty()) << name;
     }
+}
+
+TEST_F(S3TestServerTest, ConditionalWritesAreCheckedAgainstTheCurrentObject) {
+    std::string bucket = s3.createBucket("conditions");
+    ASSERT_TRUE(s3.putObject(bucket, "existing", "original"));
+    auto head = sendSignedRequest(proxied("HEAD", bucket, "existing"));
+    ASSERT_EQ(head.status, 200);
+    const std::string etag = head.headers["etag"];  // in quotes, as S3 sends it
+    ASSERT_FALSE(etag.empty());
+
+    struct Case {
+        const char* key;
+        std::string header;
+        long status;
+        const char* failedCondition;
+    };
+    const Case cases[] = {
+        {"existing", "If-None-Match: *", 412, "If-None-Match"},
+        {"absent-1", "If-None-Match: *", 200, nullptr},
+        {"existing", "If-Match: \"00000000000000000000000000000000\"", 412, "If-Match"},
+        {"absent-2", "If-Match: " + etag, 412, "If-Match"},
+        {"existing", "If-Match: " + etag, 200, nullptr},  // last: it replaces the object
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " with " + c.header);
+        auto before = s3.getObject(bucket, c.key);
+        auto request = proxied("PUT", bucket, c.key, "replacement");
+        request.headers.push_back(c.header);
+        auto response = sendSignedRequest(request);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.failedCondition) {
+            EXPECT_EQ(errorCode(response.body), "PreconditionFailed");
+            EXPECT_EQ(elementTexts(response.body, "Condition"), std::vector<std::string>{c.failedCondition});
+            EXPECT_EQ(s3.getObject(bucket, c.key), before);
+        } else {
+            EXPECT_EQ(s3.getObject(bucket, c.key), "replacement");
+        }
+    }
+}
+
+TEST_F(S3TestServerTest, OnlyOneOfConcurrentCreateOnlyWritesWins) {
+    std::string bucket = s3.createBucket("race");
+    constexpr int kWriters = 6;
+    std::vector<long> statuses(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            auto request = proxied("PUT", bucket, "contested", "writer " + std::to_string(i));
+            request.headers.push_back("If-None-Match: *");
+            statuses[static_cast<std::size_t>(i)] = sendSignedRequest(request).status;
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    int winner = -1;
+    for (int i = 0; i < kWriters; ++i) {
+        if (statuses[static_cast<std::size_t>(i)] == 200) {
+            EXPECT_EQ(winner, -1) << "two writers created the object";
+            winner = i;
+        } else {
+            EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 412);
+        }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(s3.getObject(bucket, "contested"), "writer " + std::to_string(winner));
+}
+
+TEST_F(S3TestServerTest, CompleteMultipartUploadIsWhereConditionsAreChecked) {
+    std::string bucket = s3.createBucket("conditional parts");
+    ASSERT_TRUE(s3.putObject(bucket, "big", "original"));
+    const std::string objectUrl = s3.endpoint() + "/" + bucket + "/big";
+    auto upload = [&](const std::string& condition) {
+        SignedRequest create = proxied("POST", bucket, "big");
+        create.url = objectUrl + "?uploads=";
+        auto created = sendSignedRequest(create);
+        EXPECT_EQ(created.status, 200) << created.body;
+        auto ids = elementTexts(created.body, "UploadId");
+        if (ids.size() != 1) return SignedResponse{};
+        SignedRequest part = proxied("PUT", bucket, "big", "new content");
+        part.url = objectUrl + "?partNumber=1&uploadId=" + ids[0];
+        part.headers.push_back(condition);  // parts are not where S3 looks at conditions
+        auto sent = sendSignedRequest(part);
+        EXPECT_EQ(sent.status, 200) << sent.body;
+        SignedRequest complete = proxied("POST", bucket, "big",
+                                         "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                                             sent.headers["etag"] + "</ETag></Part></CompleteMultipartUpload>");
+        complete.url = objectUrl + "?uploadId=" + ids[0];
+        complete.headers.push_back(condition);
+        return sendSignedRequest(complete);
+    };
+    auto refused = upload("If-None-Match: *");
+    EXPECT_EQ(refused.status, 412) << refused.body;
+    EXPECT_EQ(errorCode(refused.body), "PreconditionFailed");
+    EXPECT_EQ(s3.getObject(bucket, "big"), "original");
+
+    auto head = sendSignedRequest(proxied("HEAD", bucket, "big"));
+    auto accepted = upload("If-Match: " + head.headers["etag"]);
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(s3.getObject(bucket, "big"), "new content");
+}
+
+TEST_F(S3TestServerTest, ListingAskedForUrlEncodingEncodesLikeS3) {
+    std::string bucket = s3.createBucket("encoded listing");
+    for (const char* key : {"a b+c", "ctl\x01x\ty\nz", "d\xC3\xA9 f/%g<h&'\"", "d\xC3\xA9 f/sub/x"}) {
+        ASSERT_TRUE(s3.putObject(bucket, key, "v"));
+    }
+    // Query items in canonical order: curl signs the query as written.
+    const std::string listUrl = s3.endpoint() + "/" + bucket;
+    SignedRequest all = proxied("GET", bucket, "");
+    all.url = listUrl + "?encoding-type=url&list-type=2";
+    auto everything = sendSignedRequest(all);
+    ASSERT_EQ(everything.status, 200) << everything.body;
+    EXPECT_EQ(
+        elementTexts(everything.body, "Key"),
+        (std::vector<std::string>{"a+b%2Bc", "ctl%01x%09y%0Az", "d%C3%A9+f/%25g%3Ch%26%27%22", "d%C3%A9+f/sub/x"}));
+    EXPECT_EQ(elementTexts(everything.body, "EncodingType"), std::vector<std::string>{"url"});
+    EXPECT_EQ(everything.headers["content-length"], std::to_string(everything.body.size()));
+
+    SignedRequest folder = all;
+    folder.url = listUrl + "?delimiter=%2F&encoding-type=url&list-type=2&prefix=d%C3%A9%20f%2F&start-after=d";
+    auto level = sendSignedRequest(folder);
+    ASSERT_EQ(level.status, 200) << level.body;
+    EXPECT_EQ(elementTexts(level.body, "Key"), std::vector<std::string>{"d%C3%A9+f/%25g%3Ch%26%27%22"});
+    // The echoed prefix, then the one common prefix.
+    EXPECT_EQ(elementTexts(level.body, "Prefix"), (std::vector<std::string>{"d%C3%A9+f/", "d%C3%A9+f/sub/"}));
+    EXPECT_EQ(elementTexts(level.body, "Delimiter"), std::vector<std::string>{"/"});
+    EXPECT_EQ(elementTexts(level.body, "StartAfter"), std::vector<std::string>{"d"});
+
+    // Not asked: the listing stays as s3rver writes it.
+    SignedRequest plain = all;
+    plain.url = listUrl + "?list-type=2";
+    auto raw = sendSignedRequest(plain);
+    ASSERT_EQ(raw.status, 200);
+    EXPECT_NE(raw.body.find("<Key>a b+c</Key>"), std::string::npos) << raw.body;
+    EXPECT_TRUE(elementTexts(raw.body, "EncodingType").empty());
+
+    SignedRequest unknown = all;
+    unknown.url = listUrl + "?encoding-type=base64&list-type=2";
+    auto refused = sendSignedRequest(unknown);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(errorCode(refused.body), "InvalidArgument");
+}
+
+TEST_F(S3TestServerTest, GetWithTheCurrentEtagAnswersNotModifiedAndNamesIt) {
+    std::string bucket = s3.createBucket("not modified");
+    ASSERT_TRUE(s3.putObject(bucket, "k", "value"));
+    auto head = sendSignedRequest(proxied("HEAD", bucket, "k"));
+    const std::string etag = head.headers["etag"];
+    auto current = proxied("GET", bucket, "k");
+    current.headers.push_back("If-None-Match: " + etag);
+    auto unchanged = sendSignedRequest(current);
+    EXPECT_EQ(unchanged.status, 304);
+    EXPECT_EQ(unchanged.headers["etag"], etag);
+    EXPECT_TRUE(unchanged.body.empty());
+
+    auto stale = proxied("GET", bucket, "k");
+    stale.headers.push_back("If-None-Match: \"00000000000000000000000000000000\"");
+    auto fresh = sendSignedRequest(stale);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body, "value");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // A loopback HTTP proxy in front of s3rver that does what s3rver does not: it recomputes the
 // Signature V4 of every request with AWS's own signer and checks x-amz-content-sha256 against the
 // body. A request that fails either check gets the S3 error a real service would send and never
-// reaches s3rver.
+// reaches s3rver. It also does what S3 and R2 do and s3rver does not: it evaluates If-Match and
+// If-None-Match on writes (412 PreconditionFailed) and URL-encodes the keys of a listing asked for
+// with encoding-type=url. Both only change what the proxy answers, never the request it verified.
 //
 //   node proxy.js <upstream base URL> <port file> <spool directory>
 //
@@ -269,50 +271,225 @@ function discardBody(req) {
   });
 }
 
-function forward(req, res, body) {
-  const headers = {};
-  for (const [name, value] of Object.entries(req.headersDistinct)) {
-    if (!NOT_FORWARDED.has(name)) headers[name] = value.length === 1 ? value[0] : value.join(', ');
-  }
-  if (body) headers['content-length'] = String(body.size);
-  else if (req.headers['content-length'] !== undefined) headers['content-length'] = req.headers['content-length'];
-  const cleanup = () => {
-    if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
-  };
-  const upstreamReq = http.request({
-    protocol: upstream.protocol,
-    hostname: upstream.hostname,
-    port: upstream.port,
-    method: req.method,
-    path: req.url,
-    headers,
-    agent: upstreamAgent,
-  });
-  upstreamReq.on('response', (upstreamRes) => {
-    const responseHeaders = {};
-    for (const [name, value] of Object.entries(upstreamRes.headersDistinct)) {
-      if (name === 'connection' || name === 'keep-alive' || name === 'transfer-encoding') continue;
-      responseHeaders[name] = value.length === 1 ? value[0] : value;
+// Sends the request on to s3rver and its answer back. Resolves once the answer is complete (or
+// the exchange failed), so a caller holding a key's lock keeps it until s3rver has stored the
+// object. `rewrite`, when given, receives a successful answer's whole body and returns the body to
+// send instead.
+function forward(req, res, body, rewrite) {
+  return new Promise((resolve) => {
+    const headers = {};
+    for (const [name, value] of Object.entries(req.headersDistinct)) {
+      if (!NOT_FORWARDED.has(name)) headers[name] = value.length === 1 ? value[0] : value.join(', ');
     }
-    res.writeHead(upstreamRes.statusCode, upstreamRes.statusMessage, responseHeaders);
-    upstreamRes.pipe(res);
-    upstreamRes.on('error', () => res.destroy());
-    res.on('close', () => {
-      if (!res.writableFinished) upstreamRes.destroy();
-      cleanup();
+    if (body) headers['content-length'] = String(body.size);
+    else if (req.headers['content-length'] !== undefined) headers['content-length'] = req.headers['content-length'];
+    const cleanup = () => {
+      if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+    };
+    res.on('close', resolve);
+    const upstreamReq = http.request({
+      protocol: upstream.protocol,
+      hostname: upstream.hostname,
+      port: upstream.port,
+      method: req.method,
+      path: req.url,
+      headers,
+      agent: upstreamAgent,
     });
+    upstreamReq.on('response', (upstreamRes) => {
+      const responseHeaders = {};
+      for (const [name, value] of Object.entries(upstreamRes.headersDistinct)) {
+        if (name === 'connection' || name === 'keep-alive' || name === 'transfer-encoding') continue;
+        responseHeaders[name] = value.length === 1 ? value[0] : value;
+      }
+      // S3 names the current ETag in a 304; s3rver leaves it out. It is the one that matched.
+      const noneMatch = req.headers['if-none-match'];
+      if (upstreamRes.statusCode === 304 && !responseHeaders.etag && noneMatch && noneMatch.trim() !== '*') {
+        responseHeaders.etag = noneMatch.trim();
+      }
+      res.on('close', () => {
+        if (!res.writableFinished) upstreamRes.destroy();
+        cleanup();
+      });
+      upstreamRes.on('error', () => res.destroy());
+      if (rewrite && upstreamRes.statusCode === 200) {
+        const chunks = [];
+        upstreamRes.on('data', (chunk) => chunks.push(chunk));
+        upstreamRes.on('end', () => {
+          let rewritten;
+          try {
+            rewritten = Buffer.from(rewrite(Buffer.concat(chunks).toString('utf8')), 'utf8');
+          } catch (err) {
+            sendError(req, res, new S3Failure(500, 'InternalError', `Rewriting the answer failed: ${err}`), false);
+            return;
+          }
+          responseHeaders['content-length'] = String(rewritten.length);
+          res.writeHead(upstreamRes.statusCode, upstreamRes.statusMessage, responseHeaders);
+          res.end(rewritten);
+        });
+        return;
+      }
+      res.writeHead(upstreamRes.statusCode, upstreamRes.statusMessage, responseHeaders);
+      upstreamRes.pipe(res);
+    });
+    upstreamReq.on('error', (err) => {
+      cleanup();
+      sendError(req, res, new S3Failure(502, 'InternalError', `The S3 test server did not answer: ${err.message}`), true);
+    });
+    if (!body) upstreamReq.end();
+    else if (body.buffer) upstreamReq.end(body.buffer);
+    else {
+      const stream = fs.createReadStream(body.file);
+      stream.on('error', (err) => upstreamReq.destroy(err));
+      stream.pipe(upstreamReq);
+    }
   });
-  upstreamReq.on('error', (err) => {
-    cleanup();
-    sendError(req, res, new S3Failure(502, 'InternalError', `The S3 test server did not answer: ${err.message}`), true);
-  });
-  if (!body) upstreamReq.end();
-  else if (body.buffer) upstreamReq.end(body.buffer);
-  else {
-    const stream = fs.createReadStream(body.file);
-    stream.on('error', (err) => upstreamReq.destroy(err));
-    stream.pipe(upstreamReq);
+}
+
+// ---- Conditional writes ----
+// s3rver ignores If-Match and If-None-Match on writes. S3 and R2 evaluate them on PutObject and on
+// CompleteMultipartUpload: If-Match holds when the key's current ETag is one of those named (or
+// any object exists, for "*"); If-None-Match holds when no object exists, or, for an ETag list,
+// when the current ETag is not among them. Here the proxy asks s3rver for the key's head first and
+// answers 412 PreconditionFailed itself when a condition fails. Every write of a key through the
+// proxy (PUT, CompleteMultipartUpload, DELETE) holds that key's lock until s3rver answered, so the
+// check and the write it guards are one step as seen by other writers. Parts of a multipart
+// upload do not change the object and are not held.
+
+const keyLocks = new Map();
+
+async function withKeyLock(name, work) {
+  const previous = keyLocks.get(name) || Promise.resolve();
+  let release;
+  const mine = new Promise((resolve) => { release = resolve; });
+  const tail = previous.then(() => mine);
+  keyLocks.set(name, tail);
+  await previous;
+  try {
+    return await work();
+  } finally {
+    release();
+    if (keyLocks.get(name) === tail) keyLocks.delete(name);
   }
+}
+
+// "/bucket/some%20key?x" -> { bucket: 'bucket', key: 'some%20key' } (the key as sent, still
+// encoded: it is only compared and sent back to s3rver); key is '' for the bucket itself.
+function splitTarget(rawPath) {
+  const rest = rawPath.replace(/^\/+/, '');
+  const slash = rest.indexOf('/');
+  if (slash < 0) return { bucket: rest, key: '' };
+  return { bucket: rest.slice(0, slash), key: rest.slice(slash + 1) };
+}
+
+function isObjectWrite(req, rawPath, query) {
+  if (splitTarget(rawPath).key === '') return false;
+  if (req.method === 'PUT' || req.method === 'DELETE') return !('uploadId' in query);
+  return req.method === 'POST' && 'uploadId' in query;  // CompleteMultipartUpload
+}
+
+// The object's current ETag (quotes and all), or null when there is none.
+function currentEtag(rawPath) {
+  return new Promise((resolve, reject) => {
+    const head = http.request({
+      protocol: upstream.protocol,
+      hostname: upstream.hostname,
+      port: upstream.port,
+      method: 'HEAD',
+      path: rawPath,
+      agent: upstreamAgent,
+    });
+    head.on('response', (answer) => {
+      answer.resume();
+      if (answer.statusCode === 200) resolve(answer.headers.etag || '');
+      else if (answer.statusCode === 404) resolve(null);
+      else reject(new Error(`HEAD ${rawPath} answered ${answer.statusCode}`));
+    });
+    head.on('error', reject);
+    head.end();
+  });
+}
+
+function etagList(header) {
+  return header.split(',').map((tag) => tag.trim().replace(/^W\//, '').replace(/"/g, '')).filter((tag) => tag !== '');
+}
+
+// Which condition fails for an object whose ETag is `etag` (null: no object), or null when all hold.
+function failedCondition(req, etag) {
+  const ifMatch = req.headers['if-match'];
+  const ifNoneMatch = req.headers['if-none-match'];
+  const current = etag === null ? null : etag.replace(/"/g, '');
+  if (ifMatch !== undefined) {
+    if (current === null) return 'If-Match';
+    if (ifMatch.trim() !== '*' && !etagList(ifMatch).includes(current)) return 'If-Match';
+  }
+  if (ifNoneMatch !== undefined && current !== null) {
+    if (ifNoneMatch.trim() === '*' || etagList(ifNoneMatch).includes(current)) return 'If-None-Match';
+  }
+  return null;
+}
+
+async function conditionalWrite(req, res, body, rawPath) {
+  if (req.headers['if-match'] !== undefined || req.headers['if-none-match'] !== undefined) {
+    let etag;
+    try {
+      etag = await currentEtag(rawPath);
+    } catch (err) {
+      if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+      sendError(req, res, new S3Failure(502, 'InternalError', `The S3 test server did not answer: ${err.message}`), false);
+      return;
+    }
+    const failed = failedCondition(req, etag);
+    if (failed) {
+      if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+      sendError(req, res, new S3Failure(412, 'PreconditionFailed',
+        'At least one of the pre-conditions you specified did not hold', { Condition: failed }), false);
+      return;
+    }
+  }
+  await forward(req, res, body);
+}
+
+// ---- Listings with encoding-type=url ----
+// s3rver ignores encoding-type and writes keys into its XML as they are, control characters
+// included (which no XML reader accepts). S3 encodes, when asked, the Key, Prefix (the echoed one
+// and each common prefix), Delimiter and StartAfter elements (Marker and NextMarker in a version 1
+// listing) and adds <EncodingType>url</EncodingType>. Its encoding is the form encoding of
+// application/x-www-form-urlencoded with "/" kept: ASCII letters, digits, "." "-" "_" "*" and "/"
+// stay, a space becomes "+", every other byte of the UTF-8 key becomes %XX (so "+" is "%2B").
+// Continuation tokens are not encoded.
+
+const URL_ENCODED_ELEMENTS = /<(Key|Prefix|Delimiter|StartAfter|Marker|NextMarker)>([^<]*)<\/\1>/g;
+
+function xmlUnescape(text) {
+  return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos);/g, (whole, entity) => {
+    if (entity === 'amp') return '&';
+    if (entity === 'lt') return '<';
+    if (entity === 'gt') return '>';
+    if (entity === 'quot') return '"';
+    if (entity === 'apos') return "'";
+    const code = entity[1] === 'x' ? parseInt(entity.slice(2), 16) : parseInt(entity.slice(1), 10);
+    return String.fromCodePoint(code);
+  });
+}
+
+function s3UrlEncode(text) {
+  let out = '';
+  for (const byte of Buffer.from(text, 'utf8')) {
+    const c = String.fromCharCode(byte);
+    if (/[A-Za-z0-9._*\/-]/.test(c)) out += c;
+    else if (byte === 0x20) out += '+';
+    else out += `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return out;
+}
+
+function encodeListing(xml) {
+  const encoded = xml.replace(URL_ENCODED_ELEMENTS,
+    (whole, name, value) => `<${name}>${s3UrlEncode(xmlUnescape(value))}</${name}>`);
+  const end = encoded.lastIndexOf('</ListBucketResult>');
+  if (end < 0) throw new Error('the listing has no ListBucketResult element');
+  return `${encoded.slice(0, end)}<EncodingType>url</EncodingType>${encoded.slice(end)}`;
 }
 
 async function handle(req, res, expectsContinue) {
@@ -352,13 +529,35 @@ async function handle(req, res, expectsContinue) {
     res.destroy();
     return;
   }
-  forward(req, res, body);
+  const queryStart = req.url.indexOf('?');
+  const rawPath = queryStart < 0 ? req.url : req.url.slice(0, queryStart);
+  const query = parseQuery(queryStart < 0 ? '' : req.url.slice(queryStart + 1));
+  const target = splitTarget(rawPath);
+  if (isObjectWrite(req, rawPath, query)) {
+    await withKeyLock(`${target.bucket}/${target.key}`, () => conditionalWrite(req, res, body, rawPath));
+    return;
+  }
+  if (req.method === 'GET' && target.key === '' && 'encoding-type' in query) {
+    if (query['encoding-type'] !== 'url') {
+      sendError(req, res, new S3Failure(400, 'InvalidArgument', 'Invalid Encoding Method specified in Request',
+        { ArgumentName: 'encoding-type', ArgumentValue: String(query['encoding-type']) }), false);
+      return;
+    }
+    await forward(req, res, body, encodeListing);
+    return;
+  }
+  await forward(req, res, body);
 }
 
 const server = http.createServer({ keepAlive: true, requestTimeout: 0, headersTimeout: 60000 });
 server.keepAliveTimeout = 30000;
-server.on('request', (req, res) => handle(req, res, false));
-server.on('checkContinue', (req, res) => handle(req, res, true));
+function handleSafely(req, res, expectsContinue) {
+  handle(req, res, expectsContinue).catch((err) => {
+    sendError(req, res, new S3Failure(500, 'InternalError', String(err && err.stack)), true);
+  });
+}
+server.on('request', (req, res) => handleSafely(req, res, false));
+server.on('checkContinue', (req, res) => handleSafely(req, res, true));
 server.on('clientError', (err, socket) => {
   if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
 });
