@@ -126,11 +126,48 @@ bool S3ListObjectsParser::parse(std::string_view document) {
         bool last = length == document.size();
         if (XML_Parse(parser.get(), document.data(), static_cast<int>(length), last ? 1 : 0) != XML_STATUS_OK) {
             parser_ = nullptr;
+            if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED) {
+                failure_ = "the answer carries a document type declaration";
+            } else {
+                failure_ = "the answer is not well-formed XML (line " +
+                           std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+                           XML_ErrorString(XML_GetErrorCode(parser.get())) + ")";
+            }
             return false;
         }
         document.remove_prefix(length);
     } while (!document.empty());
     parser_ = nullptr;
+    if (encodingType_ && text::toLowerAscii(*encodingType_) == "url") return decodeUrlEncodedValues();
+    return true;
+}
+
+std::optional<std::string> S3ListObjectsParser::decodeUrlEncodedValue(std::string_view encoded) {
+    std::string spaced(encoded);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return text::percentDecode(spaced);
+}
+
+bool S3ListObjectsParser::decodeUrlEncodedValues() {
+    auto decode = [this](std::string& value, std::string_view what) {
+        auto decoded = decodeUrlEncodedValue(value);
+        if (!decoded) {
+            failure_ = "the answer holds " + std::string(what) + " that does not decode: " + value;
+            return false;
+        }
+        value = std::move(*decoded);
+        return true;
+    };
+    for (auto& item : objects_) {
+        if (!decode(item.key, "a key")) return false;
+        item.isDirectory = !item.key.empty() && item.key.back() == '/';
+    }
+    for (auto& prefix : commonPrefixes_) {
+        if (!decode(prefix, "a common prefix")) return false;
+    }
+    for (auto* echoed : {&prefix_, &delimiter_, &startAfter_}) {
+        if (*echoed && !decode(**echoed, "an echoed parameter")) return false;
+    }
     return true;
 }
 
@@ -139,6 +176,7 @@ void S3ListObjectsParser::stopOnDocumentType() {
 }
 
 void S3ListObjectsParser::startElement(std::string_view name) {
+    if (depth_++ == 0) rootElement_ = std::string(name);
     currentText_.clear();
     if (name == "Contents") {
         insideContents_ = true;
@@ -155,6 +193,18 @@ void S3ListObjectsParser::characters(std::string_view text) { currentText_.appen
 
 void S3ListObjectsParser::endElement(std::string_view name) {
     std::string_view value = trimBlanksAndLineBreaks(currentText_);
+    bool childOfRoot = depth_-- == 2;
+    if (childOfRoot && !insideContents_ && !insideCommonPrefixes_) {
+        if (name == "EncodingType") {
+            encodingType_ = std::string(value);
+        } else if (name == "Prefix") {
+            prefix_ = std::string(value);
+        } else if (name == "Delimiter") {
+            delimiter_ = std::string(value);
+        } else if (name == "StartAfter") {
+            startAfter_ = std::string(value);
+        }
+    }
     if (insideContents_) {
         if (name == "Key") {
             currentKey_ = std::string(value);

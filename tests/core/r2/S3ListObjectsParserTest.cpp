@@ -141,5 +141,83 @@ TEST(S3ListObjectsParser, RefusesEntityDeclarationsAndKeepsNothingFromThem) {
     EXPECT_EQ(parser.objects()[0].key, "a&b <c>");
 }
 
+TEST(S3ListObjectsParser, DecodesUrlEncodedValuesAsFormData) {
+    struct Case {
+        const char* encoded;
+        std::optional<std::string> decoded;
+    };
+    const Case cases[] = {
+        {"a+b%2Bc", "a b+c"},  // a space travels as "+", a "+" as "%2B"
+        {"a%20b", "a b"},      // "%20" is a space as well
+        {"%01x%09y%0Az%7F", "\x01x\ty\nz\x7f"},
+        {"d%C3%A9+f/", "d\xC3\xA9 f/"},
+        {"100%25", "100%"},
+        {"plain/key.txt", "plain/key.txt"},
+        {"", ""},
+        {"%", std::nullopt},
+        {"%4", std::nullopt},
+        {"%G1", std::nullopt},
+        {"%C3", std::nullopt},     // a cut-off UTF-8 sequence
+        {"%FF%FE", std::nullopt},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3ListObjectsParser::decodeUrlEncodedValue(c.encoded), c.decoded) << c.encoded;
+    }
+}
+
+TEST(S3ListObjectsParser, UrlEncodedListingIsDecodedWhereverEncodingTypeStands) {
+    // S3 names the encoding after the objects; it still applies to them.
+    S3ListObjectsParser parser;
+    ASSERT_TRUE(
+        parser.parse(listing("<Prefix>d%C3%A9+f/</Prefix><Delimiter>%2F</Delimiter><StartAfter>a%01</StartAfter>"
+                             "<Contents><Key>d%C3%A9+f/x%0Ay+1%2B1</Key><ETag>\"e\"</ETag><Size>3</Size></Contents>"
+                             "<Contents><Key>d%C3%A9+f/marker%2F</Key></Contents>"
+                             "<CommonPrefixes><Prefix>d%C3%A9+f/%09tab/</Prefix></CommonPrefixes>"
+                             "<EncodingType>url</EncodingType>")))
+        << parser.failure();
+    EXPECT_EQ(parser.rootElement(), "ListBucketResult");
+    EXPECT_EQ(parser.encodingType(), "url");
+    ASSERT_EQ(parser.objects().size(), 2u);
+    EXPECT_EQ(parser.objects()[0].key, "d\xC3\xA9 f/x\ny 1+1");
+    EXPECT_FALSE(parser.objects()[0].isDirectory);
+    EXPECT_EQ(parser.objects()[1].key, "d\xC3\xA9 f/marker/");
+    EXPECT_TRUE(parser.objects()[1].isDirectory);
+    EXPECT_EQ(parser.commonPrefixes(), std::vector<std::string>{"d\xC3\xA9 f/\ttab/"});
+    EXPECT_EQ(parser.prefix(), "d\xC3\xA9 f/");
+    EXPECT_EQ(parser.delimiter(), "/");
+    EXPECT_EQ(parser.startAfter(), "a\x01");
+
+    // Without the encoding nothing is decoded: "+" and "%20" are part of the key.
+    S3ListObjectsParser plain;
+    ASSERT_TRUE(plain.parse(listing(contents("<Key>a+b%20c</Key>") + "<Prefix>p+</Prefix>")));
+    EXPECT_EQ(plain.objects()[0].key, "a+b%20c");
+    EXPECT_EQ(plain.prefix(), "p+");
+    EXPECT_FALSE(plain.encodingType().has_value());
+}
+
+TEST(S3ListObjectsParser, ReportsEveryPageThatCannotBeReadInFull) {
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* failureMentions;
+    };
+    const Case cases[] = {
+        {"raw control character in a key", listing(contents("<Key>a\x01</Key>")), "not well-formed"},
+        {"cut off", listing(contents("<Key>one</Key>")).substr(0, 120), "not well-formed"},
+        {"empty", "", "not well-formed"},
+        {"undecodable key", listing(contents("<Key>a%ZZ</Key>") + "<EncodingType>url</EncodingType>"), "a%ZZ"},
+        {"undecodable common prefix",
+         listing("<CommonPrefixes><Prefix>%C3/</Prefix></CommonPrefixes><EncodingType>url</EncodingType>"), "%C3/"},
+    };
+    for (const auto& c : cases) {
+        S3ListObjectsParser parser;
+        EXPECT_FALSE(parser.parse(c.document)) << c.name;
+        EXPECT_NE(parser.failure().find(c.failureMentions), std::string::npos) << c.name << ": " << parser.failure();
+    }
+    S3ListObjectsParser error;
+    EXPECT_TRUE(error.parse("<Error><Code>InternalError</Code></Error>"));
+    EXPECT_EQ(error.rootElement(), "Error");
+}
+
 }  // namespace
 }  // namespace velmora::r2
