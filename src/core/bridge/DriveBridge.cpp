@@ -16,8 +16,9 @@ public:
     Status uploadFile(const std::string& key, const std::filesystem::path& file, const std::string& contentType,
                       const std::atomic<bool>&) override {
         auto uploaded = slot_->get()->putObjectFromFile(key, file, contentType);
-        if (uploaded.ok()) cache_->invalidateListingsShowing(key);
-        return uploaded;
+        if (!uploaded.ok()) return uploaded.error();
+        cache_->invalidateListingsShowing(key);
+        return Status::success();
     }
 
 private:

@@ -184,6 +184,25 @@ Result<std::string> payloadHashOf(const std::function<Status(std::uint64_t, std:
     return crypto::Sha256::hex(hash.finish());
 }
 
+// Reads one listing page whole into `parser`. A page that cannot be read is never taken for a
+// shorter listing: it fails the listing.
+Status readListingPage(const TransportResponse& answer, S3ListObjectsParser& parser) {
+    std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+    auto unreadable = [](const std::string& why) {
+        return r2Error(502, "Failed to list objects: the bucket's answer could not be read (" + why + ")");
+    };
+    if (!parser.parse(body)) return unreadable(parser.failure());
+    if (parser.rootElement() != "ListBucketResult") {
+        return unreadable(parser.rootElement().empty() ? std::string("empty answer")
+                                                       : "its root element is " + parser.rootElement());
+    }
+    return Status::success();
+}
+
+std::string quotedEtag(std::string_view etag) {
+    return "\"" + std::string(etag) + "\"";
+}
+
 }  // namespace
 
 // ---- Request plumbing ----
@@ -205,6 +224,7 @@ struct R2Client::Call {
     std::string payloadHash = std::string(RequestSigner::kEmptyPayloadHash);
     net::BodySink sink;
     std::function<Status(const TransportResponse&)> onHead;
+    std::chrono::milliseconds firstByteTimeout{0};
 };
 
 // Plaintext to upload: `size` bytes readable at any offset, and a body for a range of them.
@@ -286,6 +306,7 @@ Result<TransportResponse> R2Client::execute(Call& call) const {
     request.body = std::move(call.body);
     request.sink = std::move(call.sink);
     request.onHead = std::move(call.onHead);
+    request.firstByteTimeout = call.firstByteTimeout;
     return transport_->send(std::move(request));
 }
 
@@ -310,14 +331,18 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
     ListObjectsResult result;
     std::optional<std::string> token;
     for (;;) {
-        Call call{"GET", bucketPath(), {{"list-type", "2"}, {"delimiter", std::string(delimiter)}}, {}, {}};
+        Call call{"GET",
+                  bucketPath(),
+                  {{"list-type", "2"}, {"delimiter", std::string(delimiter)}, {"encoding-type", "url"}},
+                  {},
+                  {}};
         if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
         if (token) call.query.emplace_back("continuation-token", *token);
         auto response = execute(call);
         if (!response.ok()) return response.error();
         if (response->status != 200) return r2Error(response->status, "Failed to list objects");
         S3ListObjectsParser parser;
-        parser.parse(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+        if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
         for (const auto& item : parser.objects()) {
             // One level: folder markers show as folders, not files. Everything below (no delimiter):
             // nested markers are listed like any object, so a folder operation can reach them.
@@ -338,14 +363,14 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
 
 Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
-    Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}}, {}, {}};
+    Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}, {"encoding-type", "url"}}, {}, {}};
     std::string normalisedPrefix = normalise(prefix);
     if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, "Failed to list objects");
     S3ListObjectsParser parser;
-    parser.parse(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+    if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
     return !parser.objects().empty() || !parser.commonPrefixes().empty();
 }
 
@@ -378,7 +403,8 @@ Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::opt
 
 Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, const std::filesystem::path& destination,
                                                         const std::optional<std::string>& rangeHeader,
-                                                        const DownloadObserver* observer) const {
+                                                        const DownloadObserver* observer,
+                                                        const GetConditions* conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
     if (crypto_) observer = nullptr;
@@ -394,6 +420,10 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     std::vector<std::uint8_t> plaintext;
     Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
     if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
+    if (conditions) {
+        if (conditions->ifNoneMatch) call.headers.emplace_back("If-None-Match", quotedEtag(*conditions->ifNoneMatch));
+        call.firstByteTimeout = conditions->firstByteTimeout;
+    }
     if (observer) {
         call.onHead = [&](const TransportResponse& head) -> Status {
             auto length = head.header("Content-Length");
@@ -433,6 +463,12 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     };
     auto response = execute(call);
     if (!response.ok()) return response.error();
+    if (response->status == 304 && conditions && conditions->ifNoneMatch) {
+        GetObjectToFileResult unchanged;
+        unchanged.notModified = true;
+        unchanged.etag = stripQuotes(response->header("ETag").value_or(quotedEtag(*conditions->ifNoneMatch)));
+        return unchanged;  // the temporary file goes; nothing reached it
+    }
     if (response->status != 200 && response->status != 206) {
         return r2Error(response->status, "Object not found (" + normalisedKey + ")");
     }
@@ -449,6 +485,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
     result.isPartial = response->status == 206;
     if (result.isPartial) result.contentRange = response->header("Content-Range");
+    result.etag = stripQuotes(response->header("ETag").value_or(""));
     return result;
 }
 
@@ -479,11 +516,13 @@ Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> d
     source.body = [data](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromMemory(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
     };
-    return upload(normalise(key), source, contentType);
+    auto uploaded = upload(normalise(key), source, contentType, {});
+    if (!uploaded.ok()) return uploaded.error();
+    return Status::success();
 }
 
-Status R2Client::putObjectFromFile(std::string_view key, const std::filesystem::path& path,
-                                   std::string_view contentType) const {
+Result<std::string> R2Client::putObjectFromFile(std::string_view key, const std::filesystem::path& path,
+                                                std::string_view contentType, const PutConditions& conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileio::errnoError("open");
@@ -509,20 +548,37 @@ Status R2Client::putObjectFromFile(std::string_view key, const std::filesystem::
     source.body = [path](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromFile(path, offset, length);
     };
-    return upload(normalise(key), source, contentType);
+    return upload(normalise(key), source, contentType, conditions);
 }
 
-Status R2Client::upload(const std::string& key, const UploadSource& source, std::string_view contentType) const {
+namespace {
+void addPutConditions(HeaderList& headers, const PutConditions& conditions) {
+    if (conditions.ifMatch) headers.emplace_back("If-Match", quotedEtag(*conditions.ifMatch));
+    if (conditions.ifNoneMatchAny) headers.emplace_back("If-None-Match", "*");
+}
+
+Error uploadFailure(const std::string& key, const TransportResponse& response) {
+    if (response.status == 412) {
+        return r2Error(412, "Not uploaded: the bucket's object " + key +
+                                " is not the version this upload was conditioned on (precondition failed)");
+    }
+    return r2Error(response.status, "Failed to upload: " + bodyDetail(response));
+}
+}  // namespace
+
+Result<std::string> R2Client::upload(const std::string& key, const UploadSource& source, std::string_view contentType,
+                                     const PutConditions& conditions) const {
     std::uint64_t storedSize = source.size + (crypto_ ? crypto::kStoredFormOverhead : 0);
-    if (storedSize > limits_.multipartThreshold) return uploadInParts(key, source, contentType, storedSize);
+    if (storedSize > limits_.multipartThreshold) return uploadInParts(key, source, contentType, storedSize, conditions);
 
     Call call{"PUT", objectPath(key), {}, {{"Content-Type", std::string(contentType)},
                                            {"Content-Length", std::to_string(storedSize)}},
               {}};
+    addPutConditions(call.headers, conditions);
     std::vector<std::uint8_t> stored;
     if (crypto_) {
         std::vector<std::uint8_t> plain(static_cast<std::size_t>(source.size));
-        if (auto status = source.readAt(0, plain.data(), plain.size()); !status.ok()) return status;
+        if (auto status = source.readAt(0, plain.data(), plain.size()); !status.ok()) return status.error();
         auto sealed = crypto_->encrypt(plain);
         if (!sealed.ok()) return sealed.error();
         stored = std::move(sealed.value());
@@ -538,10 +594,8 @@ Status R2Client::upload(const std::string& key, const UploadSource& source, std:
     }
     auto response = execute(call);
     if (!response.ok()) return response.error();
-    if (!isSuccess(response->status)) {
-        return r2Error(response->status, "Failed to upload: " + bodyDetail(response.value()));
-    }
-    return Status::success();
+    if (!isSuccess(response->status)) return uploadFailure(key, response.value());
+    return stripQuotes(response->header("ETag").value_or(""));
 }
 
 namespace {
@@ -600,8 +654,9 @@ private:
 };
 }  // namespace
 
-Status R2Client::uploadInParts(const std::string& key, const UploadSource& source, std::string_view contentType,
-                               std::uint64_t storedSize) const {
+Result<std::string> R2Client::uploadInParts(const std::string& key, const UploadSource& source,
+                                            std::string_view contentType, std::uint64_t storedSize,
+                                            const PutConditions& conditions) const {
     // Equal parts (the last may be shorter), whole MiB, at most maximumParts of them.
     constexpr std::uint64_t kMiB = 1ull << 20;
     std::uint64_t partSize = std::max(limits_.minimumPartSize,
@@ -624,7 +679,7 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
     if (!uploadId || uploadId->empty()) return r2Error(500, "Failed to upload: " + std::string(createdBody));
 
     // From here on every failure aborts the upload so no parts are left behind.
-    auto abortWith = [&](Error error) -> Status {
+    auto abortWith = [&](Error error) -> Error {
         abortMultipartUpload(key, *uploadId);
         return error;
     };
@@ -707,16 +762,21 @@ Status R2Client::uploadInParts(const std::string& key, const UploadSource& sourc
         if (failure) return abortWith(*failure);
     }
 
-    auto completed = completeMultipartUpload(path, *uploadId, etags, [](long status, const TransportResponse& answer) {
-        return r2Error(status, "Failed to upload: " + bodyDetail(answer));
-    });
-    if (!completed.ok()) return abortWith(completed.error());
-    return Status::success();
+    auto completed = completeMultipartUpload(path, *uploadId, etags, conditions,
+                                             [&key](long status, const TransportResponse& answer) {
+                                                 TransportResponse refusal{status, answer.headers, answer.body};
+                                                 return uploadFailure(key, refusal);
+                                             });
+    if (!completed.ok()) {
+        abortMultipartUpload(key, *uploadId);
+        return completed.error();
+    }
+    return completed;
 }
 
-Status R2Client::completeMultipartUpload(const std::string& path, const std::string& uploadId,
-                                         const std::vector<std::string>& etags,
-                                         const std::function<Error(long, const TransportResponse&)>& failure) const {
+Result<std::string> R2Client::completeMultipartUpload(
+    const std::string& path, const std::string& uploadId, const std::vector<std::string>& etags,
+    const PutConditions& conditions, const std::function<Error(long, const TransportResponse&)>& failure) const {
     std::string document = "<CompleteMultipartUpload>";
     for (std::size_t i = 0; i < etags.size(); ++i) {
         document += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
@@ -725,16 +785,18 @@ Status R2Client::completeMultipartUpload(const std::string& path, const std::str
     document += "</CompleteMultipartUpload>";
     Call complete{"POST", path, {{"uploadId", uploadId}},
                   {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
+    addPutConditions(complete.headers, conditions);
     complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
     complete.body = BodySource::fromMemory(bytesOf(document));
     auto completed = execute(complete);
     if (!completed.ok()) return completed.error();
     // The service may answer 200 and still report an error in the body.
     std::string_view completedBody(reinterpret_cast<const char*>(completed->body.data()), completed->body.size());
-    if (!isSuccess(completed->status) || probeXml(completedBody, "Code").rootIsError) {
+    auto probe = probeXml(completedBody, "ETag");
+    if (!isSuccess(completed->status) || probe.rootIsError) {
         return failure(isSuccess(completed->status) ? 500 : completed->status, completed.value());
     }
-    return Status::success();
+    return stripQuotes(probe.found.value_or(""));
 }
 
 void R2Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
@@ -801,7 +863,7 @@ Status R2Client::copyInParts(const std::string& fromKey, const std::string& toKe
         if (probe.rootIsError || !probe.found) return abortWith(r2Error(500, "Failed to copy object"));
         etags.push_back(*probe.found);
     }
-    auto completed = completeMultipartUpload(path, *uploadId, etags, [](long status, const TransportResponse&) {
+    auto completed = completeMultipartUpload(path, *uploadId, etags, {}, [](long status, const TransportResponse&) {
         return r2Error(status, "Failed to copy object");
     });
     if (!completed.ok()) return abortWith(completed.error());

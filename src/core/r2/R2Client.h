@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,28 @@ struct GetObjectToFileResult {
     std::string mimeType;
     bool isPartial = false;
     std::optional<std::string> contentRange;  // the answer's "Content-Range", for a partial answer
+    std::string etag;                         // the answer's ETag without quotes (empty when it named none)
+    // The object still has the ETag given as ifNoneMatch (304): nothing was written, the
+    // destination is untouched and the observer was not called. `etag` is that ETag.
+    bool notModified = false;
+};
+
+// Conditions of a download.
+struct GetConditions {
+    // An ETag without quotes, sent as If-None-Match: "etag": an object that still has it is not
+    // sent again (GetObjectToFileResult::notModified).
+    std::optional<std::string> ifNoneMatch;
+    // 0: none. Otherwise the answer's head must arrive within this time or the download fails with
+    // the transport's net::firstByteTimeoutError (nothing written); a body that is slow after its
+    // head is not cut by it.
+    std::chrono::milliseconds firstByteTimeout{0};
+};
+
+// Conditions of an upload, evaluated by the service against the key's current object. One that
+// does not hold fails the upload with code 412 and leaves the bucket as it was.
+struct PutConditions {
+    std::optional<std::string> ifMatch;  // ETag without quotes, sent as If-Match: "etag"
+    bool ifNoneMatchAny = false;         // sent as If-None-Match: * (only when there is no object)
 };
 
 // Sees a download of a plain object as it is written to its file: `begin` once the service
@@ -113,6 +136,10 @@ public:
 
     // Everything directly below `prefix` (all pages, in order). With an empty delimiter, every
     // object under `prefix` at any depth, nested folder markers included (not the prefix's own).
+    // Keys are asked for url-encoded (encoding-type=url), so any key travels, control characters
+    // included, and are decoded when the answer says they are. A page that cannot be read (not
+    // well-formed, not a ListBucketResult, a key that does not decode) fails the whole listing
+    // with code 502: never a partial or empty listing in its place.
     [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter) const;
 
     // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
@@ -126,19 +153,29 @@ public:
     // An observer sees the bytes as they arrive, so they can be passed on before the download
     // ends. It is called only for a non-empty 200 answer with a known length, and never with
     // encryption: plaintext is released only after its tag verified.
+    //
+    // `conditions` (may be null) make the download conditional on the ETag and bound the wait
+    // for the answer's head (see GetConditions); a 304 answer is a success with notModified set.
     [[nodiscard]] Result<GetObjectToFileResult> getObjectToFile(std::string_view key,
                                                                 const std::filesystem::path& destination,
                                                                 const std::optional<std::string>& rangeHeader = {},
-                                                                const DownloadObserver* observer = nullptr) const;
+                                                                const DownloadObserver* observer = nullptr,
+                                                                const GetConditions* conditions = nullptr) const;
     [[nodiscard]] Result<ObjectHead> headObject(std::string_view key) const;
-    // Whether any object's key begins with `prefix` (one listing request of at most one key).
+    // Whether any object's key begins with `prefix` (one listing request of at most one key,
+    // url-encoded like listObjects; an answer that cannot be read is an error with code 502).
     [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;
 
     [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
                                    std::string_view contentType) const;
-    // Uploads the file's current content, reading it in pieces (parts above the multipart threshold).
-    [[nodiscard]] Status putObjectFromFile(std::string_view key, const std::filesystem::path& source,
-                                           std::string_view contentType) const;
+    // Uploads the file's current content, reading it in pieces (parts above the multipart
+    // threshold), and returns the new object's ETag without quotes (empty when the service named
+    // none). The conditions go with the single PUT, or with the CompleteMultipartUpload of a
+    // multipart upload (where the service evaluates them; the parts are then discarded). A
+    // condition that does not hold is an error with code 412.
+    [[nodiscard]] Result<std::string> putObjectFromFile(std::string_view key, const std::filesystem::path& source,
+                                                        std::string_view contentType,
+                                                        const PutConditions& conditions = {}) const;
 
     [[nodiscard]] Status deleteObject(std::string_view key) const;
     // Server-side copy, then deletion of the source: a move. If the deletion fails, both remain.
@@ -161,17 +198,22 @@ private:
     [[nodiscard]] Result<net::TransportResponse> execute(Call& call) const;
     std::string bucketPath() const;
     std::string objectPath(std::string_view normalisedKey) const;
-    [[nodiscard]] Status upload(const std::string& key, const UploadSource& source, std::string_view contentType) const;
-    [[nodiscard]] Status uploadInParts(const std::string& key, const UploadSource& source, std::string_view contentType,
-                                       std::uint64_t storedSize) const;
+    // Both return the stored object's ETag without quotes.
+    [[nodiscard]] Result<std::string> upload(const std::string& key, const UploadSource& source,
+                                             std::string_view contentType, const PutConditions& conditions) const;
+    [[nodiscard]] Result<std::string> uploadInParts(const std::string& key, const UploadSource& source,
+                                                    std::string_view contentType, std::uint64_t storedSize,
+                                                    const PutConditions& conditions) const;
     [[nodiscard]] Status copyInParts(const std::string& fromKey, const std::string& toKey,
                                      const ObjectHead& head) const;
     [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
-    // Completes an upload of parts 1..n with these ETags. A refusal (an error status, or an error
-    // document in a 200 answer, which then counts as 500) becomes failure(status, answer).
-    [[nodiscard]] Status completeMultipartUpload(
+    // Completes an upload of parts 1..n with these ETags, sending `conditions` along, and returns
+    // the object's ETag without quotes. A refusal (an error status, or an error document in a 200
+    // answer, which then counts as 500) becomes failure(status, answer).
+    [[nodiscard]] Result<std::string> completeMultipartUpload(
         const std::string& path, const std::string& uploadId, const std::vector<std::string>& etags,
+        const PutConditions& conditions,
         const std::function<Error(long status, const net::TransportResponse& answer)>& failure) const;
 
     R2ClientSettings settings_;

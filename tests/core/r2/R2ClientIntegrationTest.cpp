@@ -29,7 +29,8 @@ protected:
     }
     static S3TestServer& server() { return S3TestServer::instance(); }
 
-    std::unique_ptr<R2Client> client(bool encrypted = false, std::string passphrase = "pass phrase") {
+    std::unique_ptr<R2Client> client(bool encrypted = false, std::string passphrase = "pass phrase",
+                                     R2TransferLimits limits = {}) {
         R2ClientSettings s;
         s.endpointUrl = server().endpoint();
         s.accessKeyId = server().accessKeyId();
@@ -37,7 +38,7 @@ protected:
         s.bucketName = bucket_;
         s.encryptionEnabled = encrypted;
         s.encryptionPassphrase = std::move(passphrase);
-        return std::make_unique<R2Client>(s, transport_);
+        return std::make_unique<R2Client>(s, transport_, Clock::system(), limits);
     }
 
     std::string bucket_;
@@ -215,6 +216,111 @@ TEST_F(R2ClientIntegration, LargeFilesTravelInPartsPlainAndEncrypted) {
         EXPECT_EQ(fileHash(dir / "back.bin"), expected);
         std::filesystem::remove(dir / "back.bin");
         ASSERT_TRUE(r2->deleteObject("big.bin").ok());
+    }
+}
+
+TEST_F(R2ClientIntegration, KeysWithAnyCharacterRoundTripThroughListings) {
+    auto r2 = client();
+    // Control characters cannot travel in XML at all, and blanks at either end would be trimmed:
+    // only the url-encoded listing carries these keys intact.
+    const std::string files[] = {"ctl/a\x01",     "ctl/tab\there", "ctl/new\nline", "ctl/ spaced ",
+                                 "ctl/plus+sign", "ctl/100%",      "ctl/a%20b",     "ctl/\xC3\xA9t\xC3\xA9 <&>"};
+    for (const auto& key : files) ASSERT_TRUE(r2->putObject(key, bytes(key), "text/plain").ok()) << key;
+    ASSERT_TRUE(r2->putObject("ctl/sub\x02 dir/x", bytes("x"), "text/plain").ok());
+
+    auto listed = r2->listObjects("ctl/", "/");
+    ASSERT_TRUE(listed.ok()) << listed.error().description;
+    std::vector<std::string> keys;
+    for (const auto& item : listed->files) keys.push_back(item.key);
+    std::vector<std::string> expected(std::begin(files), std::end(files));
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(listed->folders, std::vector<std::string>{"ctl/sub\x02 dir/"});
+    for (const auto& item : listed->files) EXPECT_EQ(text(r2->getObject(item.key)->data), item.key);
+
+    auto nested = r2->listObjects("ctl/sub\x02 dir/", "/");
+    ASSERT_TRUE(nested.ok()) << nested.error().description;
+    ASSERT_EQ(nested->files.size(), 1u);
+    EXPECT_EQ(nested->files[0].key, "ctl/sub\x02 dir/x");
+    EXPECT_EQ(r2->hasObjectsUnder("ctl/sub\x02 dir/").value(), true);
+    EXPECT_EQ(r2->hasObjectsUnder("ctl/sub\x02 dir/y").value(), false);
+}
+
+TEST_F(R2ClientIntegration, ConditionalDownloadSkipsAnUnchangedObject) {
+    auto r2 = client();
+    ASSERT_TRUE(r2->putObject("doc.txt", bytes("first"), "text/plain").ok());
+    auto head = r2->headObject("doc.txt");
+    ASSERT_TRUE(head.ok());
+    auto dir = test::makeTempDirectory("revalidate");
+    GetConditions conditions;
+    conditions.ifNoneMatch = head->etag;
+    conditions.firstByteTimeout = std::chrono::seconds(30);
+
+    auto unchanged = r2->getObjectToFile("doc.txt", dir / "cached", std::nullopt, nullptr, &conditions);
+    ASSERT_TRUE(unchanged.ok()) << unchanged.error().description;
+    EXPECT_TRUE(unchanged->notModified);
+    EXPECT_EQ(unchanged->etag, head->etag);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+    // Another device saves: the same condition now brings the new content and its ETag.
+    ASSERT_TRUE(server().putObject(bucket_, "doc.txt", "second"));
+    auto changed = r2->getObjectToFile("doc.txt", dir / "cached", std::nullopt, nullptr, &conditions);
+    ASSERT_TRUE(changed.ok()) << changed.error().description;
+    EXPECT_FALSE(changed->notModified);
+    EXPECT_EQ(text(fileio::readFile(dir / "cached").value()), "second");
+    EXPECT_EQ(changed->etag, r2->headObject("doc.txt")->etag);
+    EXPECT_NE(changed->etag, head->etag);
+}
+
+TEST_F(R2ClientIntegration, ConditionalUploadsAreRefusedWhenTheBucketMovedOn) {
+    auto dir = test::makeTempDirectory("conditional-upload");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "small", "mine", 4).ok());
+    std::vector<std::uint8_t> large(5000, 9);
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "large", large.data(), large.size()).ok());
+    R2TransferLimits inParts;
+    inParts.multipartThreshold = 1000;
+    inParts.minimumPartSize = 1000;
+
+    for (const char* source : {"small", "large"}) {
+        SCOPED_TRACE(source);
+        auto r2 = client(false, "", std::string_view(source) == "large" ? inParts : R2TransferLimits{});
+        const std::string theirs = "theirs";
+        auto keyFor = [&](const char* name) { return std::string(source) + "/" + name; };
+        ASSERT_TRUE(server().putObject(bucket_, keyFor("existing"), theirs));
+        std::string current = r2->headObject(keyFor("existing"))->etag;
+
+        PutConditions onlyNew;
+        onlyNew.ifNoneMatchAny = true;
+        PutConditions stale;
+        stale.ifMatch = "0123456789abcdef0123456789abcdef";
+        PutConditions matching;
+        matching.ifMatch = current;
+        struct Case {
+            const char* key;
+            const PutConditions* conditions;
+            bool stored;
+        };
+        const Case cases[] = {
+            {"absent-any", &onlyNew, true},     {"existing", &onlyNew, false}, {"existing", &stale, false},
+            {"absent-match", &matching, false}, {"existing", &matching, true},
+        };
+        for (const auto& c : cases) {
+            std::string key = keyFor(c.key);
+            SCOPED_TRACE(key);
+            auto before = server().getObject(bucket_, key);
+            auto put = r2->putObjectFromFile(key, dir / source, "application/octet-stream", *c.conditions);
+            if (c.stored) {
+                ASSERT_TRUE(put.ok()) << put.error().description;
+                EXPECT_EQ(put.value(), r2->headObject(key)->etag);
+                EXPECT_EQ(server().getObject(bucket_, key), text(fileio::readFile(dir / source).value()));
+            } else {
+                ASSERT_FALSE(put.ok());
+                EXPECT_EQ(put.error().domain, "VelmoraR2");
+                EXPECT_EQ(put.error().code, 412);
+                EXPECT_EQ(server().getObject(bucket_, key), before);
+            }
+        }
     }
 }
 

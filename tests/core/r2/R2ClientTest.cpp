@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -116,12 +117,13 @@ TEST(R2ClientRequests, ListingFollowsContinuationTokensAndFiltersMarkers) {
     EXPECT_EQ(listed->folders, std::vector<std::string>{"docs/sub/"});
     auto sent = fake->requests();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].query(), "delimiter=%2F&list-type=2&prefix=docs%2F");
-    EXPECT_EQ(sent[1].query(), "continuation-token=t%2F1%2B%3D&delimiter=%2F&list-type=2&prefix=docs%2F");
+    EXPECT_EQ(sent[0].query(), "delimiter=%2F&encoding-type=url&list-type=2&prefix=docs%2F");
+    EXPECT_EQ(sent[1].query(),
+              "continuation-token=t%2F1%2B%3D&delimiter=%2F&encoding-type=url&list-type=2&prefix=docs%2F");
     for (const auto& r : sent) expectSignedAsSent(r);
 
     ASSERT_TRUE(client.listObjects("", "/").ok());
-    EXPECT_EQ(fake->requests()[2].query(), "delimiter=%2F&list-type=2");
+    EXPECT_EQ(fake->requests()[2].query(), "delimiter=%2F&encoding-type=url&list-type=2");
 
     fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
         return FakeHttpTransport::answer(403, "<Error/>");
@@ -220,6 +222,8 @@ struct MultipartScript {
     bool completed = false;
     bool aborted = false;
     std::map<std::string, std::string> createHeaders;
+    std::map<std::string, std::string> completeHeaders;
+    bool refuseCompletion = false;  // answer the completion 412, as for a condition that failed
 
     Result<net::TransportResponse> operator()(const RecordedRequest& r) {
         std::lock_guard lock(mutex);
@@ -241,8 +245,14 @@ struct MultipartScript {
             return FakeHttpTransport::answer(200, "", {{"ETag", "\"e" + std::to_string(number) + "\""}});
         }
         if (r.method == "POST" && q == "uploadId=U1") {
+            for (const auto& [k, v] : r.headers) completeHeaders[text::toLowerAscii(k)] = v;
+            if (refuseCompletion) {
+                return FakeHttpTransport::answer(412, "<Error><Code>PreconditionFailed</Code></Error>");
+            }
             completed = true;
-            return FakeHttpTransport::answer(200, "<CompleteMultipartUploadResult/>");
+            return FakeHttpTransport::answer(200, "<CompleteMultipartUploadResult><ETag>&quot;m-" +
+                                                      std::to_string(parts.size()) +
+                                                      "&quot;</ETag></CompleteMultipartUploadResult>");
         }
         if (r.method == "DELETE" && q == "uploadId=U1") {
             aborted = true;
@@ -345,6 +355,193 @@ TEST(R2ClientCopy, LargeObjectsAreCopiedInPartsWithTheirMetadata) {
     EXPECT_TRUE(failing->aborted);
     EXPECT_EQ(fake->requests().back().method, "DELETE");
     EXPECT_EQ(fake->requests().back().query(), "uploadId=U1");  // the abort, not a delete of the source
+}
+
+TEST(R2ClientRequests, AListingPageThatCannotBeReadFailsTheWholeListing) {
+    // The first page is good; the second is one of these. The listing must fail, never come back
+    // with the first page's objects only (or with none).
+    const std::pair<const char*, std::string> badPages[] = {
+        {"error document in a 200", "<Error><Code>InternalError</Code><Message>x</Message></Error>"},
+        {"raw control character", "<ListBucketResult><Contents><Key>d/a\x01</Key></Contents></ListBucketResult>"},
+        {"cut off", "<ListBucketResult><Contents><Key>d/b</Key></Contents><Conte"},
+        {"empty body", ""},
+        {"key that does not decode",
+         "<ListBucketResult><Contents><Key>d/%E2%82</Key></Contents><EncodingType>url</EncodingType>"
+         "</ListBucketResult>"},
+    };
+    for (const auto& [name, page] : badPages) {
+        SCOPED_TRACE(name);
+        std::string second = page;
+        auto fake =
+            std::make_shared<FakeHttpTransport>([second](const RecordedRequest& r) -> Result<net::TransportResponse> {
+                if (r.query().find("continuation-token") == std::string::npos) {
+                    return FakeHttpTransport::answer(
+                        200,
+                        "<ListBucketResult><Contents><Key>d/first</Key></Contents><IsTruncated>true</IsTruncated>"
+                        "<NextContinuationToken>t</NextContinuationToken></ListBucketResult>");
+                }
+                return FakeHttpTransport::answer(200, second);
+            });
+        R2Client client(settings(), fake, std::make_shared<FixedClock>());
+        auto listed = client.listObjects("d/", "/");
+        ASSERT_FALSE(listed.ok());
+        EXPECT_EQ(listed.error().domain, "VelmoraR2");
+        EXPECT_EQ(listed.error().code, 502);
+        EXPECT_EQ(fake->requests().size(), 2u);
+
+        fake->setHandler([second](const RecordedRequest&) -> Result<net::TransportResponse> {
+            return FakeHttpTransport::answer(200, second);
+        });
+        auto any = client.hasObjectsUnder("d/");
+        ASSERT_FALSE(any.ok());
+        EXPECT_EQ(any.error().code, 502);
+        EXPECT_NE(fake->requests().back().query().find("encoding-type=url"), std::string::npos);
+    }
+}
+
+TEST(R2ClientConditionalGet, NotModifiedLeavesTheDestinationAndTheObserverAlone) {
+    auto fake = std::make_shared<FakeHttpTransport>([](const RecordedRequest& r) -> Result<net::TransportResponse> {
+        if (r.header("If-None-Match") == "\"v2\"") return FakeHttpTransport::answer(304, "", {{"ETag", "\"v2\""}});
+        return FakeHttpTransport::answer(200, "new", {{"ETag", "\"v2\""}, {"Content-Length", "3"}});
+    });
+    R2Client client(settings(), fake, std::make_shared<FixedClock>());
+    auto dir = test::makeTempDirectory("conditional");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+    int observed = 0;
+    DownloadObserver observer;
+    observer.begin = [&](const std::string&, std::uint64_t) {
+        ++observed;
+        return Status::success();
+    };
+    observer.data = [&](std::span<const std::uint8_t>) {
+        ++observed;
+        return Status::success();
+    };
+
+    GetConditions current;
+    current.ifNoneMatch = "v2";
+    auto unchanged = client.getObjectToFile("k", dir / "file", std::nullopt, &observer, &current);
+    ASSERT_TRUE(unchanged.ok()) << unchanged.error().description;
+    EXPECT_TRUE(unchanged->notModified);
+    EXPECT_EQ(unchanged->etag, "v2");
+    EXPECT_EQ(unchanged->bytesWritten, 0u);
+    EXPECT_EQ(observed, 0);
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    EXPECT_EQ(fake->requests().back().header("If-None-Match"), "\"v2\"");
+    expectSignedAsSent(fake->requests().back());
+
+    GetConditions stale;
+    stale.ifNoneMatch = "v1";
+    auto changed = client.getObjectToFile("k", dir / "file", std::nullopt, &observer, &stale);
+    ASSERT_TRUE(changed.ok());
+    EXPECT_FALSE(changed->notModified);
+    EXPECT_EQ(changed->etag, "v2");
+    EXPECT_GT(observed, 0);
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("new"));
+}
+
+TEST(R2ClientConditionalGet, FirstByteDeadlineGivesUpOnABucketThatDoesNotAnswer) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    auto fake = std::make_shared<FakeHttpTransport>([opened](const RecordedRequest&) -> Result<net::TransportResponse> {
+        opened.wait();  // the bucket holds its answer until the test lets it go
+        return FakeHttpTransport::answer(200, "late", {{"ETag", "\"v\""}});
+    });
+    R2Client client(settings(), fake, std::make_shared<FixedClock>());
+    auto dir = test::makeTempDirectory("deadline");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+    GetConditions conditions;
+    conditions.ifNoneMatch = "v";
+    conditions.firstByteTimeout = std::chrono::milliseconds(50);
+    auto result = client.getObjectToFile("k", dir / "file", std::nullopt, nullptr, &conditions);
+    gate.set_value();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), net::firstByteTimeoutError(std::chrono::milliseconds(50)));
+    EXPECT_NE(result.error().description.find("did not answer"), std::string::npos);
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+    // With the bucket answering, a deadline lets the download through.
+    conditions.firstByteTimeout = std::chrono::seconds(30);
+    auto answered = client.getObjectToFile("k", dir / "file", std::nullopt, nullptr, &conditions);
+    ASSERT_TRUE(answered.ok()) << answered.error().description;
+    EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("late"));
+}
+
+TEST(R2ClientConditionalPut, ConditionsGoWithTheSinglePutAndTheEtagComesBack) {
+    auto fake = std::make_shared<FakeHttpTransport>([](const RecordedRequest& r) -> Result<net::TransportResponse> {
+        if (r.header("If-Match") == "\"stale\"") {
+            return FakeHttpTransport::answer(412, "<Error><Code>PreconditionFailed</Code></Error>");
+        }
+        return FakeHttpTransport::answer(200, "", {{"ETag", "\"stored-1\""}});
+    });
+    auto dir = test::makeTempDirectory("conditional-put");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "src", "data", 4).ok());
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        R2Client client(settings(encrypted), fake, std::make_shared<FixedClock>());
+        PutConditions none;
+        PutConditions matching;
+        matching.ifMatch = "v1";
+        PutConditions onlyNew;
+        onlyNew.ifNoneMatchAny = true;
+        struct Case {
+            const PutConditions* conditions;
+            const char* ifMatch;  // null: not sent
+            const char* ifNoneMatch;
+        };
+        const Case cases[] = {{&none, nullptr, nullptr}, {&matching, "\"v1\"", nullptr}, {&onlyNew, nullptr, "*"}};
+        auto header = [](const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; };
+        for (const auto& c : cases) {
+            auto put = client.putObjectFromFile("k", dir / "src", "text/plain", *c.conditions);
+            ASSERT_TRUE(put.ok()) << put.error().description;
+            EXPECT_EQ(put.value(), "stored-1");
+            auto sent = fake->requests().back();
+            EXPECT_EQ(sent.header("If-Match"), header(c.ifMatch));
+            EXPECT_EQ(sent.header("If-None-Match"), header(c.ifNoneMatch));
+            expectSignedAsSent(sent);
+        }
+        PutConditions stale;
+        stale.ifMatch = "stale";
+        auto refused = client.putObjectFromFile("k", dir / "src", "text/plain", stale);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().domain, "VelmoraR2");
+        EXPECT_EQ(refused.error().code, 412);
+    }
+}
+
+TEST(R2ClientConditionalPut, MultipartUploadsCarryTheConditionsOnCompletion) {
+    std::vector<std::uint8_t> data(2000, 3);
+    auto dir = test::makeTempDirectory("conditional-multipart");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "src", data.data(), data.size()).ok());
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refused" : "accepted");
+        auto script = std::make_shared<MultipartScript>();
+        script->refuseCompletion = refuse;
+        auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+        R2Client client(settings(), fake, std::make_shared<FixedClock>(), smallLimits());
+        PutConditions matching;
+        matching.ifMatch = "v1";
+        auto put = client.putObjectFromFile("big.bin", dir / "src", "application/octet-stream", matching);
+        EXPECT_EQ(script->completeHeaders["if-match"], "\"v1\"");
+        EXPECT_FALSE(script->createHeaders.contains("if-match"));
+        for (const auto& r : fake->requests()) {
+            if (r.method == "PUT") {
+                EXPECT_FALSE(r.header("If-Match").has_value());
+            }
+            expectSignedAsSent(r);
+        }
+        if (refuse) {
+            ASSERT_FALSE(put.ok());
+            EXPECT_EQ(put.error().code, 412);
+            EXPECT_TRUE(script->aborted);
+        } else {
+            ASSERT_TRUE(put.ok()) << put.error().description;
+            EXPECT_EQ(put.value(), "m-7");
+            EXPECT_FALSE(script->aborted);
+        }
+    }
 }
 
 TEST(R2ClientConnection, ReportsEveryOutcomeAsText) {
