@@ -31,8 +31,9 @@ AppState::AppState(Collaborators collaborators)
       mounter_(collaborators.mounter),
       configStore_(collaborators.configStore),
       opener_(collaborators.opener) {
-    diskCache_ = services_.createDiskCache();
+    fileCache_ = services_.createFileCache();
     config_ = configStore_.load();
+    if (fileCache_) fileCache_->setLimit(config_.cacheLimit);
     isMounted_ = mounter_.getMountedVolumePath().has_value();
 }
 
@@ -50,6 +51,10 @@ std::optional<std::uint16_t> AppState::serverPort() const {
 
 PendingUploads AppState::pendingUploads() const {
     return bridge_ ? bridge_->pendingUploads() : PendingUploads{};
+}
+
+drive::DriveReport AppState::driveReport() const {
+    return bridge_ ? bridge_->report() : drive::DriveReport{};
 }
 
 void AppState::setConfig(config::VelmoraConfig config) {
@@ -140,7 +145,7 @@ void AppState::serverStep() {
         bridge_->stop();
         bridge_.reset();
     }
-    auto started = services_.startServer(config_, diskCache_);
+    auto started = services_.startServer(config_, fileCache_);
     if (!started.ok()) {
         setConnecting(false);
         setStatusMessage(kServerErrorMessage);
@@ -235,6 +240,7 @@ void AppState::notify(Property property) {
 
 void AppState::replaceConfig(config::VelmoraConfig config) {
     bool reachesBridge = bridge_ && bucketSettingsDiffer(config_, config);
+    if (fileCache_ && config.cacheLimit != config_.cacheLimit) fileCache_->setLimit(config.cacheLimit);
     config_ = std::move(config);
     notify(Property::config);
     if (reachesBridge) {

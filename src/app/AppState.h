@@ -79,12 +79,14 @@ public:
     void setConfig(config::VelmoraConfig config);
 
     // The cache shared with every server of this run.
-    const std::shared_ptr<cache::DiskCache>& diskCache() const { return diskCache_; }
+    const std::shared_ptr<cache::FileCache>& fileCache() const { return fileCache_; }
     bool isServerRunning() const { return bridge_ != nullptr; }
     // The running server's port.
     std::optional<std::uint16_t> serverPort() const;
     // Uploads the running server still has to do (none without a server).
     PendingUploads pendingUploads() const;
+    // The running drive's report; empty without one.
+    drive::DriveReport driveReport() const;
     // A start sequence is under way (or waiting for its turn).
     bool isStarting() const { return currentStart_.has_value(); }
 
@@ -151,7 +153,7 @@ private:
     std::string statusMessage_ = "Ready";
     std::optional<std::string> lastError_;
 
-    std::shared_ptr<cache::DiskCache> diskCache_;
+    std::shared_ptr<cache::FileCache> fileCache_;
     std::unique_ptr<RunningBridge> bridge_;
 
     std::optional<StartRequest> currentStart_;

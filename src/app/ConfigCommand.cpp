@@ -83,6 +83,7 @@ int ConfigCommand::show(std::ostream& out) {
         << "encryptionPassphrase: " << masked(config::kEncryptionPassphraseItem, config.encryptionPassphrase) << "\n"
         << "mountPath: " << config.mountPath << "\n"
         << "localPort: " << config.localPort << "\n"
+        << "cacheLimit: " << (config.cacheLimit ? std::to_string(config.cacheLimit) + " bytes" : "Automatic") << "\n"
         << "userEmail: " << config.userEmail << "\n"
         << "userId: " << config.userId << "\n"
         << "configured: " << (config.isConfigured() ? "yes" : "no") << "\n";
@@ -117,10 +118,18 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
             return 2;
         }
         config.localPort = static_cast<std::uint16_t>(*port);
+    } else if (field == "cacheLimit") {
+        auto limit = text::toLowerAscii(*value) == "automatic" ? std::optional<std::uint64_t>(0)
+                                                               : text::parseByteSize(*value);
+        if (!limit) {
+            err << "velmora: cacheLimit is a size such as 5GB, 500MiB or 2000000000 (bytes), or Automatic\n";
+            return 2;
+        }
+        config.cacheLimit = *limit;
     } else {
         err << "velmora: unknown field \"" << field << "\"; fields are";
         for (const char* name : kTextFields) err << " " << name;
-        err << " encryptionEnabled localPort secretAccessKey encryptionPassphrase\n";
+        err << " encryptionEnabled localPort cacheLimit secretAccessKey encryptionPassphrase\n";
         return 2;
     }
     // Save the plain fields only: empty secrets leave the stored ones untouched.

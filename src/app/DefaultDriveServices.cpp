@@ -1,7 +1,7 @@
 #include "app/DefaultDriveServices.h"
 
 #include "core/bridge/DriveBridge.h"
-#include "core/cache/DiskCache.h"
+#include "core/cache/FileCache.h"
 #include "core/config/BuildConfiguration.h"
 #include "core/net/CurlHttpTransport.h"
 #include "core/r2/R2Client.h"
@@ -26,18 +26,35 @@ r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
 
 class BridgeHandle final : public RunningBridge {
 public:
-    explicit BridgeHandle(std::unique_ptr<bridge::DriveBridge> bridge) : bridge_(std::move(bridge)) {}
+    BridgeHandle(bridge::DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
+                 std::shared_ptr<net::HttpTransport> transport)
+        : settings_(std::move(settings)), files_(std::move(files)), transport_(std::move(transport)) {
+        bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
+    }
     ~BridgeHandle() override { stop(); }
 
+    Status start() { return bridge_->start(); }
     void stop() override { bridge_->stop(kUploadGrace); }
     std::uint16_t port() const override { return bridge_->port(); }
     PendingUploads pendingUploads() const override { return {bridge_->pendingUploads(), bridge_->pendingBytes()}; }
+    drive::DriveReport report() const override { return bridge_->report(); }
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override {
-        bridge_->updateBucket(bucketSettings(config));
-        return Status::success();
+        auto bucket = bucketSettings(config);
+        if (bridge_->updateBucket(bucket).ok()) return Status::success();
+        // Another bucket: its own drive on the same port. The old one's saves stay journaled for
+        // it, and its cached files are never served for the new one.
+        settings_.bucket = bucket;
+        settings_.port = bridge_->port();
+        bridge_->stop(kUploadGrace);
+        bridge_.reset();
+        bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
+        return bridge_->start();
     }
 
 private:
+    bridge::DriveBridgeSettings settings_;
+    std::shared_ptr<cache::FileCache> files_;
+    std::shared_ptr<net::HttpTransport> transport_;
     std::unique_ptr<bridge::DriveBridge> bridge_;
 };
 
@@ -57,22 +74,22 @@ Result<config::ProvisionedBucket> DefaultDriveServices::provisionUserBucket(cons
     return config::VelmoraConfig::provisionUserBucket(email, displayName);
 }
 
-std::shared_ptr<cache::DiskCache> DefaultDriveServices::createDiskCache() {
-    return std::make_shared<cache::DiskCache>();
+std::shared_ptr<cache::FileCache> DefaultDriveServices::createFileCache() {
+    return std::make_shared<cache::FileCache>(paths::cacheDirectory());
 }
 
 Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const config::VelmoraConfig& config,
-                                                                         std::shared_ptr<cache::DiskCache> diskCache) {
-    if (!diskCache) diskCache = createDiskCache();
+                                                                         std::shared_ptr<cache::FileCache> fileCache) {
+    if (!fileCache) fileCache = createFileCache();
     bridge::DriveBridgeSettings settings;
     settings.bucket = bucketSettings(config);
     settings.port = config.localPort;
     settings.hostAliases = {config::hostAlias()};
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = paths::stateDirectory() / "uploads";
-    auto bridge = std::make_unique<bridge::DriveBridge>(settings, std::move(diskCache), transport_);
-    if (Status started = bridge->start(); !started.ok()) return started.error();
-    return std::unique_ptr<RunningBridge>(std::make_unique<BridgeHandle>(std::move(bridge)));
+    auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
+    if (Status started = handle->start(); !started.ok()) return started.error();
+    return std::unique_ptr<RunningBridge>(std::move(handle));
 }
 
 }  // namespace velmora::app

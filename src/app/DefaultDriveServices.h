@@ -21,9 +21,9 @@ public:
     [[nodiscard]] Result<ConnectionTestResult> testConnection(const config::VelmoraConfig& config) override;
     [[nodiscard]] Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
                                                                         const std::string& displayName) override;
-    std::shared_ptr<cache::DiskCache> createDiskCache() override;
+    std::shared_ptr<cache::FileCache> createFileCache() override;
     [[nodiscard]] Result<std::unique_ptr<RunningBridge>> startServer(
-        const config::VelmoraConfig& config, std::shared_ptr<cache::DiskCache> diskCache) override;
+        const config::VelmoraConfig& config, std::shared_ptr<cache::FileCache> fileCache) override;
 
 private:
     std::shared_ptr<net::HttpTransport> transport_;

@@ -6,9 +6,10 @@
 
 #include "core/Error.h"
 #include "core/config/VelmoraConfig.h"
+#include "core/drive/DriveState.h"
 
 namespace velmora::cache {
-class DiskCache;
+class FileCache;
 }
 
 namespace velmora::app {
@@ -41,9 +42,12 @@ public:
     // The port the server listens on (the configured one; the picked one when that was 0).
     virtual std::uint16_t port() const = 0;
     virtual PendingUploads pendingUploads() const = 0;
+    // What the drive has to say about itself (offline, conflict copies, saves for other buckets).
+    virtual drive::DriveReport report() const { return {}; }
     // The configuration changed while the server runs: from now on requests use a bucket client
     // built from `config` (credentials, bucket, endpoint, encryption); requests in flight finish
-    // on the old one. The port is not changed.
+    // on the old one. Another bucket (endpoint or name) gets a drive of its own on the same port,
+    // so nothing of the old bucket is served or uploaded to the new one. The port is not changed.
     [[nodiscard]] virtual Status updateConfiguration(const config::VelmoraConfig& config) = 0;
 };
 
@@ -62,14 +66,14 @@ public:
     [[nodiscard]] virtual Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
                                                                                 const std::string& displayName) = 0;
 
-    // Main thread, once, when the controller is built: the disk cache for the whole run (may be
-    // null for services that need none).
-    virtual std::shared_ptr<cache::DiskCache> createDiskCache() = 0;
+    // Main thread, once, when the controller is built: the file cache for the whole run (may be
+    // null for services that need none). The controller sets its limit from the configuration.
+    virtual std::shared_ptr<cache::FileCache> createFileCache() = 0;
 
     // Main thread. Starts a server on config.localPort for the bucket of `config`, sharing
-    // `diskCache`. The error's description explains why it could not listen.
+    // `fileCache`. The error's description explains why it could not listen.
     [[nodiscard]] virtual Result<std::unique_ptr<RunningBridge>> startServer(
-        const config::VelmoraConfig& config, std::shared_ptr<cache::DiskCache> diskCache) = 0;
+        const config::VelmoraConfig& config, std::shared_ptr<cache::FileCache> fileCache) = 0;
 };
 
 }  // namespace velmora::app

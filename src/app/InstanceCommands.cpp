@@ -32,8 +32,16 @@ int printDriveStatus(std::ostream& out) {
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
-    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
-        << "Process: " << s.pid << "\n";
+    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n";
+    for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
+        out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
+    }
+    if (s.report.offline) out << "Offline: the bucket cannot be reached; cached files are served, saves wait\n";
+    for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
+    if (s.report.cacheOverLimit)
+        out << "File cache: over its limit; everything in it is waiting for upload or open\n";
+    if (s.report.lastProblem) out << "Last bucket problem: " << *s.report.lastProblem << "\n";
+    out << "Process: " << s.pid << "\n";
     return 0;
 }
 

@@ -22,6 +22,11 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"pendingUploads", status.pendingUploads.count},
         {"pendingUploadBytes", status.pendingUploads.bytes},
         {"pid", status.pid},
+        {"offline", status.report.offline},
+        {"conflictCopies", status.report.conflictCopies},
+        {"waitingForOtherBuckets", status.report.waitingForOtherBuckets},
+        {"lastProblem", status.report.lastProblem ? nlohmann::json(*status.report.lastProblem) : nlohmann::json(nullptr)},
+        {"cacheOverLimit", status.report.cacheOverLimit},
     };
     if (!paths::ensurePrivateDirectory(path.parent_path())) {
         return Error{"POSIX", 0, "Cannot create " + path.parent_path().string()};
@@ -49,6 +54,15 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});
         status.pendingUploads.bytes = json.value("pendingUploadBytes", std::uint64_t{0});
         status.pid = json.value("pid", pid_t{0});
+        status.report.offline = json.value("offline", false);
+        if (json.contains("conflictCopies") && json["conflictCopies"].is_array())
+            status.report.conflictCopies = json["conflictCopies"].get<std::vector<std::string>>();
+        if (json.contains("waitingForOtherBuckets") && json["waitingForOtherBuckets"].is_object())
+            status.report.waitingForOtherBuckets =
+                json["waitingForOtherBuckets"].get<std::map<std::string, std::size_t>>();
+        if (json.contains("lastProblem") && json["lastProblem"].is_string())
+            status.report.lastProblem = json["lastProblem"].get<std::string>();
+        status.report.cacheOverLimit = json.value("cacheOverLimit", false);
         return status;
     } catch (const nlohmann::json::exception&) {
         return Error{"JSON", 0, "The status file " + path.string() + " is damaged"};

@@ -21,6 +21,7 @@ struct DriveStatus {
     std::string mountPath;
     std::optional<std::uint16_t> port;  // the running server's
     PendingUploads pendingUploads;
+    drive::DriveReport report;
     pid_t pid = 0;
 
     friend bool operator==(const DriveStatus&, const DriveStatus&) = default;

@@ -35,6 +35,7 @@ DriveStatus StatusPublisher::current() const {
     status.mountPath = volumePath_ ? volumePath_->string() : state_.config().mountPath;
     status.port = state_.serverPort();
     status.pendingUploads = state_.pendingUploads();
+    status.report = state_.driveReport();
     status.pid = ::getpid();
     return status;
 }

@@ -8,10 +8,11 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "core/cache/DiskCache.h"
+#include "core/cache/FileCache.h"
 #include "ui/AccountLinks.h"
 #include "ui/CardView.h"
 #include "ui/RecoveryKeys.h"
+#include "ui/SizeText.h"
 #include "ui/StatusMenuModel.h"
 #include "ui/SymbolIcons.h"
 #include "ui/WindowPresentation.h"
@@ -554,11 +555,11 @@ void SettingsWindowController::updateEncryptionDisplay() {
 }
 
 void SettingsWindowController::updateStorageUsingDisplay() {
-    std::shared_ptr<cache::DiskCache> cache = deps_.state.diskCache();
+    std::shared_ptr<cache::FileCache> cache = deps_.state.fileCache();
     if (!cache) return;
     QPointer<SettingsWindowController> self(this);
     QThreadPool::globalInstance()->start([cache, self] {
-        std::string size = cache->currentCacheSizeFormatted();
+        std::string size = formatSize(static_cast<std::int64_t>(cache->totalBytes()));
         QMetaObject::invokeMethod(
             qApp,
             [self, text = QString::fromStdString(size)] {
@@ -624,11 +625,11 @@ void SettingsWindowController::freeUpSpaceClicked() {
          "bucket and can be opened anytime.",
          {"Remove Recent Files", "Cancel"}});
     if (answer != 0) return;
-    std::shared_ptr<cache::DiskCache> cache = deps_.state.diskCache();
+    std::shared_ptr<cache::FileCache> cache = deps_.state.fileCache();
     if (!cache) return;
     QPointer<SettingsWindowController> self(this);
     QThreadPool::globalInstance()->start([cache, self] {
-        cache->clearAllCache();
+        cache->clearAll();
         QMetaObject::invokeMethod(
             qApp,
             [self] {
@@ -686,7 +687,8 @@ void SettingsWindowController::signOutClicked() {
         {Alert::Style::critical, "Sign Out of This Mac?",
          "Signing out will safely unmount " + volume +
              " and clear session credentials from this machine. Your files in your dedicated Cloudflare R2 bucket "
-             "are preserved.",
+             "are preserved. Saves not yet uploaded stay on this computer and are uploaded when you connect this "
+             "bucket again.",
          {"Sign Out", "Cancel"}});
     if (answer != 0) return;
     QPointer<SettingsWindowController> self(this);

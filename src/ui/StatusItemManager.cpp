@@ -67,7 +67,7 @@ void StatusItemManager::updateMenu() {
 }
 
 void StatusItemManager::refreshToolTip() {
-    toolTip_ = StatusMenuModel::toolTip(icon_, deps_.state.pendingUploads().count);
+    toolTip_ = StatusMenuModel::toolTip(icon_, deps_.state.pendingUploads().count, deps_.state.driveReport());
     if (statusItem_ && statusItem_->toolTip() != toolTip_) statusItem_->setToolTip(toolTip_);
 }
 

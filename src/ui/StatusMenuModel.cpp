@@ -40,11 +40,23 @@ StatusIcon StatusMenuModel::icon(bool signedIn, bool isMounted, bool isConnectin
 
 StatusIcon StatusMenuModel::initialIcon() { return {"externaldrive", "Velmora"}; }
 
-QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUploads) {
-    if (pendingUploads == 0) return icon.description;
-    return QString::fromUtf8("Velmora \u2014 uploading %1 %2")
-        .arg(pendingUploads)
-        .arg(pendingUploads == 1 ? "file" : "files");
+QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUploads,
+                                 const drive::DriveReport& report) {
+    QString text = pendingUploads == 0 ? icon.description
+                                       : QString::fromUtf8("Velmora \u2014 uploading %1 %2")
+                                             .arg(pendingUploads)
+                                             .arg(pendingUploads == 1 ? "file" : "files");
+    // What the drive has to say goes on lines of its own below.
+    if (report.offline) text += "\nOffline: the bucket cannot be reached";
+    for (const auto& [bucket, count] : report.waitingForOtherBuckets) {
+        text += QString("\n%1 %2 waiting for bucket %3")
+                    .arg(count)
+                    .arg(count == 1 ? "save" : "saves")
+                    .arg(QString::fromStdString(bucket));
+    }
+    if (!report.conflictCopies.empty())
+        text += "\nConflict copy: " + QString::fromStdString(report.conflictCopies.back());
+    return text;
 }
 
 }  // namespace velmora::ui

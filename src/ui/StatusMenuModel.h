@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/config/VelmoraConfig.h"
+#include "core/drive/DriveState.h"
 
 namespace velmora::ui {
 
@@ -41,8 +42,10 @@ public:
     // The icon shown before the first menu build.
     static StatusIcon initialIcon();
     // The tooltip: "Velmora — uploading N files" while uploads are pending, else the icon's
-    // description.
-    static QString toolTip(const StatusIcon& icon, std::uint64_t pendingUploads);
+    // description; below it a line each for offline, saves waiting for other buckets and the
+    // latest conflict copy.
+    static QString toolTip(const StatusIcon& icon, std::uint64_t pendingUploads,
+                           const drive::DriveReport& report = {});
 };
 
 }  // namespace velmora::ui

@@ -129,12 +129,12 @@ Result<config::ProvisionedBucket> FakeDriveServices::provisionUserBucket(const s
     return provisioner(email, displayName);
 }
 
-std::shared_ptr<cache::DiskCache> FakeDriveServices::createDiskCache() {
+std::shared_ptr<cache::FileCache> FakeDriveServices::createFileCache() {
     return nullptr;
 }
 
 Result<std::unique_ptr<app::RunningBridge>> FakeDriveServices::startServer(const config::VelmoraConfig& config,
-                                                                           std::shared_ptr<cache::DiskCache>) {
+                                                                           std::shared_ptr<cache::FileCache>) {
     std::lock_guard lock(mutex_);
     if (serverFailure_) {
         calls_.push_back("start port=" + std::to_string(config.localPort) + " failed");

@@ -18,14 +18,16 @@ r2::R2ClientSettings testBucketSettings(const std::string& bucket, bool encrypte
     return settings;
 }
 
-TestDrive::TestDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTransport> transport) {
-    auto root = makeTempDirectory("drive");
-    cache = std::make_shared<cache::DiskCache>(root / "cache");
+TestDrive::TestDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTransport> transport,
+                     std::filesystem::path folder, drive::DriveState::Options options)
+    : root(folder.empty() ? makeTempDirectory("drive") : std::move(folder)) {
+    cache = std::make_shared<cache::FileCache>(root / "cache");
     bridge::DriveBridgeSettings settings;
     settings.bucket = std::move(bucket);
     settings.port = 0;
     settings.spoolDirectory = root / "spool";
     settings.journalDirectory = root / "uploads";
+    settings.drive = std::move(options);
     if (!transport) transport = std::make_shared<net::CurlHttpTransport>();
     bridge = std::make_unique<bridge::DriveBridge>(settings, cache, std::move(transport));
     started_ = bridge->start().ok();

@@ -16,11 +16,14 @@ inline constexpr const char* kTestPassphrase = "passphrase for tests";
 r2::R2ClientSettings testBucketSettings(const std::string& bucket, bool encrypted = false,
                                         const std::string& endpoint = {});
 
-// A running drive (server, handlers, disk cache and write-back queue) on a free loopback port,
-// with its folders in a fresh temporary folder. Without a transport it talks through libcurl.
+// A running drive (server, drive state, file cache and write-back queue) on a free loopback port,
+// with its folders (cache/, spool/, uploads/) in `root`, a fresh temporary folder unless given: a
+// drive started again on the same root finds the journal and cache of the earlier one. Without a
+// transport it talks through libcurl.
 class TestDrive {
 public:
-    explicit TestDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTransport> transport = nullptr);
+    explicit TestDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTransport> transport = nullptr,
+                       std::filesystem::path root = {}, drive::DriveState::Options options = {});
 
     bool started() const { return started_; }
     std::uint16_t port() const { return bridge->port(); }
@@ -29,7 +32,8 @@ public:
     ParsedResponse request(const std::string& method, const std::string& path,
                            const std::vector<std::string>& headers = {}, const std::string& body = {}) const;
 
-    std::shared_ptr<cache::DiskCache> cache;
+    std::filesystem::path root;
+    std::shared_ptr<cache::FileCache> cache;
     std::unique_ptr<bridge::DriveBridge> bridge;
 
 private:

@@ -83,6 +83,13 @@ TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
     EXPECT_EQ(StatusMenuModel::toolTip(icon, 0), "Velmora");
     EXPECT_EQ(StatusMenuModel::toolTip(icon, 3), QString::fromUtf8("Velmora \u2014 uploading 3 files"));
     EXPECT_EQ(StatusMenuModel::toolTip(icon, 1), QString::fromUtf8("Velmora \u2014 uploading 1 file"));
+    drive::DriveReport report;
+    report.offline = true;
+    report.waitingForOtherBuckets = {{"photos-old", 3}};
+    report.conflictCopies = {"a (conflicted copy 2026-12-15 101500 host).txt", "b (conflicted copy 2026-12-15 101600 host).txt"};
+    EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, report),
+              "Velmora\nOffline: the bucket cannot be reached\n3 saves waiting for bucket photos-old\n"
+              "Conflict copy: b (conflicted copy 2026-12-15 101600 host).txt");
 }
 
 TEST(Preferences, DefaultsWhenNothingIsStored) {

@@ -4,6 +4,8 @@
 #include <QLabel>
 
 #include "UiTestSupport.h"
+#include "support/CacheFiles.h"
+#include "ui/SizeText.h"
 #include "ui/CardView.h"
 #include "ui/SettingsWindowController.h"
 
@@ -114,10 +116,10 @@ TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
     f.settings->show();
     f.settings->toolbarTabClicked("Storage");
     std::vector<std::uint8_t> bytes(300 * 1024, 7);
-    ASSERT_TRUE(f.services.cache->saveCachedFile("docs/a.bin", bytes).ok());
+    ASSERT_TRUE(velmora::test::putCachedFile(*f.services.cache, "docs/a.bin", std::string(bytes.begin(), bytes.end())));
     f.settings->window()->hide();
 
-    const QString expected = QString::fromStdString(f.services.cache->currentCacheSizeFormatted());
+    const QString expected = QString::fromStdString(ui::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
     ASSERT_NE(expected, "0 KB");
     f.settings->show();
     EXPECT_EQ(f.settings->currentTab(), TabIdentifier::storage);
@@ -126,10 +128,10 @@ TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
     // Remove Recent Files: cancel keeps the file, confirm empties the cache and shows the new size.
     f.alerts.answers = {1, 0};
     f.settings->freeUpSpaceClicked();
-    EXPECT_TRUE(f.services.cache->getCachedFile("docs/a.bin").has_value());
+    EXPECT_TRUE(velmora::test::cachedBytes(*f.services.cache, "docs/a.bin").has_value());
     f.settings->freeUpSpaceClicked();
-    EXPECT_TRUE(waitUntil([&] { return !f.services.cache->getCachedFile("docs/a.bin").has_value(); }));
-    const QString emptied = QString::fromStdString(f.services.cache->currentCacheSizeFormatted());
+    EXPECT_TRUE(waitUntil([&] { return !velmora::test::cachedBytes(*f.services.cache, "docs/a.bin").has_value(); }));
+    const QString emptied = QString::fromStdString(ui::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
     EXPECT_TRUE(waitUntil([&] { return f.settings->controls().storageUsingLabel->text() == emptied; }));
     ASSERT_EQ(f.alerts.shown.size(), 2u);
     EXPECT_EQ(f.alerts.shown[0].message, "Remove Recent Files from this Mac?");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/AppState.h"
-#include "core/cache/DiskCache.h"
+#include "core/cache/FileCache.h"
 #include "support/FakeDriveEnvironment.h"
 #include "support/FakeDriveServices.h"
 #include "support/TestEnvironment.h"
@@ -68,8 +68,8 @@ public:
 class CachingDriveServices final : public app::DriveServices {
 public:
     velmora::test::FakeDriveServices fake;
-    std::shared_ptr<cache::DiskCache> cache =
-        std::make_shared<cache::DiskCache>(velmora::test::makeTempDirectory("cache"));
+    std::shared_ptr<cache::FileCache> cache =
+        std::make_shared<cache::FileCache>(velmora::test::makeTempDirectory("cache"));
 
     [[nodiscard]] Result<app::ConnectionTestResult> testConnection(const config::VelmoraConfig& c) override {
         return fake.testConnection(c);
@@ -78,10 +78,10 @@ public:
                                                                         const std::string& name) override {
         return fake.provisionUserBucket(email, name);
     }
-    std::shared_ptr<cache::DiskCache> createDiskCache() override { return cache; }
+    std::shared_ptr<cache::FileCache> createFileCache() override { return cache; }
     [[nodiscard]] Result<std::unique_ptr<app::RunningBridge>> startServer(
-        const config::VelmoraConfig& c, std::shared_ptr<cache::DiskCache> diskCache) override {
-        return fake.startServer(c, std::move(diskCache));
+        const config::VelmoraConfig& c, std::shared_ptr<cache::FileCache> fileCache) override {
+        return fake.startServer(c, std::move(fileCache));
     }
 };
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/Error.h"
-#include "core/cache/DiskCache.h"
+#include "core/cache/FileCache.h"
+#include "core/drive/DriveState.h"
 #include "core/net/HttpTransport.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
@@ -22,42 +23,52 @@ struct DriveBridgeSettings {
     std::vector<std::string> hostAliases;
     std::filesystem::path spoolDirectory;    // request bodies while they arrive
     std::filesystem::path journalDirectory;  // the write-back journal
+    // Clocks, time-outs and names of the drive state; the bridge fills in the bucket identity.
+    drive::DriveState::Options drive;
 };
 
-// One running drive: the bucket client, the write-back queue, the WebDAV handlers and the server
-// on the local port, sharing the one disk cache of the process.
+// One running drive: the bucket client, the drive state (journal, caches) and the server on the
+// local port, using the one file cache of the process for its bucket.
 //
 // Owned by the drive controller's thread; start(), stop() and updateBucket() are called from it.
 // The server's and the queue's threads run inside.
 class DriveBridge {
 public:
-    DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::DiskCache> cache,
+    DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
                 std::shared_ptr<net::HttpTransport> transport);
     ~DriveBridge();
     DriveBridge(const DriveBridge&) = delete;
     DriveBridge& operator=(const DriveBridge&) = delete;
+
+    // What names a bucket for the cache and the journal: its endpoint and its name. A new key or
+    // other credentials for the same bucket keep it.
+    static std::string bucketIdentity(const r2::R2ClientSettings& bucket);
 
     // Replays the journal (pending uploads start again) and starts listening.
     [[nodiscard]] Status start();
     // Stops listening, lets uploads in flight finish within `grace`, and leaves the rest journaled.
     void stop(std::chrono::milliseconds grace);
 
-    // Switches to a new bucket client; requests in flight finish on the old one.
-    void updateBucket(const r2::R2ClientSettings& bucket);
+    // Switches to a new bucket client of the same bucket identity; requests in flight finish on
+    // the old one. Fails, changing nothing, for another identity: that takes a drive of its own.
+    [[nodiscard]] Status updateBucket(const r2::R2ClientSettings& bucket);
 
+    const std::string& identity() const { return identity_; }
     std::uint16_t port() const;
     bool isRunning() const;
     // Saves waiting for their upload: how many, and their bytes.
     std::size_t pendingUploads() const;
     std::uint64_t pendingBytes() const;
-    const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
+    drive::DriveReport report() const { return state_->report(); }
+    const std::shared_ptr<upload::UploadQueue>& uploads() const { return state_->uploads(); }
+    const std::shared_ptr<drive::DriveState>& state() const { return state_; }
 
 private:
     DriveBridgeSettings settings_;
-    std::shared_ptr<cache::DiskCache> cache_;
+    std::string identity_;
     std::shared_ptr<net::HttpTransport> transport_;
     std::shared_ptr<r2::R2ClientSlot> client_;
-    std::shared_ptr<upload::UploadQueue> uploads_;
+    std::shared_ptr<drive::DriveState> state_;
     std::unique_ptr<vfs::WebDAVServer> server_;
 };
 

@@ -8,7 +8,8 @@ CachedFile::~CachedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-CachedFile::CachedFile(CachedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+CachedFile::CachedFile(CachedFile&& other) noexcept
+    : fd_(other.fd_), size_(other.size_), hold_(std::move(other.hold_)) {
     other.fd_ = -1;
 }
 
@@ -17,6 +18,7 @@ CachedFile& CachedFile::operator=(CachedFile&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         size_ = other.size_;
+        hold_ = std::move(other.hold_);
         other.fd_ = -1;
     }
     return *this;

@@ -57,6 +57,8 @@ VelmoraConfig fromJson(const json& object) {
     config.encryptionEnabled = boolMember(object, "encryptionEnabled");
     config.encryptionPassphrase = textMember(object, "encryptionPassphrase");
     config.localPort = portMember(object, "localPort").value_or(kDefaultLocalPort);
+    if (auto limit = object.find("cacheLimit"); limit != object.end() && limit->is_number_unsigned())
+        config.cacheLimit = limit->get<std::uint64_t>();
     auto mount = object.find("mountPath");
     // The default mount path follows the port the file names.
     config.mountPath =
@@ -157,6 +159,7 @@ void VelmoraConfig::save(SecretStore& secrets) const {
             {"mountPath", mountPath},
             {"localPort", localPort},
         };
+        if (cacheLimit != 0) object["cacheLimit"] = cacheLimit;
         encoded = object.dump();
     } catch (const json::exception&) {
         return;  // a text that is not UTF-8 cannot be encoded; the file stays as it was
@@ -234,7 +237,8 @@ bool operator==(const VelmoraConfig& a, const VelmoraConfig& b) {
            canonicallyEqual(a.secretAccessKey, b.secretAccessKey) && canonicallyEqual(a.bucketName, b.bucketName) &&
            canonicallyEqual(a.customEndpoint, b.customEndpoint) && a.encryptionEnabled == b.encryptionEnabled &&
            canonicallyEqual(a.encryptionPassphrase, b.encryptionPassphrase) &&
-           canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort;
+           canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort &&
+           a.cacheLimit == b.cacheLimit;
 }
 
 }  // namespace velmora::config

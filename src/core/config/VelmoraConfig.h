@@ -48,6 +48,8 @@ struct VelmoraConfig {
     std::string encryptionPassphrase;
     std::string mountPath;  // the platform's default mount path for the default port
     std::uint16_t localPort = kDefaultLocalPort;
+    // Bytes the local file cache may take; 0 is automatic (10 % of its disk, at most 10 GB).
+    std::uint64_t cacheLimit = 0;
 
     // Every field at its default.
     VelmoraConfig();
@@ -86,7 +88,7 @@ struct VelmoraConfig {
                                                                        net::SimpleHttpTransport& http,
                                                                        const std::string& functionsBaseUrl);
 
-    // All eleven fields; texts compare as canonically equivalent Unicode.
+    // Every field; texts compare as canonically equivalent Unicode.
     friend bool operator==(const VelmoraConfig& a, const VelmoraConfig& b);
 };
 

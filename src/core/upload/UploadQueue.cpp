@@ -53,8 +53,18 @@ void UploadQueue::loadJournal() {
             fs::remove(file.path(), ec);
             continue;
         }
+        // Records written before saves named their bucket belong to the one configured then,
+        // which is the one running now as far as anyone can tell.
+        std::string identity = json.value("identity", options_.identity);
+        if (identity != options_.identity) {
+            referenced.push_back(directory_ / json.value("data", std::string()));
+            nextSequence_ = std::max(nextSequence_, json.value("sequence", std::uint64_t{0}) + 1);
+            foreign_[json.value("bucket", std::string("another bucket"))] += 1;
+            continue;
+        }
         Entry entry;
         entry.sequence = json.value("sequence", std::uint64_t{0});
+        if (json.contains("base") && json["base"].is_string()) entry.base = json["base"].get<std::string>();
         entry.key = json.value("key", std::string());
         entry.contentType = json.value("contentType", std::string("application/octet-stream"));
         entry.dataFile = directory_ / json.value("data", std::string());
@@ -102,7 +112,10 @@ Status UploadQueue::writeRecord(const Entry& entry) {
         {"contentType", entry.contentType},
         {"data", entry.dataFile.filename().string()},
         {"savedAt", std::chrono::duration_cast<std::chrono::milliseconds>(entry.savedAt.time_since_epoch()).count()},
+        {"identity", options_.identity},
+        {"bucket", options_.identityName},
     };
+    if (entry.base) json["base"] = *entry.base;
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
     auto written = fileio::writeFileAtomically(path, text.data(), text.size());
@@ -116,7 +129,8 @@ void UploadQueue::discard(const Entry& entry) {
     fs::remove(entry.dataFile, ec);
 }
 
-Status UploadQueue::enqueue(const std::string& key, const fs::path& dataFile, const std::string& contentType) {
+Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
+                                           const std::string& contentType, std::optional<std::string> base) {
     // The content must be on disk before the record that makes it count.
     int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileio::errnoError("open upload content");
@@ -129,16 +143,27 @@ Status UploadQueue::enqueue(const std::string& key, const fs::path& dataFile, co
     entry.dataFile = dataFile;
     entry.size = fs::file_size(dataFile, ec);
     entry.savedAt = std::chrono::system_clock::now();
+    entry.base = std::move(base);
     std::unique_lock lock(mutex_);
     entry.sequence = nextSequence_++;
-    if (auto written = writeRecord(entry); !written.ok()) return written;
     auto& slot = slots_[key];
+    // An earlier save of the key that has not landed yet knows as much of the bucket as anyone.
+    if (slot.waiting) {
+        entry.base = slot.waiting->base;
+    } else if (slot.inFlight) {
+        entry.base = slot.inFlight->base;
+    }
+    if (auto written = writeRecord(entry); !written.ok()) {
+        if (!slot.waiting && !slot.inFlight) slots_.erase(key);
+        return written.error();
+    }
     if (slot.waiting) discard(*slot.waiting);
     dropInFlight(slot);
+    std::uint64_t sequence = entry.sequence;
     slot.waiting = std::move(entry);
     lock.unlock();
     changed_.notify_all();
-    return {};
+    return sequence;
 }
 
 void UploadQueue::dropInFlight(Slot& slot) {
@@ -198,6 +223,7 @@ std::optional<std::string> UploadQueue::moveSlot(std::unique_lock<std::mutex>& l
     moved.sequence = nextSequence_++;
     moved.attempts = 0;
     moved.notBefore = {};
+    moved.base.reset();  // nothing is known of what the new key held
     if (!writeRecord(moved).ok()) {
         // Keep the save under its old key rather than lose it.
         slots_[from].waiting = std::move(entry);
@@ -248,12 +274,17 @@ bool UploadQueue::copyPending(const std::string& from, const std::string& to) {
     return enqueue(to, data, source->contentType).ok();
 }
 
+std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
+    std::lock_guard lock(mutex_);
+    return foreign_;
+}
+
 std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     std::vector<PendingUpload> out;
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
         const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
-        if (entry) out.push_back({entry->key, entry->size, entry->savedAt, entry->dataFile});
+        if (entry) out.push_back({entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence});
     }
     return out;
 }
@@ -264,7 +295,7 @@ std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) con
     if (it == slots_.end()) return std::nullopt;
     const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
     if (!entry) return std::nullopt;
-    return PendingUpload{entry->key, entry->size, entry->savedAt, entry->dataFile};
+    return PendingUpload{entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence};
 }
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
@@ -344,7 +375,9 @@ void UploadQueue::run() {
         Entry entry = *chosen->inFlight;
         lock.unlock();
 
-        Status uploaded = uploader_->uploadFile(entry.key, entry.dataFile, entry.contentType, *cancelFlag);
+        auto uploaded =
+            uploader_->uploadFile(UploadJob{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence},
+                                  *cancelFlag);
         if (!uploaded.ok() && !cancelFlag->load())
             log::line("Background R2 upload error for " + entry.key + ": " + uploaded.error().description);
 
@@ -355,6 +388,15 @@ void UploadQueue::run() {
         slot.inFlight.reset();
         slot.cancelInFlight.reset();
         slot.inFlightDropped = false;
+        if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
+            // This drive's own save is now the bucket's version: the newer one builds on it.
+            if (uploaded->etag.empty()) {
+                slot.waiting->base.reset();
+            } else {
+                slot.waiting->base = uploaded->etag;
+            }
+            (void)writeRecord(*slot.waiting);
+        }
         if (uploaded.ok() || dropped || slot.waiting) {
             discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
         } else if (!stopping_) {

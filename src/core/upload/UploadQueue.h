@@ -18,14 +18,31 @@
 
 namespace velmora::upload {
 
+// One save to put into the bucket.
+struct UploadJob {
+    std::string key;
+    std::filesystem::path file;
+    std::string contentType;
+    // The bucket's version of the key that this drive knew when the save arrived: absent when it
+    // knew nothing, "" when it knew of no object, else the ETag. Another version in the bucket
+    // when the upload starts means another device saved meanwhile.
+    std::optional<std::string> base;
+    std::uint64_t sequence = 0;  // the save's journal sequence
+};
+
+// What became of an upload that succeeded.
+struct Uploaded {
+    std::string etag;           // the stored object's ETag, without quotes (empty when unknown)
+    bool conflictCopy = false;  // stored beside the key as a conflict copy, not under the key
+};
+
 // Puts one local file into the bucket under a key. `cancel` turns true when the upload is no
 // longer wanted (a newer save of the key, a delete, or the drive stopping); an implementation may
 // give up early then. Called from the queue's worker threads, several at a time.
 class ObjectUploader {
 public:
     virtual ~ObjectUploader() = default;
-    [[nodiscard]] virtual Status uploadFile(const std::string& key, const std::filesystem::path& file,
-                                            const std::string& contentType, const std::atomic<bool>& cancel) = 0;
+    [[nodiscard]] virtual Result<Uploaded> uploadFile(const UploadJob& job, const std::atomic<bool>& cancel) = 0;
 };
 
 // A save waiting for (or in) its upload.
@@ -34,6 +51,7 @@ struct PendingUpload {
     std::uint64_t size = 0;
     std::chrono::system_clock::time_point savedAt;
     std::filesystem::path dataFile;  // the content, inside the journal folder
+    std::uint64_t sequence = 0;
 };
 
 // The write-back journal: every acknowledged save is recorded on disk (content and a record of
@@ -53,6 +71,10 @@ public:
         std::size_t workers = 4;
         std::chrono::milliseconds initialBackoff{1000};
         std::chrono::milliseconds maxBackoff{60000};
+        // The bucket this queue uploads to (endpoint + bucket) and its name for people. Saves
+        // journaled for another bucket stay in the journal, untouched, until a queue of theirs runs.
+        std::string identity;
+        std::string identityName;
     };
 
     // Loads what an earlier run left in `journalDirectory` (created, mode 700). Uploads begin
@@ -72,10 +94,12 @@ public:
     // A fresh file path inside the journal folder, on the same file system, where a caller can
     // place content (by rename) before calling enqueue with it.
     std::filesystem::path newDataPath();
-    // Records a save of `dataFile` (which must be a path given by newDataPath()) under `key`. When
-    // this returns success the save survives a crash. Supersedes older saves of the key.
-    [[nodiscard]] Status enqueue(const std::string& key, const std::filesystem::path& dataFile,
-                                 const std::string& contentType);
+    // Records a save of `dataFile` (which must be a path given by newDataPath()) under `key`, with
+    // the bucket version it was based on (see UploadJob::base). When this returns success the save
+    // survives a crash; the result is its journal sequence. Supersedes older saves of the key.
+    [[nodiscard]] Result<std::uint64_t> enqueue(const std::string& key, const std::filesystem::path& dataFile,
+                                                const std::string& contentType,
+                                                std::optional<std::string> base = std::nullopt);
 
     // Drops the pending saves of `key` (of every key under `prefix`), waiting for an upload of it
     // already in flight to end, so nothing reaches the bucket under it afterwards.
@@ -94,6 +118,8 @@ public:
     std::vector<PendingUpload> pending(const std::string& prefix = "") const;
     std::optional<PendingUpload> pendingFor(const std::string& key) const;
     bool hasPendingUnder(const std::string& prefix) const;
+    // Saves journaled for other buckets, counted by bucket name.
+    std::map<std::string, std::size_t> waitingForOtherBuckets() const;
     // Blocks until nothing is pending or `timeout` passed; true when nothing is pending.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
 
@@ -106,6 +132,7 @@ private:
         std::filesystem::path dataFile;
         std::uint64_t size = 0;
         std::chrono::system_clock::time_point savedAt;
+        std::optional<std::string> base;
         unsigned attempts = 0;
         Clock::time_point notBefore{};
     };
@@ -134,6 +161,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Slot> slots_;
+    std::map<std::string, std::size_t> foreign_;  // saves of other buckets, by bucket name
     std::uint64_t nextSequence_ = 1;
     bool running_ = false;
     bool stopping_ = false;

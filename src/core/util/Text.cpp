@@ -111,4 +111,35 @@ std::optional<long long> parseDecimal(std::string_view s) {
     return static_cast<long long>(value);
 }
 
+std::optional<std::uint64_t> parseByteSize(std::string_view s) {
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        auto digit = static_cast<std::uint64_t>(s[i] - '0');
+        if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+        number = number * 10 + digit;
+    }
+    std::string unit = toLowerAscii(trimSpacesAndTabs(s.substr(digits)));
+    static const std::pair<const char*, std::uint64_t> kUnits[] = {
+        {"", 1},
+        {"b", 1},
+        {"kb", 1000ull},
+        {"mb", 1000ull * 1000},
+        {"gb", 1000ull * 1000 * 1000},
+        {"tb", 1000ull * 1000 * 1000 * 1000},
+        {"kib", 1ull << 10},
+        {"mib", 1ull << 20},
+        {"gib", 1ull << 30},
+        {"tib", 1ull << 40},
+    };
+    for (const auto& [name, factor] : kUnits) {
+        if (unit != name) continue;
+        if (number > UINT64_MAX / factor) return std::nullopt;
+        return number * factor;
+    }
+    return std::nullopt;
+}
+
 }  // namespace velmora::text

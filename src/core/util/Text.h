@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,10 @@ std::optional<std::string> percentDecode(std::string_view s);
 
 // Reads "[+-]digits" as a decimal integer; absent for anything else (or on overflow).
 std::optional<long long> parseDecimal(std::string_view s);
+
+// A size in bytes: a whole number, optionally followed (with or without a space) by a unit: KB,
+// MB, GB, TB (powers of 1000) or KiB, MiB, GiB, TiB (powers of 1024), or B; units compared without
+// case. Absent for anything else or a value past 2^64.
+std::optional<std::uint64_t> parseByteSize(std::string_view s);
 
 }  // namespace velmora::text

@@ -36,7 +36,9 @@ std::optional<std::string> destinationKey(const std::string& value) {
     path = path.substr(0, path.find_first_of("?#"));
     auto decoded = text::percentDecode(path);
     if (!decoded) return std::nullopt;
-    return cleanRequestPath(*decoded).cleanPath;
+    auto clean = cleanRequestPath(*decoded);
+    if (!clean.valid) return std::nullopt;
+    return clean.cleanPath;
 }
 
 }  // namespace velmora::vfs

@@ -60,7 +60,7 @@ void MultistatusWriter::addFolder(std::string_view folderPrefix) {
     add(baseHref_ + "/" + std::string(folderPrefix), true, 0, now_);
 }
 
-void MultistatusWriter::addListedFile(const r2::S3ObjectItem& item) {
+void MultistatusWriter::addListedFile(const cache::ListedFile& item) {
     add(baseHref_ + "/" + item.key, false, contentSize(item.size, encryptionEnabled_), item.lastModified);
 }
 
@@ -68,7 +68,7 @@ void MultistatusWriter::addCachedFile(std::string_view cleanPath, std::int64_t c
     add(baseHref_ + "/" + std::string(cleanPath), false, cachedSize, now_);
 }
 
-void MultistatusWriter::addChildren(const std::vector<r2::S3ObjectItem>& files,
+void MultistatusWriter::addChildren(const std::vector<cache::ListedFile>& files,
                                     const std::vector<std::string>& folders) {
     for (const auto& folder : folders) addFolder(folder);
     for (const auto& file : files) addListedFile(file);
@@ -103,11 +103,11 @@ std::string MultistatusWriter::folderPrefix(std::string_view cleanPath) {
 }
 
 MultistatusWriter::Target MultistatusWriter::locate(std::string_view cleanPath,
-                                                    const std::vector<r2::S3ObjectItem>& files,
+                                                    const std::vector<cache::ListedFile>& files,
                                                     const std::vector<std::string>& folders) {
     Target target;
     auto file =
-        std::find_if(files.begin(), files.end(), [&](const r2::S3ObjectItem& item) { return item.key == cleanPath; });
+        std::find_if(files.begin(), files.end(), [&](const cache::ListedFile& item) { return item.key == cleanPath; });
     if (file != files.end()) {
         target.kind = Target::Kind::file;
         target.file = &*file;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/r2/S3ObjectItem.h"
+#include "core/cache/ListingCache.h"
 
 namespace velmora::vfs {
 
@@ -43,12 +43,12 @@ public:
     void addFolder(std::string_view folderPrefix);
     // An object of a bucket listing: href baseHref + "/" + key, its (content) size, its
     // lastModified.
-    void addListedFile(const r2::S3ObjectItem& item);
+    void addListedFile(const cache::ListedFile& item);
     // A file answered from the local file cache: href baseHref + "/" + cleanPath, the cached byte
     // count (already the content size), time now.
     void addCachedFile(std::string_view cleanPath, std::int64_t cachedSize);
     // One level of a listing: every sub-folder first, then every file, each list in its order.
-    void addChildren(const std::vector<r2::S3ObjectItem>& files, const std::vector<std::string>& folders);
+    void addChildren(const std::vector<cache::ListedFile>& files, const std::vector<std::string>& folders);
 
     std::size_t entryCount() const { return entries_; }
     // The whole document.
@@ -70,10 +70,10 @@ public:
     struct Target {
         enum class Kind { file, folder, missing };
         Kind kind = Kind::missing;
-        const r2::S3ObjectItem* file = nullptr;  // the first listed object with that exact key; points into `files`
+        const cache::ListedFile* file = nullptr;  // the first listed object with that exact key; points into `files`
         std::string folderPrefix;                // for a folder
     };
-    static Target locate(std::string_view cleanPath, const std::vector<r2::S3ObjectItem>& files,
+    static Target locate(std::string_view cleanPath, const std::vector<cache::ListedFile>& files,
                          const std::vector<std::string>& folders);
 
     // One response element (13 lines, each ending in LF) for an href that is not yet encoded.

@@ -6,13 +6,26 @@ namespace velmora::vfs {
 
 CleanPath cleanRequestPath(const std::string& path) {
     CleanPath result;
-    std::string rest = path;
+    std::string_view rest = path;
     if (text::startsWithIgnoringCase(rest, "/velmora")) {
-        rest.erase(0, 8);
+        rest.remove_prefix(8);
         result.baseHref = "/Velmora";
     }
-    if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-    result.cleanPath = std::move(rest);
+    std::string clean;
+    clean.reserve(rest.size());
+    std::size_t start = 0;
+    while (start < rest.size()) {
+        std::size_t end = rest.find('/', start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view segment = rest.substr(start, end - start);
+        if (segment == "." || segment == "..") result.valid = false;
+        if (!segment.empty()) {
+            clean += segment;
+            if (end < rest.size()) clean += '/';
+        }
+        start = end + 1;
+    }
+    result.cleanPath = std::move(clean);
     return result;
 }
 
@@ -32,10 +45,14 @@ void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest re
         connection.sendResponse("501 Not Implemented");
         return;
     }
+    if (!path.valid) {
+        connection.sendResponse("400 Bad Request");
+        return;
+    }
     if (method == "PROPFIND") {
         handlers_->handlePropfind(connection, path.baseHref, path.cleanPath, request.headers);
     } else if (method == "GET" || method == "HEAD") {
-        handlers_->handleGet(connection, path.cleanPath, request.headers, method == "HEAD");
+        handlers_->handleGet(connection, path.baseHref, path.cleanPath, request.headers, method == "HEAD");
     } else if (method == "PUT") {
         handlers_->handlePut(connection, path.cleanPath, request);
     } else if (method == "MKCOL") {

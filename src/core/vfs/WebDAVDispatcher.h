@@ -11,11 +11,14 @@ namespace velmora::vfs {
 struct CleanPath {
     std::string cleanPath;  // no leading "/", product prefix removed; "" is the bucket root
     std::string baseHref;   // "/Velmora" or ""
+    bool valid = true;      // false when a segment is "." or ".."
     friend bool operator==(const CleanPath&, const CleanPath&) = default;
 };
 
-// Removes a leading "/Velmora" (compared without case, whatever follows it) and then one "/".
-// Nothing else changes: no "." resolving, no slash collapsing, a trailing "/" stays.
+// The one normal form of a key, whatever uses it (cache, journal, bucket): removes a leading
+// "/Velmora" (compared without case, whatever follows it), collapses runs of "/" and drops the
+// leading one; a trailing "/" stays. A "." or ".." segment makes the path invalid: such a name
+// would mean different things to the client, the cache and the bucket.
 CleanPath cleanRequestPath(const std::string& path);
 
 // The WebDAV method handlers. Each answers its request itself, exactly once.
@@ -24,8 +27,8 @@ public:
     virtual ~MethodHandlers() = default;
     virtual void handlePropfind(HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
                                 const HeaderMap& headers) = 0;
-    virtual void handleGet(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers,
-                           bool isHead) = 0;
+    virtual void handleGet(HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
+                           const HeaderMap& headers, bool isHead) = 0;
     virtual void handlePut(HttpConnection&, const std::string& cleanPath, HttpRequest& request) = 0;
     virtual void handleMkcol(HttpConnection&, const std::string& cleanPath) = 0;
     virtual void handleDelete(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) = 0;
@@ -35,8 +38,9 @@ public:
     virtual void handleUnlock(HttpConnection&, const std::string& cleanPath) = 0;
 };
 
-// Chooses the answer by method. OPTIONS is answered here; the WebDAV methods go to the handlers,
-// and without handlers (or for any other method) the answer is "501 Not Implemented".
+// Chooses the answer by method. OPTIONS is answered here; a path with a "." or ".." segment is
+// "400 Bad Request"; the WebDAV methods go to the handlers, and without handlers (or for any other
+// method) the answer is "501 Not Implemented".
 // Thread-safe: keeps no state between requests.
 class WebDAVDispatcher final : public RequestDispatcher {
 public:

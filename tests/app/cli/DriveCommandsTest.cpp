@@ -167,6 +167,7 @@ TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
                                                           {"customEndpoint", "http://127.0.0.1:9"},
                                                           {"encryptionEnabled", "true"},
                                                           {"localPort", "9100"},
+                                                          {"cacheLimit", "5GB"},
                                                           {"userEmail", "ada@example.com"}}) {
         auto set = runVelmora({"config", "set", field, value});
         EXPECT_EQ(set.exitCode, 0) << field << ": " << set.err;
@@ -185,7 +186,8 @@ TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
     for (const char* line :
          {"accountId: acc123\n", "accessKeyId: AKID\n", "secretAccessKey: ********\n", "bucketName: photos\n",
           "customEndpoint: http://127.0.0.1:9\n", "encryptionEnabled: true\n", "encryptionPassphrase: (not set)\n",
-          "localPort: 9100\n", "userEmail: ada@example.com\n", "configured: yes\n"}) {
+          "localPort: 9100\n", "cacheLimit: 5000000000 bytes\n", "userEmail: ada@example.com\n",
+          "configured: yes\n"}) {
         EXPECT_TRUE(contains(show.out, line)) << line << "in:\n" << show.out;
     }
     EXPECT_FALSE(contains(show.out, secret));
@@ -209,6 +211,8 @@ TEST_F(ConfigCommands, RefusesBadFieldsAndValuesWithoutSaving) {
         {"config", "set", "localPort", "12ab"},
         {"config", "set", "localPort", "+80"},
         {"config", "set", "encryptionEnabled", "maybe"},
+        {"config", "set", "cacheLimit", "5 parsecs"},
+        {"config", "set", "cacheLimit", "-1"},
         {"config", "set", "bucket", "x"},
         {"config", "set", "accountId"},
         {"config", "set", "encryptionPassphrase", "on-the-line"},

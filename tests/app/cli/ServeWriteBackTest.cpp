@@ -49,12 +49,13 @@ bool bucketReaches(const std::string& bucket, const std::map<std::string, std::s
 TEST(ServeWriteBack, SavesSurviveAKillAndArriveAfterTheRestart) {
     auto& s3 = test::S3TestServer::instance();
     ASSERT_TRUE(s3.available()) << s3.startError();
-    ::setenv("VELMORA_SECRET_ACCESS_KEY", s3.secretAccessKey().c_str(), 1);
     std::string bucket = s3.createBucket("killed");
     std::map<std::string, std::string> expected;
 
-    // The bucket is out of reach: every save stays pending, then the process dies.
-    writeConfig("http://127.0.0.1:9", bucket);
+    // The bucket refuses this computer (a wrong secret): every save stays pending, then the
+    // process dies. The saves belong to this bucket and wait for it.
+    ::setenv("VELMORA_SECRET_ACCESS_KEY", "not the secret", 1);
+    writeConfig(s3.endpoint(), bucket);
     {
         test::ServeInBackground serve;
         ASSERT_NE(serve.port, 0);
@@ -69,7 +70,7 @@ TEST(ServeWriteBack, SavesSurviveAKillAndArriveAfterTheRestart) {
     }
 
     // Back online: killed again right after saving, while those uploads are in flight.
-    writeConfig(s3.endpoint(), bucket);
+    ::setenv("VELMORA_SECRET_ACCESS_KEY", s3.secretAccessKey().c_str(), 1);
     {
         test::ServeInBackground serve;
         ASSERT_NE(serve.port, 0);

@@ -10,6 +10,7 @@
 
 #include "SecretServiceFixture.h"
 #include "core/config/BuildConfiguration.h"
+#include "core/util/Text.h"
 
 namespace velmora::config {
 namespace {
@@ -95,6 +96,9 @@ TEST_F(VelmoraConfigFileTest, LoadReadsEachFileAsDescribed) {
          with([](VelmoraConfig& c) { c.localPort = 9876; })},
         {"port a string", fileWith([](json& f) { f["localPort"] = "9000"; }), std::nullopt,
          with([](VelmoraConfig& c) { c.localPort = 9876; })},
+        {"a cache limit", fileWith([](json& f) { f["cacheLimit"] = 5000000000ull; }), std::nullopt,
+         with([](VelmoraConfig& c) { c.cacheLimit = 5000000000ull; })},
+        {"a negative cache limit", fileWith([](json& f) { f["cacheLimit"] = -5; }), std::nullopt, fullConfig()},
         {"no mountPath", fileWith([](json& f) { f.erase("mountPath"); }), std::nullopt,
          with([](VelmoraConfig& c) { c.mountPath = linuxMountPath(9000); })},
         {"members of the wrong type", fileWith([](json& f) {
@@ -236,6 +240,30 @@ TEST(VelmoraConfigDerived, EqualityTreatsCanonicallyEquivalentTextsAsEqual) {
     EXPECT_EQ(composed, decomposed);
     decomposed.localPort = 9001;
     EXPECT_FALSE(composed == decomposed);
+}
+
+TEST(ByteSize, UnitsAreDecimalOrBinaryAndNothingElseIsASize) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"0", 0},
+        {"123", 123},
+        {"123B", 123},
+        {"5GB", 5'000'000'000ull},
+        {"5 gb", 5'000'000'000ull},
+        {"2KB", 2000},
+        {"3MB", 3'000'000},
+        {"2KiB", 2048},
+        {"500MiB", 500ull << 20},
+        {"10GiB", 10ull << 30},
+        {"1TB", 1'000'000'000'000ull},
+        {"", std::nullopt},
+        {"GB", std::nullopt},
+        {"-1GB", std::nullopt},
+        {"1.5GB", std::nullopt},
+        {"5 parsecs", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"20000000000GB", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(text::parseByteSize(text), bytes) << text;
 }
 
 }  // namespace

@@ -17,22 +17,23 @@ using namespace std::chrono_literals;
 // Records what reaches the "bucket"; can fail a number of times, or block until released.
 class FakeUploader final : public ObjectUploader {
 public:
-    Status uploadFile(const std::string& key, const std::filesystem::path& file, const std::string& contentType,
-                      const std::atomic<bool>& cancel) override {
+    Result<Uploaded> uploadFile(const UploadJob& job, const std::atomic<bool>& cancel) override {
+        const std::string& key = job.key;
         std::unique_lock lock(mutex);
+        bases.push_back(key + ":" + job.base.value_or("<unknown>"));
         ++attempts;
-        while (!open && !cancel.load()) gate.wait_for(lock, 2ms);
-        if (cancel.load()) return Error{"curl", 42, "Callback aborted"};
+        while (!open && !(honourCancel && cancel.load())) gate.wait_for(lock, 2ms);
+        if (honourCancel && cancel.load()) return Error{"curl", 42, "Callback aborted"};
         if (failuresLeft > 0) {
             --failuresLeft;
             return Error{"VelmoraR2", 503, "Service unavailable"};
         }
-        auto bytes = fileio::readFile(file);
+        auto bytes = fileio::readFile(job.file);
         if (!bytes.ok()) return bytes.error();
         bucket[key] = std::string(bytes->begin(), bytes->end());
         order.push_back(key + "=" + bucket[key]);
-        types[key] = contentType;
-        return {};
+        types[key] = job.contentType;
+        return Uploaded{"etag of " + bucket[key], false};
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -47,11 +48,13 @@ public:
     std::mutex mutex;
     std::condition_variable gate;
     bool open = true;
+    bool honourCancel = true;  // false: an upload that was asked to stop still lands
     int failuresLeft = 0;
     int attempts = 0;
     std::map<std::string, std::string> bucket;
     std::map<std::string, std::string> types;
     std::vector<std::string> order;
+    std::vector<std::string> bases;  // "key:base" of every attempt
 };
 
 class UploadQueueTest : public ::testing::Test {
@@ -63,10 +66,13 @@ protected:
         options.workers = 3;
         return options;
     }
-    Status save(UploadQueue& queue, const std::string& key, const std::string& content) {
+    Status save(UploadQueue& queue, const std::string& key, const std::string& content,
+                std::optional<std::string> base = std::nullopt) {
         auto path = queue.newDataPath();
         std::ofstream(path, std::ios::binary) << content;
-        return queue.enqueue(key, path, "application/octet-stream");
+        auto sequence = queue.enqueue(key, path, "application/octet-stream", std::move(base));
+        if (!sequence.ok()) return sequence.error();
+        return {};
     }
     std::size_t journalFiles() {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(journal_), {}));
@@ -202,6 +208,64 @@ TEST_F(UploadQueueTest, StopLeavesUnfinishedUploadsJournaled) {
     again.start();
     ASSERT_TRUE(again.waitUntilIdle(10s));
     EXPECT_EQ(uploader_->snapshot().at("slow.txt"), "data");
+}
+
+
+TEST_F(UploadQueueTest, SavesOfAnotherBucketWaitInTheJournalForTheirOwnQueue) {
+    auto forBucket = [&](const char* identity, const char* name) {
+        auto options = fast();
+        options.identity = identity;
+        options.identityName = name;
+        return options;
+    };
+    auto oldUploads = std::make_shared<FakeUploader>();
+    {
+        UploadQueue old(oldUploads, journal_, forBucket("endpoint photos-old", "photos-old"));
+        ASSERT_TRUE(save(old, "a.jpg", "old bucket's a").ok());
+        ASSERT_TRUE(save(old, "b.jpg", "old bucket's b").ok());
+    }  // never started: both stay journaled
+
+    auto newUploads = std::make_shared<FakeUploader>();
+    {
+        UploadQueue current(newUploads, journal_, forBucket("endpoint photos", "photos"));
+        current.start();
+        ASSERT_TRUE(save(current, "c.jpg", "new bucket's c").ok());
+        ASSERT_TRUE(current.waitUntilIdle(10s));
+        EXPECT_EQ(current.pending().size(), 0u);
+        EXPECT_EQ(current.waitingForOtherBuckets(), (std::map<std::string, std::size_t>{{"photos-old", 2}}));
+    }
+    EXPECT_EQ(newUploads->snapshot(), (std::map<std::string, std::string>{{"c.jpg", "new bucket's c"}}));
+
+    UploadQueue again(oldUploads, journal_, forBucket("endpoint photos-old", "photos-old"));
+    again.start();
+    ASSERT_TRUE(again.waitUntilIdle(10s));
+    EXPECT_EQ(oldUploads->snapshot(),
+              (std::map<std::string, std::string>{{"a.jpg", "old bucket's a"}, {"b.jpg", "old bucket's b"}}));
+    EXPECT_TRUE(again.waitingForOtherBuckets().empty());
+}
+
+TEST_F(UploadQueueTest, ASaveCarriesItsBaseAndANewerSaveBuildsOnTheOneThatLanded) {
+    auto uploader = std::make_shared<FakeUploader>();
+    uploader->open = false;
+    uploader->honourCancel = false;
+    UploadQueue queue(uploader, journal_, fast());
+    queue.start();
+    ASSERT_TRUE(save(queue, "doc", "first", std::string("etag from the listing")).ok());
+    // Wait for the first upload to be in flight, then save again knowing nothing of the bucket:
+    // the newer save builds on what the first one did, and on its ETag once that upload lands.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(uploader->mutex);
+            if (uploader->attempts > 0) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(save(queue, "doc", "second").ok());
+    uploader->release();
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    std::lock_guard lock(uploader->mutex);
+    EXPECT_EQ(uploader->bases, (std::vector<std::string>{"doc:etag from the listing", "doc:etag of first"}));
+    EXPECT_EQ(uploader->bucket["doc"], "second");
 }
 
 }  // namespace

@@ -20,10 +20,15 @@ TEST(CleanRequestPath, Table) {
         {"/velmora/Docs/a.txt", {"Docs/a.txt", "/Velmora"}},
         {"/VELMORA/Docs/a.txt", {"Docs/a.txt", "/Velmora"}},
         {"/Docs/a.txt", {"Docs/a.txt", ""}},
-        {"/Velmora//a", {"/a", "/Velmora"}},
+        {"/Velmora//a", {"a", "/Velmora"}},
+        {"/Velmora//a//b///", {"a/b/", "/Velmora"}},
+        {"//Docs", {"Docs", ""}},
         {"/VelmoraX/a", {"X/a", "/Velmora"}},
         {"/Velmora/Photos/", {"Photos/", "/Velmora"}},
-        {"/Velmora/a/../b", {"a/../b", "/Velmora"}},
+        {"/Velmora/a/../b", {"a/../b", "/Velmora", false}},
+        {"/Velmora/./b", {"./b", "/Velmora", false}},
+        {"/Velmora/..", {"..", "/Velmora", false}},
+        {"/Velmora/a/.../b..", {"a/.../b..", "/Velmora"}},
         {"Velmora/a", {"Velmora/a", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.path), c.expected) << c.path;

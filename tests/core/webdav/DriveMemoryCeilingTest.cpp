@@ -41,7 +41,7 @@ TEST(DriveMemoryCeiling, OneGibibyteInAndOutStaysUnder100MiB) {
         EXPECT_EQ(test::parseResponse(client.readAll(120000)).statusLine, "HTTP/1.1 201 Created");
     }
     ASSERT_TRUE(drive.uploads()->waitUntilIdle(600s));
-    cache->clearAllCache();
+    cache->clearAll();
 
     test::RawClient client(drive.port());
     ASSERT_TRUE(client.send("GET /Velmora/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));

@@ -56,7 +56,7 @@ protected:
     std::string url() const { return drive_->url(); }
 
     std::string bucket_;
-    std::shared_ptr<cache::DiskCache> cache_;
+    std::shared_ptr<cache::FileCache> cache_;
     std::unique_ptr<test::TestDrive> drive_;
 };
 
@@ -139,7 +139,7 @@ std::map<std::string, std::string> writeTree(const std::filesystem::path& root) 
     return files;
 }
 
-void copyThroughRclone(const std::string& url, bool encrypted, const std::string& bucket, cache::DiskCache& cache,
+void copyThroughRclone(const std::string& url, bool encrypted, const std::string& bucket, cache::FileCache& cache,
                        bridge::DriveBridge& drive) {
     auto source = test::makeTempDirectory("rclone-src");
     auto back = test::makeTempDirectory("rclone-back");
@@ -149,7 +149,7 @@ void copyThroughRclone(const std::string& url, bool encrypted, const std::string
     auto up = runCommand(remote + "rclone copy --retries 1 " + source.string() + " drive:tree");
     ASSERT_EQ(up.exitCode, 0) << up.output;
     ASSERT_TRUE(drive.uploads()->waitUntilIdle(120s));
-    cache.clearAllCache();  // read back from the bucket, not the cache
+    cache.clearAll();  // read back from the bucket, not the cache
     auto down = runCommand(remote + "rclone copy --retries 1 drive:tree " + back.string());
     ASSERT_EQ(down.exitCode, 0) << down.output;
     auto diff = runCommand("diff -r " + source.string() + " " + back.string());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/net/CurlHttpTransport.h"
+#include "support/CacheFiles.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
@@ -55,7 +56,7 @@ protected:
     }
 
     std::string bucket_;
-    std::shared_ptr<cache::DiskCache> cache_;
+    std::shared_ptr<cache::FileCache> cache_;
     std::unique_ptr<test::TestDrive> drive_;
 };
 
@@ -183,14 +184,14 @@ TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCach
     EXPECT_GT(cut.body.size(), 0u);
     EXPECT_LT(cut.body.size(), content.size());
     EXPECT_EQ(cut.body, content.substr(0, cut.body.size()));
-    EXPECT_FALSE(cache_->cachedFileSize("video.bin"));
+    EXPECT_FALSE(test::cachedSize(*cache_, "video.bin"));
 
     // Whole: by the time the client has the last byte, the cache has the file.
     tap->cutAfter = 0;
     test::RawClient client(drive_->port());
     ASSERT_TRUE(client.send("GET /Velmora/video.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string raw = client.readUntil(end, 60000);
-    EXPECT_EQ(cache_->cachedFileSize("video.bin"), content.size());
+    EXPECT_EQ(test::cachedSize(*cache_, "video.bin"), content.size());
     auto whole = test::parseResponse(raw);
     EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(whole.body == content);
@@ -200,9 +201,10 @@ TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCach
 
 TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {
     startDrive(settingsFor("http://127.0.0.1:9"));
-    EXPECT_EQ(request("PROPFIND", "/Velmora/").statusLine, "HTTP/1.1 500 Internal Server Error");
-    EXPECT_EQ(request("PROPFIND", "/Velmora/a.txt").statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(request("GET", "/Velmora/a.txt").statusLine, "HTTP/1.1 404 Not Found");
+    // Nothing here is known: the answer says the bucket failed, never that the file is missing.
+    EXPECT_EQ(request("PROPFIND", "/Velmora/").statusLine, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(request("PROPFIND", "/Velmora/a.txt").statusLine, "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(request("GET", "/Velmora/a.txt").statusLine, "HTTP/1.1 502 Bad Gateway");
     testing::internal::CaptureStdout();
     EXPECT_EQ(request("PUT", "/Velmora/a.txt", {}, "saved offline").statusLine, "HTTP/1.1 201 Created");
     auto got = request("GET", "/Velmora/a.txt");
@@ -224,13 +226,13 @@ TEST_F(DriveTest, GetAndHeadFromBucketThenFromCache) {
     EXPECT_EQ(ranged.statusLine, "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(ranged.header("Content-Range"), "bytes 0-99/1000");
     EXPECT_EQ(ranged.body, content.substr(0, 100));
-    EXPECT_FALSE(cache_->cachedFileSize("docs/file.txt"));  // ranged fetches are not cached
+    EXPECT_FALSE(test::cachedSize(*cache_, "docs/file.txt"));  // ranged fetches are not cached
 
     auto head = request("HEAD", "/Velmora/docs/file.txt");
     EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(head.header("Content-Length"), "1000");
     EXPECT_EQ(head.body, "");
-    ASSERT_TRUE(s3().deleteObject(bucket_, "docs/file.txt"));  // from now on only the cache has it
+    EXPECT_FALSE(test::cachedSize(*cache_, "docs/file.txt"));  // a HEAD fetches no content
 
     auto whole = request("GET", "/Velmora/docs/file.txt");
     EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
@@ -295,7 +297,7 @@ TEST_F(DriveTest, DeleteFilesAndWholeFolders) {
     EXPECT_EQ(request("GET", "/Velmora/gone.txt").body, "x");  // now cached too
     EXPECT_EQ(request("DELETE", "/Velmora/gone.txt").statusLine, "HTTP/1.1 204 No Content");
     EXPECT_EQ(request("GET", "/Velmora/gone.txt").statusLine, "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(request("DELETE", "/Velmora/never-there.txt").statusLine, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(request("DELETE", "/Velmora/never-there.txt").statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("DELETE", "/Velmora/dir/").statusLine, "HTTP/1.1 204 No Content");
     EXPECT_EQ(request("DELETE", "/Velmora/dir2").statusLine, "HTTP/1.1 204 No Content");  // folder without slash
     EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
@@ -323,7 +325,7 @@ TEST_F(DriveTest, MoveAndCopyFilesAndFolders) {
     EXPECT_EQ(request("COPY", "/Velmora/b%20c.txt", {"Destination: /Velmora/taken.txt"}).statusLine,
               "HTTP/1.1 204 No Content");
     EXPECT_EQ(request("MOVE", "/Velmora/nothing.txt", {"Destination: /Velmora/x.txt"}).statusLine,
-              "HTTP/1.1 500 Internal Server Error");
+              "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("MOVE", "/Velmora/taken.txt").statusLine, "HTTP/1.1 400 Bad Request");
 
     EXPECT_EQ(s3().listKeys(bucket_),
@@ -355,7 +357,7 @@ TEST_F(DriveTest, EncryptedDriveListsContentSizesAndRoundTrips) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 10u + 28u);
     EXPECT_EQ(stored->find("top secret"), std::string::npos);
-    cache_->clearAllCache();
+    cache_->clearAll();
     auto listed = request("PROPFIND", "/Velmora/", {"Depth: 1"});
     EXPECT_NE(listed.body.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos) << listed.body;
     auto ranged = request("GET", "/Velmora/secret.txt", {"Range: bytes=4-9"});

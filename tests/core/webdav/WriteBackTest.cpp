@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/net/CurlHttpTransport.h"
+#include "support/CacheFiles.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
@@ -55,7 +56,7 @@ protected:
 
     std::string bucket_;
     std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
-    std::shared_ptr<cache::DiskCache> cache_;
+    std::shared_ptr<cache::FileCache> cache_;
     std::unique_ptr<test::TestDrive> drive_;
 };
 
@@ -106,9 +107,9 @@ TEST_F(WriteBackTest, DeleteMoveAndCopyOfPendingSaves) {
 TEST_F(WriteBackTest, ClearingTheCacheKeepsPendingSaves) {
     gate_->holding = true;
     ASSERT_EQ(request("PUT", "/Velmora/keep.txt", {}, "precious").statusLine, "HTTP/1.1 201 Created");
-    cache_->clearAllCache();
+    cache_->clearAll();
     EXPECT_EQ(request("GET", "/Velmora/keep.txt").body, "precious");
-    EXPECT_TRUE(cache_->cachedFileSize("keep.txt"));
+    EXPECT_TRUE(test::cachedSize(*cache_, "keep.txt"));
     releaseAndSettle();
     EXPECT_EQ(s3().getObject(bucket_, "keep.txt"), "precious");
 }

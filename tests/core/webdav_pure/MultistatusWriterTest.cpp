@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
-using r2::S3ObjectItem;
+using cache::ListedFile;
 
 // 2024-03-05 14:07:09 UTC, a Tuesday.
 const auto kNow = std::chrono::system_clock::time_point(sys_days{std::chrono::year{2024} / 3 / 5} + 14h + 7min + 9s);
@@ -19,8 +19,8 @@ const auto kNow = std::chrono::system_clock::time_point(sys_days{std::chrono::ye
 const auto kOld =
     std::chrono::system_clock::time_point(sys_days{std::chrono::year{1999} / 12 / 31} + 23h + 59min + 59s + 750ms);
 
-S3ObjectItem file(std::string key, std::int64_t size, std::chrono::system_clock::time_point modified) {
-    S3ObjectItem item;
+ListedFile file(std::string key, std::int64_t size, std::chrono::system_clock::time_point modified) {
+    ListedFile item;
     item.key = std::move(key);
     item.size = size;
     item.lastModified = modified;
@@ -63,7 +63,7 @@ const std::string kOldIso = "1999-12-31T23:59:59Z";
 
 TEST(MultistatusWriter, RootListingIsExactTextWithEncodedHrefsAndEscapedNames) {
     std::vector<std::string> folders = {"Photos/", "Q&A <1>/"};
-    std::vector<S3ObjectItem> files = {file("a b.txt", 5, kOld), file("R&D.txt", 12, kOld), file("a<b", 0, kOld),
+    std::vector<ListedFile> files = {file("a b.txt", 5, kOld), file("R&D.txt", 12, kOld), file("a<b", 0, kOld),
                                        file("caf\xC3\xA9 #1?;%.txt", 7, kNow)};
     MultistatusWriter writer("/Velmora", kNow, false);
     writer.addRoot();
@@ -82,7 +82,7 @@ TEST(MultistatusWriter, RootListingIsExactTextWithEncodedHrefsAndEscapedNames) {
 }
 
 TEST(MultistatusWriter, EncryptedListingShowsContentSizesButCachedFilesAsTheyAre) {
-    std::vector<S3ObjectItem> files = {file("big.bin", 1028, kOld), file("tiny", 10, kOld), file("exact", 28, kOld),
+    std::vector<ListedFile> files = {file("big.bin", 1028, kOld), file("tiny", 10, kOld), file("exact", 28, kOld),
                                        file("empty", 0, kOld)};
     MultistatusWriter encrypted("/Velmora", kNow, true);
     encrypted.addChildren(files, {});
@@ -171,7 +171,7 @@ TEST(MultistatusWriter, ParentAndFolderPrefixesOfCleanPaths) {
 }
 
 TEST(MultistatusWriter, LocateFindsFileBeforeFolderAndNothingElse) {
-    std::vector<S3ObjectItem> files = {file("a/b.txt", 3, kOld), file("a/b.txt", 9, kOld), file("a/c", 1, kOld)};
+    std::vector<ListedFile> files = {file("a/b.txt", 3, kOld), file("a/b.txt", 9, kOld), file("a/c", 1, kOld)};
     std::vector<std::string> folders = {"a/c/", "a/d/"};
     using Kind = MultistatusWriter::Target::Kind;
 

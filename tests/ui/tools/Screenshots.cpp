@@ -25,7 +25,7 @@
 #include "app/DriveServices.h"
 #include "app/PathOpener.h"
 #include "app/VolumeMounter.h"
-#include "core/cache/DiskCache.h"
+#include "core/cache/FileCache.h"
 #include "core/net/SimpleHttpClient.h"
 #include "ui/AppearanceManager.h"
 #include "ui/DesktopServices.h"
@@ -58,11 +58,11 @@ public:
                                                                         const std::string&) override {
         return Error{"screenshots", 1, "no account service"};
     }
-    std::shared_ptr<cache::DiskCache> createDiskCache() override {
-        return std::make_shared<cache::DiskCache>(cacheDir_);
+    std::shared_ptr<cache::FileCache> createFileCache() override {
+        return std::make_shared<cache::FileCache>(cacheDir_);
     }
     [[nodiscard]] Result<std::unique_ptr<app::RunningBridge>> startServer(const config::VelmoraConfig&,
-                                                                         std::shared_ptr<cache::DiskCache>) override {
+                                                                         std::shared_ptr<cache::FileCache>) override {
         return std::unique_ptr<app::RunningBridge>(std::make_unique<Bridge>());
     }
 

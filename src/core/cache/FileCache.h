@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/Error.h"
+#include "core/cache/CachedFile.h"
+
+namespace velmora::cache {
+
+// Which version of its key a cached file holds.
+struct ContentVersion {
+    std::string etag;             // the bucket's ETag, without quotes; empty while it is not known
+    std::uint64_t localSave = 0;  // the journal sequence of the local save it came from; 0 for a download
+
+    friend bool operator==(const ContentVersion&, const ContentVersion&) = default;
+};
+
+// File contents kept on disk so that opened files need not come from the bucket again, in
+// plaintext (the folder is private to the user: mode 700, files mode 600).
+//
+// Layout. The root folder holds one sub-folder per bucket identity (endpoint + bucket), so files
+// of one bucket are never served for another. In it, each key has one file named by a reversible
+// escaping of the key (lower-case ASCII letters, digits, "-", "_" and "." except first stand for
+// themselves, every other byte is "%XX"), or "~" + SHA-256 of the key when that would pass 255
+// bytes, and beside it a record named file + "~meta" with the key, the version, and the size and
+// modification time the file had when it was stored. A file whose record is missing or no longer
+// matches (changed on disk, or a crash between the two) is dropped. Names beginning with "." are
+// files in progress.
+//
+// Versions. Every change of a key (a save, a delete, a move in or out, a switch of bucket)
+// advances a change stamp. A download takes stamp() before it starts and is installed only if
+// nothing changed its key since, so a slow download never brings back bytes that a newer state
+// replaced.
+//
+// Size. The cache keeps below its limit by evicting the least recently used files that are
+// neither pinned (a pending save) nor open; a download larger than the whole limit is not kept.
+//
+// Thread-safe. `mutex_` guards every member below it; file contents are read and written without
+// it, and only ever replaced by a rename. The pin predicate is called without the lock.
+class FileCache {
+public:
+    using PinPredicate = std::function<bool(const std::string& key)>;
+    using Stamp = std::uint64_t;
+
+    // `root` is created (mode 700) when missing; files of the older flat layout directly in it
+    // are removed. `limit` in bytes, 0 for automatic: 10 % of the file system that holds `root`,
+    // at most 10 GB.
+    explicit FileCache(std::filesystem::path root, std::uint64_t limit = 0);
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    // Serves and stores the files of this bucket identity from now on; stamps taken before are
+    // stale. Until the first call the identity is "".
+    void useIdentity(const std::string& identity);
+    std::filesystem::path directory() const;
+    const std::filesystem::path& root() const { return root_; }
+
+    void setLimit(std::uint64_t limit);
+    // The limit in force, in bytes (the automatic one worked out).
+    std::uint64_t limit() const;
+    static std::uint64_t automaticLimit(const std::filesystem::path& folder);
+
+    // --- Change stamps ---
+    [[nodiscard]] Stamp stamp() const;
+    // The key changed: its cached file goes, and downloads started before are not installed.
+    void keyChanged(const std::string& key);
+    // The same for every key under the folder prefix ("a/b/").
+    void prefixChanged(const std::string& prefix);
+
+    // --- Reading ---
+    struct Opened {
+        CachedFile file;
+        ContentVersion version;
+    };
+    // The key's cached file, if it still is what was stored. Counts as a use for eviction.
+    [[nodiscard]] std::optional<Opened> open(const std::string& key);
+    [[nodiscard]] std::optional<ContentVersion> version(const std::string& key) const;
+
+    // --- Writing ---
+    // A new empty file inside the identity's folder for a download in progress; commit or discard it.
+    [[nodiscard]] Result<std::filesystem::path> createStagingFile();
+    void discardStaged(const std::filesystem::path& staged);
+    // Installs a finished download as the key's file if nothing changed the key since `since` and
+    // it fits within the limit; otherwise it is discarded. True when installed. Either way the
+    // staged path is gone afterwards (an open descriptor of it stays readable).
+    bool commitDownload(const std::string& key, const std::filesystem::path& staged, ContentVersion version,
+                        Stamp since);
+    // Installs the content of a local save (a hard link of the journaled file, or a copy), which
+    // is the key's newest state: the key's stamp advances. On failure the key has no cached file.
+    [[nodiscard]] Status adoptSave(const std::string& key, const std::filesystem::path& source, std::uint64_t localSave);
+    // The local save `localSave` of `key` reached the bucket as `etag`: if the cached file still
+    // holds that save, it now holds that version.
+    void saveUploaded(const std::string& key, std::uint64_t localSave, const std::string& etag);
+    // The local save `localSave` of `key` is not the key's content (it was overtaken, or stored
+    // elsewhere): if the cached file holds it, the file goes.
+    void forgetSave(const std::string& key, std::uint64_t localSave);
+    // A move in the bucket: the cached file of `from` (if any) becomes `to`'s. Both keys change.
+    void move(const std::string& from, const std::string& to);
+
+    // --- The whole cache ---
+    // Bytes of every identity's files.
+    [[nodiscard]] std::uint64_t totalBytes() const;
+    // True when eviction could not get below the limit (everything left is pinned or open).
+    [[nodiscard]] bool overLimit() const;
+    // Removes every identity's files except pinned ones and files in progress.
+    void clearAll();
+    void setPinPredicate(PinPredicate isPinned);
+
+    // --- Naming ---
+    [[nodiscard]] static std::string fileNameForKey(std::string_view key);
+    [[nodiscard]] static std::optional<std::string> keyForFileName(std::string_view name);
+    [[nodiscard]] static std::string folderNameForIdentity(std::string_view identity);
+
+private:
+    struct Item {
+        std::string key;
+        std::uint64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        ContentVersion version;
+        std::uint64_t lastUse = 0;
+        std::weak_ptr<void> reader;  // alive while a CachedFile of this item is open
+    };
+
+    void scanLocked();
+    bool isCurrentLocked(const std::string& key, Stamp since) const;
+    Stamp advanceLocked();
+    void dropLocked(const std::string& name);
+    Status installLocked(const std::string& key, const std::filesystem::path& source, ContentVersion version);
+    Status writeRecordLocked(const std::string& name, const Item& item);
+    void evict();
+
+    const std::filesystem::path root_;
+
+    mutable std::mutex mutex_;
+    std::string identity_;
+    std::filesystem::path directory_;
+    std::uint64_t configuredLimit_ = 0;
+    std::uint64_t effectiveLimit_ = 0;
+    std::map<std::string, Item> items_;  // by file name
+    std::uint64_t usedBytes_ = 0;        // of items_
+    std::uint64_t foreignBytes_ = 0;     // other identities' folders
+    std::uint64_t useCounter_ = 0;
+    Stamp counter_ = 0;
+    Stamp identityChanged_ = 0;
+    std::unordered_map<std::string, Stamp> keyChanged_;
+    std::map<std::string, Stamp> prefixChanged_;
+    std::unordered_map<std::string, std::uint64_t> newestSave_;  // the newest local save adopted, per key
+    bool overLimit_ = false;
+    bool overLimitLogged_ = false;
+    PinPredicate isPinned_;
+};
+
+}  // namespace velmora::cache

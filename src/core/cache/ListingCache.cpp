@@ -1,0 +1,70 @@
+#include "core/cache/ListingCache.h"
+
+#include <algorithm>
+
+namespace velmora::cache {
+
+const ListedFile* Listing::find(const std::string& key) const {
+    auto it = std::find_if(files.begin(), files.end(), [&](const ListedFile& f) { return f.key == key; });
+    return it == files.end() ? nullptr : &*it;
+}
+
+ListingCache::ListingCache(Clock clock) : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point ListingCache::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::optional<Listing> ListingCache::get(const std::string& prefix) const {
+    auto current = now();
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(prefix);
+    if (it == entries_.end() || !(it->second.expiry > current)) return std::nullopt;
+    return it->second.listing;
+}
+
+ListingCache::Mark ListingCache::mark(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    auto it = invalidated_.find(prefix);
+    return {allInvalidated_, it == invalidated_.end() ? 0 : it->second};
+}
+
+bool ListingCache::putIfCurrent(const std::string& prefix, Listing listing, Mark taken) {
+    Entry entry{std::move(listing), now() + kLifetime};
+    std::lock_guard lock(mutex_);
+    auto it = invalidated_.find(prefix);
+    if (taken != Mark{allInvalidated_, it == invalidated_.end() ? 0 : it->second}) return false;
+    entries_.insert_or_assign(prefix, std::move(entry));
+    return true;
+}
+
+void ListingCache::invalidateLocked(const std::string& prefix) {
+    ++invalidated_[prefix];
+    entries_.erase(prefix);
+}
+
+void ListingCache::invalidate(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    invalidateLocked(prefix);
+}
+
+void ListingCache::invalidateShowing(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t end = key.size(); end != std::string::npos;) {
+        std::size_t slash = end == 0 ? std::string::npos : key.rfind('/', end - 1);
+        std::string prefix = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+        invalidateLocked(prefix);
+        if (prefix.empty()) break;
+        end = slash;
+    }
+}
+
+void ListingCache::invalidateAll() {
+    std::lock_guard lock(mutex_);
+    // A new count for everything; the per-prefix counts start over.
+    ++allInvalidated_;
+    invalidated_.clear();
+    entries_.clear();
+}
+
+}  // namespace velmora::cache

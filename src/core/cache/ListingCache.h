@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::cache {
+
+// One object of a folder listing, as the drive shows it.
+struct ListedFile {
+    std::string key;
+    std::int64_t size = 0;  // bytes as stored in the bucket (an encrypted object's include its overhead)
+    std::chrono::system_clock::time_point lastModified{};
+    std::string etag;  // the bucket's version of the object, without quotes; empty for a pending save
+
+    friend bool operator==(const ListedFile&, const ListedFile&) = default;
+};
+
+// One level of a folder: the objects directly in it and its sub-folder prefixes (each ending in
+// "/"). `markerListed` tells whether the folder's own marker object exists.
+struct Listing {
+    std::vector<ListedFile> files;
+    std::vector<std::string> folders;
+    bool markerListed = false;
+
+    const ListedFile* find(const std::string& key) const;
+};
+
+// Folder listings kept in memory for a short while, so the file manager's bursts of requests do
+// not all reach the bucket. Keyed by the folder prefix ("" for the root, else ending in "/").
+//
+// A listing fetched while something changed under its prefix may already be stale: fetches take a
+// mark first and store only if the mark is still current.
+//
+// Thread-safe; `mutex_` guards every member below it.
+class ListingCache {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kLifetime{10};
+
+    explicit ListingCache(Clock clock = {});
+
+    // The stored listing while younger than kLifetime, else absent.
+    [[nodiscard]] std::optional<Listing> get(const std::string& prefix) const;
+
+    struct Mark {
+        std::uint64_t all = 0;
+        std::uint64_t prefix = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    [[nodiscard]] Mark mark(const std::string& prefix) const;
+    // Stores the listing for kLifetime if nothing invalidated the prefix since `mark` was taken.
+    bool putIfCurrent(const std::string& prefix, Listing listing, Mark mark);
+
+    // Forgets that prefix's listing.
+    void invalidate(const std::string& prefix);
+    // Forgets every listing that shows `key` or a folder it implies: its own folder's and every
+    // folder's above it up to the root.
+    void invalidateShowing(const std::string& key);
+    // Forgets every listing.
+    void invalidateAll();
+
+private:
+    struct Entry {
+        Listing listing;
+        std::chrono::steady_clock::time_point expiry;
+    };
+    std::chrono::steady_clock::time_point now() const;
+    void invalidateLocked(const std::string& prefix);
+
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    std::uint64_t allInvalidated_ = 0;
+    std::map<std::string, std::uint64_t> invalidated_;
+};
+
+}  // namespace velmora::cache

@@ -1,0 +1,743 @@
+#include "core/drive/DriveState.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "core/net/CurlError.h"
+#include "core/util/Log.h"
+
+namespace velmora::drive {
+
+namespace fs = std::filesystem;
+
+Error driveError(long code, std::string description) {
+    return Error{kDriveErrorDomain, code, std::move(description)};
+}
+
+namespace {
+
+constexpr std::int64_t kEncryptionOverhead = 28;  // nonce and tag of the stored form
+constexpr std::size_t kMaxKeyBytes = 1024;
+constexpr std::size_t kConflictCopiesKept = 20;
+constexpr const char* kOctetStream = "application/octet-stream";
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool isR2Status(const Error& error, long status) {
+    return error.domain == r2::kR2ErrorDomain && error.code == status;
+}
+
+// The folder prefix that holds `path`: "a/b/c" -> "a/b/", "a/b/" -> "a/", "x" -> "".
+std::string parentPrefix(const std::string& path) {
+    std::string trimmed = path;
+    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    auto slash = trimmed.rfind('/');
+    return slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
+}
+
+std::string folderPrefixOf(const std::string& path) {
+    return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+// The first line of an error, short enough for a status line.
+std::string oneLine(const std::string& text) {
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    if (line.size() > 200) line = line.substr(0, 197) + "...";
+    return line;
+}
+
+std::optional<cache::CachedFile> openForReading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return cache::CachedFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+cache::ListedFile listedFile(const r2::S3ObjectItem& item) {
+    return cache::ListedFile{item.key, item.size, item.lastModified, item.etag};
+}
+
+std::string localHostName() {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "this computer";
+    std::string host(name);
+    return host.substr(0, host.find('.'));
+}
+
+// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
+std::string truncateUtf8(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+// Uploads the queue's saves through the drive state, which knows the versions.
+class DriveState::Uploader final : public upload::ObjectUploader {
+public:
+    explicit Uploader(DriveState& state) : state_(state) {}
+    Result<upload::Uploaded> uploadFile(const upload::UploadJob& job, const std::atomic<bool>&) override {
+        return state_.upload(job);
+    }
+
+private:
+    DriveState& state_;  // owns the queue that owns this uploader
+};
+
+DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr<cache::FileCache> files,
+                       fs::path journalDirectory, Options options)
+    : client_(std::move(client)),
+      files_(std::move(files)),
+      options_(std::move(options)),
+      listings_(options_.listingClock) {
+    if (options_.hostName.empty()) options_.hostName = localHostName();
+    files_->useIdentity(options_.queue.identity);
+    uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
+                                                     options_.queue);
+    std::weak_ptr<upload::UploadQueue> queue = uploads_;
+    // Content whose upload is pending stays in the cache whatever the limit or the user says.
+    files_->setPinPredicate([queue](const std::string& key) {
+        auto uploads = queue.lock();
+        return uploads && uploads->pendingFor(key).has_value();
+    });
+}
+
+DriveState::~DriveState() {
+    uploads_->stop(std::chrono::milliseconds(0));
+    files_->setPinPredicate({});
+}
+
+void DriveState::start() { uploads_->start(); }
+void DriveState::stop(std::chrono::milliseconds grace) { uploads_->stop(grace); }
+
+bool DriveState::isEncrypting() const { return client_->get()->isEncrypting(); }
+
+// ---------------------------------------------------------------------------------------------
+// What the bucket said lately
+
+bool DriveState::isUnreachable(const Error& error) {
+    if (error.domain == net::kCurlErrorDomain) return true;
+    if (error.domain != r2::kR2ErrorDomain) return false;
+    return error.code == 408 || error.code == 429 || error.code >= 500;
+}
+
+void DriveState::noteReachable() {
+    std::lock_guard lock(mutex_);
+    if (report_.offline) log::line("The bucket can be reached again");
+    report_.offline = false;
+    offlineLogged_ = false;
+}
+
+void DriveState::noteFailure(const Error& error, const std::string& what) {
+    std::lock_guard lock(mutex_);
+    report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
+    if (!isUnreachable(error)) return;
+    report_.offline = true;
+    if (!offlineLogged_) {
+        offlineLogged_ = true;
+        log::line("The bucket cannot be reached (" + oneLine(error.description) +
+                  "): cached files are served and saves wait until it is back");
+    }
+}
+
+void DriveState::noteConflict(const std::string& copy) {
+    std::lock_guard lock(mutex_);
+    report_.conflictCopies.push_back(copy);
+    if (report_.conflictCopies.size() > kConflictCopiesKept) report_.conflictCopies.erase(report_.conflictCopies.begin());
+}
+
+DriveReport DriveState::report() const {
+    DriveReport report;
+    {
+        std::lock_guard lock(mutex_);
+        report = report_;
+    }
+    report.waitingForOtherBuckets = uploads_->waitingForOtherBuckets();
+    report.cacheOverLimit = files_->overLimit();
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+Result<cache::Listing> DriveState::fetchListing(const r2::R2Client& client, const std::string& prefix) {
+    if (auto cached = listings_.get(prefix)) return std::move(*cached);
+    auto mark = listings_.mark(prefix);
+    auto listed = client.listObjects(prefix, "/");
+    if (!listed.ok()) {
+        noteFailure(listed.error(), "list " + (prefix.empty() ? std::string("the bucket") : prefix));
+        return listed.error();
+    }
+    noteReachable();
+    cache::Listing listing;
+    listing.files.reserve(listed->files.size());
+    for (const auto& item : listed->files) listing.files.push_back(listedFile(item));
+    listing.folders = std::move(listed->folders);
+    listing.markerListed = listed->markerListed;
+    listings_.putIfCurrent(prefix, listing, mark);
+    return listing;
+}
+
+// Saves still waiting for their upload belong in their folder's listing (with their local size
+// and time), and so do the folders they imply, so a file never vanishes between save and upload.
+void DriveState::mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const {
+    for (const auto& pending : uploads_->pending(prefix)) {
+        std::string rest = pending.key.substr(prefix.size());
+        if (rest.empty()) continue;
+        if (auto slash = rest.find('/'); slash != std::string::npos) {
+            std::string folder = prefix + rest.substr(0, slash + 1);
+            if (std::find(listing.folders.begin(), listing.folders.end(), folder) == listing.folders.end())
+                listing.folders.push_back(folder);
+            continue;
+        }
+        // Listed sizes of encrypted objects are stored sizes; the answer takes the overhead off.
+        cache::ListedFile item{pending.key,
+                               static_cast<std::int64_t>(pending.size) + (encrypting ? kEncryptionOverhead : 0),
+                               pending.savedAt, ""};
+        auto existing = std::find_if(listing.files.begin(), listing.files.end(),
+                                     [&](const cache::ListedFile& f) { return f.key == item.key; });
+        if (existing != listing.files.end()) {
+            *existing = item;
+        } else {
+            listing.files.push_back(item);
+        }
+    }
+}
+
+Result<cache::Listing> DriveState::list(const std::string& prefix) {
+    auto client = client_->get();
+    auto listing = fetchListing(*client, prefix);
+    if (!listing.ok()) {
+        if (!uploads_->hasPendingUnder(prefix)) {
+            return driveError(kBucketError, "The bucket could not list this folder: " + oneLine(listing.error().description));
+        }
+        cache::Listing offline;
+        mergePending(prefix, offline, client->isEncrypting());
+        return offline;
+    }
+    mergePending(prefix, *listing, client->isEncrypting());
+    return listing;
+}
+
+Result<Entry> DriveState::stat(const std::string& path) {
+    Entry entry;
+    if (path.empty()) {
+        entry.kind = Entry::Kind::folder;
+        return entry;
+    }
+    auto client = client_->get();
+    bool encrypting = client->isEncrypting();
+    const std::string folder = folderPrefixOf(path);
+    const std::string parent = parentPrefix(path);
+
+    if (path.back() != '/') {
+        if (auto pending = uploads_->pendingFor(path)) {
+            entry.kind = Entry::Kind::file;
+            entry.file = {path, static_cast<std::int64_t>(pending->size) + (encrypting ? kEncryptionOverhead : 0),
+                          pending->savedAt, ""};
+            entry.local = true;
+            return entry;
+        }
+    }
+    if (uploads_->hasPendingUnder(folder)) {
+        entry.kind = Entry::Kind::folder;
+        entry.folderPrefix = folder;
+        return entry;
+    }
+    // A folder named with its trailing slash shows itself in its own listing, which a PROPFIND
+    // needs anyway: one bucket call instead of two when the parent's listing (the root's can be
+    // large) is not cached.
+    if (path.back() == '/' && !listings_.get(parent)) {
+        auto own = fetchListing(*client, folder);
+        if (own.ok() && (own->markerListed || !own->files.empty() || !own->folders.empty())) {
+            entry.kind = Entry::Kind::folder;
+            entry.folderPrefix = folder;
+            return entry;
+        }
+    }
+    auto siblings = fetchListing(*client, parent);
+    if (!siblings.ok()) {
+        if (path.back() != '/') {
+            if (auto cached = files_->open(path)) {
+                entry.kind = Entry::Kind::file;
+                entry.file = {path,
+                              static_cast<std::int64_t>(cached->file.size()) + (encrypting ? kEncryptionOverhead : 0),
+                              std::chrono::system_clock::now(), cached->version.etag};
+                entry.local = true;
+                return entry;
+            }
+        }
+        return driveError(kBucketError, "The bucket could not be asked about this file: " +
+                                            oneLine(siblings.error().description));
+    }
+    if (path.back() != '/') {
+        if (const auto* file = siblings->find(path)) {
+            entry.kind = Entry::Kind::file;
+            entry.file = *file;
+            return entry;
+        }
+    }
+    if (std::find(siblings->folders.begin(), siblings->folders.end(), folder) != siblings->folders.end()) {
+        entry.kind = Entry::Kind::folder;
+        entry.folderPrefix = folder;
+    }
+    return entry;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+Result<ReadResult> DriveState::read(const std::string& key, const std::optional<std::string>& range,
+                                    const r2::DownloadObserver* observer) {
+    ReadResult result;
+    if (key.empty() || key.back() == '/') return result;
+    const std::string localType = r2::R2Client::mimeType(key);
+
+    // A save still waiting for its upload is read from its journaled content.
+    if (auto pending = uploads_->pendingFor(key)) {
+        if (auto content = openForReading(pending->dataFile)) {
+            result.kind = ReadResult::Kind::local;
+            result.file = std::move(content);
+            result.contentType = localType;
+            return result;
+        }
+    }
+
+    auto client = client_->get();
+    const bool encrypting = client->isEncrypting();
+    const auto stamp = files_->stamp();
+    auto cached = files_->open(key);
+    auto serveCached = [&]() -> Result<ReadResult> {
+        result.kind = ReadResult::Kind::local;
+        result.file = std::move(cached->file);
+        result.contentType = localType;
+        return std::move(result);
+    };
+
+    std::optional<r2::GetConditions> conditions;
+    if (cached) {
+        if (auto listing = listings_.get(parentPrefix(key))) {
+            const auto* item = listing->find(key);
+            if (!item) {
+                files_->keyChanged(key);  // gone from the bucket
+                return result;
+            }
+            if (!cached->version.etag.empty() && item->etag == cached->version.etag) return serveCached();
+            // Another version is current: fetched below.
+        } else if (!cached->version.etag.empty()) {
+            conditions = r2::GetConditions{cached->version.etag, options_.revalidateTimeout};
+        }
+    }
+
+    auto staged = files_->createStagingFile();
+    if (!staged.ok()) {
+        if (cached) return serveCached();
+        return driveError(kFailed, "The file cache cannot take the download: " + staged.error().description);
+    }
+    // Encrypted objects are opened whole anyway, so a range of one is cut from the local copy.
+    const bool whole = !range || encrypting;
+    bool begun = false;
+    r2::DownloadObserver watched;
+    if (observer && !range) {
+        watched.begin = [&](const std::string& type, std::uint64_t length) {
+            begun = true;
+            return observer->begin(type, length);
+        };
+        watched.data = observer->data;
+    }
+    auto fetched = client->getObjectToFile(key, *staged, whole ? std::nullopt : range,
+                                           observer && !range ? &watched : nullptr, conditions ? &*conditions : nullptr);
+    if (!fetched.ok()) {
+        files_->discardStaged(*staged);
+        if (isR2Status(fetched.error(), 404)) {
+            noteReachable();
+            if (cached) files_->keyChanged(key);
+            return result;
+        }
+        noteFailure(fetched.error(), "read " + key);
+        // Offline, or the check did not answer in time: the cached copy is what there is.
+        if (cached && !begun) return serveCached();
+        if (begun) return fetched.error();
+        return driveError(kBucketError, "The bucket could not be read: " + oneLine(fetched.error().description));
+    }
+    noteReachable();
+    if (fetched->notModified) {
+        files_->discardStaged(*staged);
+        if (cached) return serveCached();
+        return driveError(kFailed, "The bucket answered 'not modified' for a file this computer does not have");
+    }
+    auto content = openForReading(*staged);
+    if (whole) {
+        (void)files_->commitDownload(key, *staged, cache::ContentVersion{fetched->etag, 0}, stamp);
+    } else {
+        files_->discardStaged(*staged);  // ranged fetches are never cached; the open file stays readable
+    }
+    if (begun) {
+        result.kind = ReadResult::Kind::streamed;
+        result.contentType = localType;
+        return result;
+    }
+    if (!content) return driveError(kFailed, "The downloaded file could not be opened");
+    result.kind = ReadResult::Kind::local;
+    result.file = std::move(content);
+    result.contentType = whole ? localType : fetched->mimeType;
+    if (!whole) {
+        result.partial = fetched->isPartial;
+        result.contentRange = fetched->contentRange;
+    }
+    return result;
+}
+
+Result<HeadResult> DriveState::head(const std::string& key) {
+    HeadResult result;
+    if (key.empty() || key.back() == '/') return result;
+    const std::string localType = r2::R2Client::mimeType(key);
+    if (auto pending = uploads_->pendingFor(key)) {
+        return HeadResult{true, pending->size, localType};
+    }
+    auto client = client_->get();
+    auto cached = files_->open(key);
+    if (cached) {
+        if (auto listing = listings_.get(parentPrefix(key))) {
+            const auto* item = listing->find(key);
+            if (!item) {
+                files_->keyChanged(key);
+                return result;
+            }
+            if (!cached->version.etag.empty() && item->etag == cached->version.etag)
+                return HeadResult{true, cached->file.size(), localType};
+        }
+    }
+    auto head = client->headObject(key);
+    if (!head.ok()) {
+        if (isR2Status(head.error(), 404)) {
+            noteReachable();
+            if (cached) files_->keyChanged(key);
+            return result;
+        }
+        noteFailure(head.error(), "look up " + key);
+        if (cached) return HeadResult{true, cached->file.size(), localType};
+        return driveError(kBucketError, "The bucket could not be asked about this file: " +
+                                            oneLine(head.error().description));
+    }
+    noteReachable();
+    if (cached && !cached->version.etag.empty() && head->etag == cached->version.etag)
+        return HeadResult{true, cached->file.size(), localType};
+    if (cached) files_->keyChanged(key);  // another version is current now
+    std::int64_t size = head->size - (head->encryptedMarker ? kEncryptionOverhead : 0);
+    return HeadResult{true, static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)), localType};
+}
+
+bool DriveState::hasLocalCopy(const std::string& key) const {
+    return uploads_->pendingFor(key).has_value() || files_->version(key).has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves and uploads
+
+std::optional<std::string> DriveState::knownVersion(const std::string& key) {
+    // What the user saw is what the save replaces: the cached copy's version first.
+    if (auto version = files_->version(key); version && !version->etag.empty()) return version->etag;
+    if (auto listing = listings_.get(parentPrefix(key))) {
+        const auto* item = listing->find(key);
+        return item ? item->etag : std::string();
+    }
+    return std::nullopt;
+}
+
+fs::path DriveState::newContentPath() { return uploads_->newDataPath(); }
+
+Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content) {
+    if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
+    auto base = knownVersion(key);
+    auto sequence = uploads_->enqueue(key, content, kOctetStream, base);
+    if (!sequence.ok()) return sequence.error();
+    // The cache gets the same bytes (a hard link: no second copy of a large file). If that fails,
+    // the key simply has no cached copy; earlier bytes are never left to answer for it.
+    (void)files_->adoptSave(key, content, *sequence);
+    // A delete or a newer save may have overtaken this one meanwhile; then its bytes must not stay.
+    auto newest = uploads_->pendingFor(key);
+    if (!newest || newest->sequence != *sequence) files_->forgetSave(key, *sequence);
+    return sequence;
+}
+
+Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
+    auto client = client_->get();
+    r2::PutConditions conditions;
+    bool conflict = false;
+    if (job.base) {
+        // The bucket must still hold what this save was based on; s3rver-like services ignore
+        // conditional writes, so ask first, and let the condition catch a change in between.
+        auto head = client->headObject(job.key);
+        std::string current;
+        if (head.ok()) {
+            current = head->etag;
+        } else if (!isR2Status(head.error(), 404)) {
+            noteFailure(head.error(), "upload " + job.key);
+            return head.error();
+        }
+        if (current != *job.base) {
+            conflict = true;
+        } else if (job.base->empty()) {
+            conditions.ifNoneMatchAny = true;
+        } else {
+            conditions.ifMatch = *job.base;
+        }
+    }
+    if (!conflict) {
+        auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions);
+        if (put.ok()) {
+            noteReachable();
+            files_->saveUploaded(job.key, job.sequence, *put);
+            listings_.invalidateShowing(job.key);
+            return upload::Uploaded{*put, false};
+        }
+        if (!isR2Status(put.error(), 412)) {
+            noteFailure(put.error(), "upload " + job.key);
+            return put.error();
+        }
+    }
+    // Another device saved this key meanwhile: both versions stay, this one beside the other.
+    auto now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now();
+    std::string copy = conflictCopyName(job.key, now, options_.hostName);
+    auto put = client->putObjectFromFile(copy, job.file, job.contentType, {});
+    if (!put.ok()) {
+        noteFailure(put.error(), "upload the conflict copy of " + job.key);
+        return put.error();
+    }
+    noteReachable();
+    files_->forgetSave(job.key, job.sequence);
+    listings_.invalidateShowing(job.key);
+    listings_.invalidateShowing(copy);
+    noteConflict(copy);
+    log::line("Conflict: " + job.key + " was changed on another device while this computer's save waited; " +
+              "this computer's version is saved as " + copy);
+    return upload::Uploaded{*put, true};
+}
+
+std::string DriveState::conflictCopyName(const std::string& key, std::chrono::system_clock::time_point when,
+                                         const std::string& hostName) {
+    auto slash = key.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+    std::string name = key.substr(folder.size());
+    auto dot = name.rfind('.');
+    std::string extension = dot != std::string::npos && dot > 0 ? name.substr(dot) : std::string();
+    std::string stem = name.substr(0, name.size() - extension.size());
+
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H%M%S", &local);
+    std::string suffix = " (conflicted copy " + std::string(date) + " " + hostName + ")";
+
+    std::size_t fixed = folder.size() + suffix.size() + extension.size();
+    std::size_t room = fixed < kMaxKeyBytes ? kMaxKeyBytes - fixed : 0;
+    return folder + truncateUtf8(stem, room) + suffix + extension;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespace changes
+
+Status DriveState::makeFolder(const std::string& prefix) {
+    auto client = client_->get();
+    if (auto made = client->createDirectory(prefix); !made.ok()) {
+        noteFailure(made.error(), "create the folder " + prefix);
+        return driveError(kBucketError, oneLine(made.error().description));
+    }
+    listings_.invalidateShowing(folderPrefixOf(prefix));
+    return {};
+}
+
+// What a path names, asking the bucket as little as possible.
+Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix) {
+    if (!path.empty() && path.back() == '/') {
+        folderPrefix = path;
+        if (uploads_->hasPendingUnder(path)) return Entry::Kind::folder;
+        auto any = client.hasObjectsUnder(path);
+        if (!any.ok()) return any.error();
+        return *any ? Entry::Kind::folder : Entry::Kind::missing;
+    }
+    if (uploads_->pendingFor(path)) return Entry::Kind::file;
+    auto head = client.headObject(path);
+    if (head.ok()) return Entry::Kind::file;
+    if (!isR2Status(head.error(), 404)) return head.error();
+    // A folder named without its trailing slash.
+    folderPrefix = path + "/";
+    if (uploads_->hasPendingUnder(folderPrefix)) return Entry::Kind::folder;
+    auto any = client.hasObjectsUnder(folderPrefix);
+    if (!any.ok()) return any.error();
+    return *any ? Entry::Kind::folder : Entry::Kind::missing;
+}
+
+Status DriveState::removeFolder(const r2::R2Client& client, const std::string& prefix) {
+    uploads_->cancelPrefix(prefix);
+    files_->prefixChanged(prefix);
+    auto everything = client.listObjects(prefix, "");
+    // Nothing is deleted unless the whole folder could be listed.
+    if (!everything.ok()) return everything.error();
+    std::optional<Error> failure;
+    for (const auto& item : everything->files) {
+        if (auto deleted = client.deleteObject(item.key); !deleted.ok()) failure = deleted.error();
+    }
+    // The marker goes last, so a folder that is only partly deleted is still there to retry.
+    if (!failure) {
+        if (auto deleted = client.deleteObject(prefix); !deleted.ok()) failure = deleted.error();
+    }
+    if (failure) return *failure;
+    return {};
+}
+
+Status DriveState::remove(const std::string& path) {
+    if (path.empty()) return driveError(kForbidden, "The drive itself cannot be deleted");
+    auto client = client_->get();
+    std::string prefix;
+    auto kind = kindOf(*client, path, prefix);
+    Status done;
+    if (!kind.ok()) {
+        done = kind.error();
+    } else if (*kind == Entry::Kind::missing) {
+        return driveError(kNotFound, "Nothing to delete");
+    } else if (*kind == Entry::Kind::folder) {
+        done = removeFolder(*client, prefix);
+    } else {
+        uploads_->cancel(path);
+        files_->keyChanged(path);
+        done = client->deleteObject(path);
+    }
+    listings_.invalidateAll();
+    if (!done.ok()) {
+        noteFailure(done.error(), "delete " + path);
+        return driveError(kBucketError, oneLine(done.error().description));
+    }
+    return {};
+}
+
+Status DriveState::transferFile(const r2::R2Client& client, const std::string& from, const std::string& to,
+                                bool keepSource) {
+    // An older pending save of the destination must not land over what arrives there now.
+    uploads_->cancel(to);
+    if (keepSource) {
+        files_->keyChanged(to);
+        if (!uploads_->copyPending(from, to)) return client.copyObject(from, to);
+        return {};
+    }
+    if (!uploads_->retarget(from, to).empty()) {
+        // The save now goes to `to`; an older stored copy under `from` must go.
+        files_->move(from, to);
+        return client.deleteObject(from);
+    }
+    if (auto moved = client.moveObject(from, to); !moved.ok()) return moved;
+    files_->move(from, to);
+    return {};
+}
+
+Status DriveState::transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to,
+                                  bool keepSource, bool markerOnly) {
+    // A folder without a marker object needs none at its new place, except when only the folder
+    // itself is copied: then the marker is all that shows it.
+    auto transferMarker = [&]() -> Status {
+        auto head = client.headObject(from);
+        if (!head.ok()) {
+            if (!isR2Status(head.error(), 404)) return head.error();
+            return markerOnly ? client.createDirectory(to) : Status();
+        }
+        return keepSource ? client.copyObject(from, to) : client.moveObject(from, to);
+    };
+    if (markerOnly) return transferMarker();
+
+    files_->prefixChanged(to);
+    if (!keepSource) files_->prefixChanged(from);
+    std::set<std::string> handledLocally;
+    if (keepSource) {
+        for (const auto& pending : uploads_->pending(from)) {
+            std::string target = to + pending.key.substr(from.size());
+            if (uploads_->copyPending(pending.key, target)) handledLocally.insert(pending.key);
+        }
+    } else {
+        for (auto& key : uploads_->retargetPrefix(from, to)) handledLocally.insert(key);
+    }
+    // Nothing is moved unless the whole folder could be listed.
+    auto everything = client.listObjects(from, "");
+    if (!everything.ok()) return everything.error();
+    std::optional<Error> failure;
+    for (const auto& item : everything->files) {
+        std::string target = to + item.key.substr(from.size());
+        Status done;
+        if (handledLocally.count(item.key)) {
+            // The pending save supersedes the stored copy: drop the old one when moving.
+            if (!keepSource) done = client.deleteObject(item.key);
+        } else {
+            done = keepSource ? client.copyObject(item.key, target) : client.moveObject(item.key, target);
+        }
+        if (!done.ok()) failure = done.error();
+    }
+    // The marker goes last, so a partial move leaves the source folder in place to retry.
+    if (!failure) {
+        if (auto marker = transferMarker(); !marker.ok()) failure = marker.error();
+    }
+    if (failure) return *failure;
+    return {};
+}
+
+Result<bool> DriveState::transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
+                                  bool depthZero) {
+    if (from.empty() || to.empty()) return driveError(kForbidden, "The drive itself cannot be moved or copied");
+    auto client = client_->get();
+    std::string sourcePrefix;
+    auto kind = kindOf(*client, from, sourcePrefix);
+    auto failed = [&](const Error& error) -> Error {
+        noteFailure(error, (keepSource ? "copy " : "move ") + from);
+        return driveError(kBucketError, oneLine(error.description));
+    };
+    if (!kind.ok()) return failed(kind.error());
+    if (*kind == Entry::Kind::missing) return driveError(kNotFound, "Nothing to move or copy");
+
+    Status done;
+    bool replaced = false;
+    if (*kind == Entry::Kind::folder) {
+        std::string targetPrefix = folderPrefixOf(to);
+        if (startsWith(targetPrefix, sourcePrefix)) return driveError(kForbidden, "A folder cannot go into itself");
+        std::string unused;
+        std::string targetName = targetPrefix.substr(0, targetPrefix.size() - 1);
+        auto existing = kindOf(*client, targetName, unused);
+        if (!existing.ok()) return failed(existing.error());
+        replaced = *existing != Entry::Kind::missing;
+        if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
+        if (replaced) {
+            // Replace, never merge: the old destination goes first.
+            if (*existing == Entry::Kind::file) {
+                uploads_->cancel(targetName);
+                files_->keyChanged(targetName);
+                done = client->deleteObject(targetName);
+            }
+            if (done.ok()) done = removeFolder(*client, targetPrefix);
+        }
+        if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
+    } else {
+        if (to == from) return driveError(kForbidden, "Source and destination are the same");
+        std::string destinationFolder;
+        auto existing = kindOf(*client, to, destinationFolder);
+        if (!existing.ok()) return failed(existing.error());
+        replaced = *existing != Entry::Kind::missing;
+        if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
+        if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
+        if (done.ok()) done = transferFile(*client, from, to, keepSource);
+    }
+    listings_.invalidateAll();
+    if (!done.ok()) return failed(done.error());
+    return replaced;
+}
+
+}  // namespace velmora::drive

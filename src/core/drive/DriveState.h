@@ -1,0 +1,195 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/cache/CachedFile.h"
+#include "core/cache/FileCache.h"
+#include "core/cache/ListingCache.h"
+#include "core/r2/R2ClientSlot.h"
+#include "core/upload/UploadQueue.h"
+
+namespace velmora::drive {
+
+// Errors of the drive's state, coded by the HTTP status that tells a client what happened.
+inline constexpr const char* kDriveErrorDomain = "VelmoraDrive";
+enum DriveErrorCode : long {
+    kBadPath = 400,
+    kForbidden = 403,
+    kNotFound = 404,
+    kPreconditionFailed = 412,
+    kFailed = 500,       // this computer could not do it (the disk, the journal)
+    kBucketError = 502,  // the bucket could not be reached, or refused or failed the request
+};
+Error driveError(long code, std::string description);
+
+// What a path names.
+struct Entry {
+    enum class Kind { missing, file, folder };
+    Kind kind = Kind::missing;
+    cache::ListedFile file;    // a file: its key, stored size, time and ETag ("" for a pending save)
+    std::string folderPrefix;  // a folder: its prefix, ending in "/"
+    bool local = false;        // answered from this computer (a pending save, or offline from the cache)
+};
+
+// What a read found.
+struct ReadResult {
+    enum class Kind {
+        local,     // `file` holds the content (a pending save, a current cached copy, or a finished download)
+        streamed,  // the observer was given the whole body as it arrived
+        missing,
+    };
+    Kind kind = Kind::missing;
+    std::optional<cache::CachedFile> file;
+    std::string contentType;
+    bool partial = false;                     // `file` is the range asked for, not the whole object
+    std::optional<std::string> contentRange;  // of a partial answer
+};
+
+// A file's size and type without its content (HEAD). Whole files are typed by their names, however
+// they are answered.
+struct HeadResult {
+    bool found = false;
+    std::uint64_t size = 0;  // content bytes
+    std::string contentType;
+};
+
+// The drive's own account of itself, for status lines.
+struct DriveReport {
+    bool offline = false;                                       // the bucket could not be reached lately
+    std::vector<std::string> conflictCopies;                    // newest last
+    std::map<std::string, std::size_t> waitingForOtherBuckets;  // journaled saves, by bucket name
+    std::optional<std::string> lastProblem;                     // one line, the latest
+    bool cacheOverLimit = false;
+
+    friend bool operator==(const DriveReport&, const DriveReport&) = default;
+};
+
+// The one place that decides which copy of a key is current: the write-back journal (pending
+// saves), the file cache (with the bucket version each file holds), the listing cache and the
+// bucket. The WebDAV handlers only translate HTTP into these operations and back.
+//
+// The rules:
+// - A pending save is the key's current state until its upload lands.
+// - A cached file is served only while it matches the bucket's version: the fresh listing of its
+//   folder says so, or a conditional GET answers 304. That check waits at most
+//   Options::revalidateTimeout; past it, or with the bucket unreachable, the cached copy is served
+//   (offline).
+// - Every change of a key advances its stamp in the file cache, so a download that started
+//   before is never installed.
+// - A save records the bucket version it was based on; if the bucket holds another version when
+//   the upload starts, the save is stored beside it as a conflict copy and both stay.
+// - A failed listing is an error, never an empty folder.
+//
+// Keys are clean: no leading "/", no empty, "." or ".." segments (the dispatcher sees to that).
+//
+// Thread-safe: called from the server's workers, several at a time, and from the upload queue's
+// workers. `mutex_` guards the report; the caches, the queue and the bucket client are each safe
+// for concurrent use.
+class DriveState {
+public:
+    struct Options {
+        std::chrono::milliseconds revalidateTimeout{2000};
+        cache::ListingCache::Clock listingClock;  // empty: the steady clock
+        std::string hostName;                     // in conflict copies' names; empty: this machine's
+        std::function<std::chrono::system_clock::time_point()> wallClock;  // conflict copies' dates
+        upload::UploadQueue::Options queue;
+    };
+
+    // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.
+    DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr<cache::FileCache> files,
+               std::filesystem::path journalDirectory, Options options);
+    ~DriveState();
+    DriveState(const DriveState&) = delete;
+    DriveState& operator=(const DriveState&) = delete;
+
+    // Uploads begin / stop (what is left stays journaled).
+    void start();
+    void stop(std::chrono::milliseconds grace);
+
+    bool isEncrypting() const;
+    const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
+    cache::ListingCache& listings() { return listings_; }
+
+    // --- Listings ---
+    // A folder's children, pending saves merged in. Fails when the bucket could not list it,
+    // unless pending saves lie under it (then they alone are listed, offline).
+    [[nodiscard]] Result<cache::Listing> list(const std::string& prefix);
+    // What a path names; "" is the root folder.
+    [[nodiscard]] Result<Entry> stat(const std::string& path);
+
+    // --- Reads ---
+    // The file's content. `range` is passed to the bucket only for an uncached plain object; a
+    // local copy is always whole. `observer` sees a whole plain download as it arrives.
+    [[nodiscard]] Result<ReadResult> read(const std::string& key, const std::optional<std::string>& range,
+                                          const r2::DownloadObserver* observer);
+    [[nodiscard]] Result<HeadResult> head(const std::string& key);
+    // Whether this computer holds the key's content (pending or cached), without asking the bucket.
+    [[nodiscard]] bool hasLocalCopy(const std::string& key) const;
+
+    // --- Changes ---
+    // A fresh path in the journal's folder where a save's content is placed before save().
+    std::filesystem::path newContentPath();
+    // Journals `content` (a path from newContentPath()) as the key's newest state and returns the
+    // save's journal sequence. When this succeeds the save survives a crash. Fails, with nothing
+    // journaled, for the root or a folder path.
+    [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content);
+    [[nodiscard]] Status makeFolder(const std::string& prefix);
+    // Removes a file or a whole folder. kNotFound when there is nothing.
+    [[nodiscard]] Status remove(const std::string& path);
+    // Moves or copies a file or folder. Without `overwrite` an existing destination is
+    // kPreconditionFailed. `depthZero` copies a folder without its contents. Returns whether a
+    // destination was replaced.
+    [[nodiscard]] Result<bool> transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
+                                        bool depthZero);
+
+    [[nodiscard]] DriveReport report() const;
+
+    // The name a conflicting save gets beside `key`: "name (conflicted copy YYYY-MM-DD HHMMSS
+    // HOST).ext", shortened in its stem (never the extension) to keep the key within 1,024 bytes.
+    static std::string conflictCopyName(const std::string& key, std::chrono::system_clock::time_point when,
+                                        const std::string& hostName);
+
+private:
+    class Uploader;
+    friend class Uploader;
+
+    // A listing through the cache, fetched when not fresh.
+    Result<cache::Listing> fetchListing(const r2::R2Client& client, const std::string& prefix);
+    void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const;
+    std::optional<std::string> knownVersion(const std::string& key);
+    Result<upload::Uploaded> upload(const upload::UploadJob& job);
+
+    // Bucket outcomes feed the offline state and the last problem.
+    void noteReachable();
+    void noteFailure(const Error& error, const std::string& what);
+    void noteConflict(const std::string& copy);
+    static bool isUnreachable(const Error& error);
+
+    Status removeFolder(const r2::R2Client& client, const std::string& prefix);
+    Status transferFile(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource);
+    Status transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
+                          bool markerOnly);
+    Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix);
+
+    std::shared_ptr<r2::R2ClientSlot> client_;
+    std::shared_ptr<cache::FileCache> files_;
+    Options options_;
+    cache::ListingCache listings_;
+    std::shared_ptr<upload::UploadQueue> uploads_;
+
+    mutable std::mutex mutex_;
+    DriveReport report_;
+    bool offlineLogged_ = false;
+};
+
+}  // namespace velmora::drive

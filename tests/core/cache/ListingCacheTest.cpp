@@ -1,0 +1,86 @@
+#include "core/cache/ListingCache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velmora::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+Listing listingOf(std::vector<std::string> keys, std::vector<std::string> folders = {}) {
+    Listing listing;
+    for (auto& key : keys) listing.files.push_back(ListedFile{std::move(key), 1, {}, "e"});
+    listing.folders = std::move(folders);
+    return listing;
+}
+
+// A listing cache whose clock the test moves by hand.
+struct ListingCacheTest : ::testing::Test {
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+    ListingCache cache{[this] { return now; }};
+
+    void put(const std::string& prefix, Listing listing = {}) {
+        ASSERT_TRUE(cache.putIfCurrent(prefix, std::move(listing), cache.mark(prefix)));
+    }
+};
+
+TEST_F(ListingCacheTest, ListingIsReusedForTenSecondsThenExpires) {
+    put("docs/", listingOf({"docs/a.txt"}, {"docs/sub/"}));
+    now += 9999ms;
+    auto hit = cache.get("docs/");
+    ASSERT_TRUE(hit);
+    ASSERT_EQ(hit->files.size(), 1u);
+    EXPECT_EQ(hit->files[0].key, "docs/a.txt");
+    EXPECT_EQ(hit->folders, std::vector<std::string>{"docs/sub/"});
+    ASSERT_TRUE(hit->find("docs/a.txt"));
+    EXPECT_FALSE(hit->find("docs/b.txt"));
+
+    now += 1ms;  // exactly ten seconds after the store
+    EXPECT_FALSE(cache.get("docs/"));
+
+    put("docs/");  // a new lifetime, with the new lists
+    now += 5s;
+    auto again = cache.get("docs/");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->files.empty());
+}
+
+TEST_F(ListingCacheTest, InvalidationDropsOnePrefixTheFoldersShowingAKeyOrAll) {
+    for (const char* prefix : {"", "a/", "a/b/", "a/c/", "b/"}) put(prefix);
+    cache.invalidate("b/");
+    EXPECT_FALSE(cache.get("b/"));
+    cache.invalidateShowing("a/b/new.txt");
+    for (const char* gone : {"", "a/", "a/b/"}) EXPECT_FALSE(cache.get(gone)) << gone;
+    EXPECT_TRUE(cache.get("a/c/"));
+    cache.invalidateAll();
+    EXPECT_FALSE(cache.get("a/c/"));
+}
+
+TEST_F(ListingCacheTest, AListingFetchedAcrossAnInvalidationIsNotStored) {
+    // Each case: the mark is taken, then something is invalidated while the listing is "fetched".
+    struct Case {
+        const char* name;
+        std::function<void(ListingCache&)> meanwhile;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"nothing", [](ListingCache&) {}, true},
+        {"that prefix", [](ListingCache& c) { c.invalidate("docs/"); }, false},
+        {"another prefix", [](ListingCache& c) { c.invalidate("other/"); }, true},
+        {"everything", [](ListingCache& c) { c.invalidateAll(); }, false},
+        {"a key below", [](ListingCache& c) { c.invalidateShowing("docs/new.txt"); }, false},
+        {"a key elsewhere", [](ListingCache& c) { c.invalidateShowing("other/new.txt"); }, true},
+    };
+    for (const auto& c : cases) {
+        cache.invalidateAll();
+        auto mark = cache.mark("docs/");
+        c.meanwhile(cache);
+        EXPECT_EQ(cache.putIfCurrent("docs/", listingOf({"docs/a"}), mark), c.stored) << c.name;
+        EXPECT_EQ(cache.get("docs/").has_value(), c.stored) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::cache

@@ -1,0 +1,416 @@
+// What the drive serves when things change around it: another device, a stalled or refused
+// bucket, a switch of bucket, concurrent changes of one key. Against the signature-checking S3
+// test server, through a running drive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "support/CacheFiles.h"
+#include "support/InterposingTransport.h"
+#include "support/S3TestServer.h"
+#include "support/TestDrive.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ParsedResponse;
+
+bool isObjectGet(const net::TransportRequest& request, const std::string& key) {
+    return request.method == "GET" && request.url.find("list-type") == std::string::npos &&
+           request.url.size() >= key.size() && request.url.compare(request.url.size() - key.size(), key.size(), key) == 0;
+}
+
+class DriveConsistencyTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(s3().available()) << s3().startError();
+        bucket_ = s3().createBucket("consistency");
+        start();
+    }
+    void start(std::optional<std::string> bucket = std::nullopt, std::filesystem::path root = {}) {
+        drive_.reset();
+        drive::DriveState::Options options;
+        options.listingClock = [this] { return now_.load(); };
+        options.hostName = "testhost";
+        drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket.value_or(bucket_)), transport_,
+                                                   root.empty() ? root_ : root, options);
+        ASSERT_TRUE(drive_->started());
+    }
+    ParsedResponse request(const std::string& method, const std::string& path,
+                           const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+        return drive_->request(method, path, headers, body);
+    }
+    std::string status(const ParsedResponse& r) { return r.statusLine.substr(9); }
+    void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(30s)); }
+    void ageListings() { now_ = now_.load() + 11s; }
+    drive::DriveReport report() { return drive_->bridge->report(); }
+    static test::S3TestServer& s3() { return test::S3TestServer::instance(); }
+
+    std::string bucket_;
+    std::filesystem::path root_ = test::makeTempDirectory("consistency");
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+    std::shared_ptr<test::InterposingTransport> transport_ = std::make_shared<test::InterposingTransport>();
+    std::unique_ptr<test::TestDrive> drive_;
+};
+
+// --- Another device ---
+
+TEST_F(DriveConsistencyTest, AChangeMadeElsewhereIsSeenByGetAndPropfindAlikeOnceTheListingAges) {
+    ASSERT_TRUE(s3().putObject(bucket_, "docs/report.txt", "version one"));
+    EXPECT_EQ(request("PROPFIND", "/Velmora/docs/", {"Depth: 1"}).statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_EQ(request("GET", "/Velmora/docs/report.txt").body, "version one");
+
+    ASSERT_TRUE(s3().putObject(bucket_, "docs/report.txt", "version two, from another device"));
+    // While the listing is fresh both answers come from it and agree, without asking the bucket.
+    transport_->clear();
+    EXPECT_EQ(request("GET", "/Velmora/docs/report.txt").body, "version one");
+    EXPECT_NE(request("PROPFIND", "/Velmora/docs/", {"Depth: 1"}).body.find("<D:getcontentlength>11<"),
+              std::string::npos);
+    EXPECT_TRUE(transport_->requests().empty());
+
+    ageListings();
+    EXPECT_NE(request("PROPFIND", "/Velmora/docs/", {"Depth: 1"}).body.find("<D:getcontentlength>32<"),
+              std::string::npos);
+    EXPECT_EQ(request("GET", "/Velmora/docs/report.txt").body, "version two, from another device");
+    EXPECT_EQ(test::cachedBytes(*drive_->cache, "docs/report.txt"), "version two, from another device");
+}
+
+TEST_F(DriveConsistencyTest, WithoutAFreshListingACachedReadCostsOneConditionalRequest) {
+    ASSERT_TRUE(s3().putObject(bucket_, "a.bin", std::string(100000, 'a')));
+    EXPECT_EQ(request("GET", "/Velmora/a.bin").body.size(), 100000u);
+    transport_->clear();
+    EXPECT_EQ(request("GET", "/Velmora/a.bin").body.size(), 100000u);
+    EXPECT_EQ(transport_->requests().size(), 1u);  // answered 304
+
+    ASSERT_TRUE(s3().putObject(bucket_, "a.bin", "changed"));
+    EXPECT_EQ(request("GET", "/Velmora/a.bin").body, "changed");
+    ASSERT_TRUE(s3().deleteObject(bucket_, "a.bin"));
+    EXPECT_EQ(status(request("GET", "/Velmora/a.bin")), "404 Not Found");
+    EXPECT_FALSE(test::cachedBytes(*drive_->cache, "a.bin"));
+}
+
+TEST_F(DriveConsistencyTest, ASaveOverAnotherDevicesChangeBecomesAConflictCopyAndBothStay) {
+    ASSERT_TRUE(s3().putObject(bucket_, "notes/plan.txt", "original"));
+    EXPECT_EQ(request("GET", "/Velmora/notes/plan.txt").body, "original");  // what this computer saw
+    ASSERT_TRUE(s3().putObject(bucket_, "notes/plan.txt", "other device's edit"));
+
+    EXPECT_EQ(status(request("PUT", "/Velmora/notes/plan.txt", {}, "this computer's edit")), "201 Created");
+    settle();
+    auto keys = s3().listKeys(bucket_, "notes/");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(s3().getObject(bucket_, "notes/plan.txt"), "other device's edit");
+    std::regex copyName(R"(notes/plan \(conflicted copy \d{4}-\d\d-\d\d \d{6} testhost\)\.txt)");
+    const std::string& copy = keys[0] == "notes/plan.txt" ? keys[1] : keys[0];
+    EXPECT_TRUE(std::regex_match(copy, copyName)) << copy;
+    EXPECT_EQ(s3().getObject(bucket_, copy), "this computer's edit");
+    EXPECT_EQ(report().conflictCopies, std::vector<std::string>{copy});
+    // The drive serves the bucket's version under the name again.
+    ageListings();
+    EXPECT_EQ(request("GET", "/Velmora/notes/plan.txt").body, "other device's edit");
+}
+
+TEST_F(DriveConsistencyTest, AChangeBetweenTheCheckAndTheWriteIsCaughtByTheConditionalPut) {
+    ASSERT_TRUE(s3().putObject(bucket_, "race.txt", "original"));
+    EXPECT_EQ(request("GET", "/Velmora/race.txt").body, "original");
+    // Another device writes right after the drive's HEAD found the version it expected.
+    std::atomic<bool> done{false};
+    transport_->setAfter([&](const net::TransportRequest& r, const Result<net::TransportResponse>&) {
+        if (r.method == "HEAD" && !done.exchange(true)) (void)s3().putObject(bucket_, "race.txt", "other device");
+    });
+    EXPECT_EQ(status(request("PUT", "/Velmora/race.txt", {}, "mine")), "201 Created");
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "race.txt"), "other device");
+    ASSERT_EQ(report().conflictCopies.size(), 1u);
+    EXPECT_EQ(s3().getObject(bucket_, report().conflictCopies[0]), "mine");
+}
+
+TEST_F(DriveConsistencyTest, ThisComputersOwnSavesNeverLookLikeConflicts) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(status(request("PUT", "/Velmora/mine.txt", {}, "save " + std::to_string(i))), "201 Created");
+        settle();
+    }
+    ageListings();
+    EXPECT_EQ(request("PROPFIND", "/Velmora/", {"Depth: 1"}).statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_EQ(status(request("PUT", "/Velmora/mine.txt", {}, "after a listing")), "201 Created");
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(s3().getObject(bucket_, "mine.txt"), "after a listing");
+    EXPECT_TRUE(report().conflictCopies.empty());
+}
+
+TEST(ConflictCopyName, KeepsTheExtensionAndFitsTheKeyLimit) {
+    auto when = std::chrono::system_clock::now();
+    struct Case {
+        std::string key;
+        std::string stemStart;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"a/report.pdf", "a/report (conflicted copy ", " host).pdf"},
+        {"noext", "noext (conflicted copy ", " host)"},
+        {".bashrc", ".bashrc (conflicted copy ", " host)"},
+        {"d/archive.tar.gz", "d/archive.tar (conflicted copy ", " host).gz"},
+        {std::string(1000, 'x') + ".txt", "xxx", " host).txt"},
+        {std::string(990, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9.txt", "xxx", " host).txt"},
+    };
+    for (const auto& c : cases) {
+        auto name = drive::DriveState::conflictCopyName(c.key, when, "host");
+        SCOPED_TRACE(name);
+        EXPECT_LE(name.size(), 1024u);
+        EXPECT_EQ(name.rfind(c.stemStart, 0), 0u);
+        EXPECT_EQ(name.substr(name.size() - c.end.size()), c.end);
+        EXPECT_TRUE(std::regex_search(name, std::regex(R"(\(conflicted copy \d{4}-\d\d-\d\d \d{6} host\))")));
+    }
+}
+
+TEST_F(DriveConsistencyTest, AStalledBucketNeverHoldsUpACachedRead) {
+    ASSERT_TRUE(s3().putObject(bucket_, "cached.txt", "cached bytes"));
+    EXPECT_EQ(request("GET", "/Velmora/cached.txt").body, "cached bytes");
+    // A bucket that takes the connection and never answers: the check gives up after its time.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string stalled = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    transport_->setBefore([&](net::TransportRequest& r) -> std::optional<Result<net::TransportResponse>> {
+        auto path = r.url.find('/', r.url.find("://") + 3);
+        r.url = stalled + r.url.substr(path);
+        return std::nullopt;
+    });
+    EXPECT_EQ(request("GET", "/Velmora/cached.txt").body, "cached bytes");
+    EXPECT_TRUE(report().offline);
+    transport_->setBefore({});
+    ::close(silent);
+}
+
+// --- Changes racing with a download ---
+
+TEST_F(DriveConsistencyTest, ADownloadThatFinishesAfterAChangeOfItsKeyNeverInstallsOldBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(DriveConsistencyTest&)> change;
+        const char* afterwards;  // what GET of the key answers then
+    };
+    const Case cases[] = {
+        {"save", [](DriveConsistencyTest& t) { (void)t.request("PUT", "/Velmora/held.txt", {}, "newer save"); },
+         "newer save"},
+        {"delete", [](DriveConsistencyTest& t) { (void)t.request("DELETE", "/Velmora/held.txt"); }, "404"},
+        {"move", [](DriveConsistencyTest& t) {
+             (void)t.request("MOVE", "/Velmora/held.txt", {"Destination: /Velmora/moved.txt"});
+         }, "404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s3().putObject(bucket_, "held.txt", "old bytes"));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool release = false;
+        transport_->setAfter([&](const net::TransportRequest& r, const Result<net::TransportResponse>&) {
+            if (!isObjectGet(r, "/held.txt")) return;
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+        auto reader = std::async(std::launch::async, [&] { return request("GET", "/Velmora/held.txt"); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+        }
+        transport_->setAfter({});
+        c.change(*this);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        EXPECT_EQ(reader.get().body, "old bytes");  // that reader asked before the change
+        auto after = request("GET", "/Velmora/held.txt");
+        EXPECT_EQ(after.statusLine == "HTTP/1.1 404 Not Found" ? std::string("404") : after.body, c.afterwards);
+        EXPECT_NE(test::cachedBytes(*drive_->cache, "held.txt"), std::optional<std::string>("old bytes"));
+        settle();
+        (void)s3().deleteObject(bucket_, "held.txt");
+        (void)s3().deleteObject(bucket_, "moved.txt");
+    }
+}
+
+TEST_F(DriveConsistencyTest, ParallelSavesOfOneKeyLeaveTheCacheAndTheBucketAgreeing) {
+    for (int round = 0; round < 10; ++round) {
+        auto a = std::async(std::launch::async, [&] { return request("PUT", "/Velmora/same.txt", {}, "from a"); });
+        auto b = std::async(std::launch::async, [&] { return request("PUT", "/Velmora/same.txt", {}, "from b"); });
+        EXPECT_EQ(status(a.get()), "201 Created");
+        EXPECT_EQ(status(b.get()), "201 Created");
+        settle();
+        auto cached = test::cachedBytes(*drive_->cache, "same.txt");
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(s3().getObject(bucket_, "same.txt"), cached) << "round " << round;
+    }
+    EXPECT_TRUE(report().conflictCopies.empty());
+}
+
+// --- The bucket down, refused, or not listing ---
+
+TEST_F(DriveConsistencyTest, WithTheBucketDownCachedAndPendingFilesAreServedAndTheRestIs502) {
+    ASSERT_TRUE(s3().putObject(bucket_, "cached.txt", "cached bytes"));
+    ASSERT_TRUE(s3().putObject(bucket_, "elsewhere.txt", "never read here"));
+    ASSERT_TRUE(s3().putObject(bucket_, "far/away.txt", "never listed here"));
+    EXPECT_EQ(request("GET", "/Velmora/cached.txt").body, "cached bytes");
+    transport_->setDown(true);
+    EXPECT_EQ(status(request("PUT", "/Velmora/pending/new.txt", {}, "saved offline")), "201 Created");
+
+    EXPECT_EQ(request("GET", "/Velmora/cached.txt").body, "cached bytes");
+    EXPECT_EQ(status(request("HEAD", "/Velmora/cached.txt")), "200 OK");
+    EXPECT_EQ(request("GET", "/Velmora/pending/new.txt").body, "saved offline");
+    auto pendingFolder = request("PROPFIND", "/Velmora/pending/", {"Depth: 1"});
+    EXPECT_EQ(pendingFolder.statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_NE(pendingFolder.body.find("/Velmora/pending/new.txt"), std::string::npos);
+
+    for (const char* path : {"/Velmora/elsewhere.txt", "/Velmora/far/"}) {
+        for (const char* method : {"GET", "PROPFIND", "HEAD"}) {
+            auto answer = request(method, path, {"Depth: 1"});
+            SCOPED_TRACE(std::string(method) + " " + path);
+            EXPECT_EQ(status(answer), "502 Bad Gateway");
+            if (std::string(method) != "HEAD") {
+                EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body;
+            }
+        }
+    }
+    EXPECT_TRUE(report().offline);
+    EXPECT_EQ(status(request("DELETE", "/Velmora/elsewhere.txt")), "502 Bad Gateway");
+
+    transport_->setDown(false);
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "pending/new.txt"), "saved offline");
+    EXPECT_TRUE(s3().objectExists(bucket_, "elsewhere.txt"));
+    EXPECT_FALSE(report().offline);
+}
+
+TEST_F(DriveConsistencyTest, ARefusedListingIsAnErrorNotAnEmptyFolder) {
+    ASSERT_TRUE(s3().putObject(bucket_, "kept/a.txt", "a"));
+    auto wrongKey = test::testBucketSettings(bucket_);
+    wrongKey.secretAccessKey = "not the secret";
+    drive_ = std::make_unique<test::TestDrive>(wrongKey, transport_);
+    ASSERT_TRUE(drive_->started());
+    EXPECT_EQ(status(request("PROPFIND", "/Velmora/kept/", {"Depth: 1"})), "502 Bad Gateway");
+    EXPECT_EQ(status(request("DELETE", "/Velmora/kept/")), "502 Bad Gateway");
+    EXPECT_TRUE(s3().objectExists(bucket_, "kept/a.txt"));
+}
+
+TEST_F(DriveConsistencyTest, AListingWithAControlCharacterKeyIsCompleteForAFolderDelete) {
+    const std::string odd = std::string("dir/odd\x01name.txt");
+    ASSERT_TRUE(s3().putObject(bucket_, "dir/a.txt", "a"));
+    ASSERT_TRUE(s3().putObject(bucket_, odd, "odd"));
+    ASSERT_TRUE(s3().putObject(bucket_, "dir/z.txt", "z"));
+    EXPECT_EQ(status(request("DELETE", "/Velmora/dir/")), "204 No Content");
+    EXPECT_FALSE(s3().objectExists(bucket_, "dir/a.txt"));
+    EXPECT_FALSE(s3().objectExists(bucket_, odd));
+    EXPECT_FALSE(s3().objectExists(bucket_, "dir/z.txt"));
+}
+
+// --- Another bucket ---
+
+TEST_F(DriveConsistencyTest, ASwitchOfBucketServesNothingOfTheOldAndKeepsItsSavesForIt) {
+    ASSERT_TRUE(s3().putObject(bucket_, "shared-name.txt", "old bucket's file"));
+    EXPECT_EQ(request("GET", "/Velmora/shared-name.txt").body, "old bucket's file");
+    transport_->setBefore([](net::TransportRequest& r) -> std::optional<Result<net::TransportResponse>> {
+        if (r.method == "PUT" || r.method == "HEAD") return Result<net::TransportResponse>(Error{"curl", 7, "down"});
+        return std::nullopt;
+    });
+    EXPECT_EQ(status(request("PUT", "/Velmora/waiting.txt", {}, "for the old bucket")), "201 Created");
+    std::string other = s3().createBucket("other");
+    transport_->setBefore({});
+    start(other);
+
+    EXPECT_EQ(status(request("GET", "/Velmora/shared-name.txt")), "404 Not Found");
+    EXPECT_EQ(status(request("GET", "/Velmora/waiting.txt")), "404 Not Found");
+    EXPECT_EQ(report().waitingForOtherBuckets, (std::map<std::string, std::size_t>{{bucket_, 1}}));
+    EXPECT_TRUE(s3().listKeys(other).empty());
+
+    start(bucket_);
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "waiting.txt"), "for the old bucket");
+    EXPECT_TRUE(s3().listKeys(other).empty());
+    EXPECT_EQ(request("GET", "/Velmora/shared-name.txt").body, "old bucket's file");
+}
+
+// --- Reads without content, folders, names ---
+
+TEST_F(DriveConsistencyTest, HeadOfAnUncachedFileIsOneSmallRequest) {
+    ASSERT_TRUE(s3().putObject(bucket_, "big.bin", std::string(100u << 20, 'b')));
+    transport_->clear();
+    auto head = request("HEAD", "/Velmora/big.bin");
+    EXPECT_EQ(status(head), "200 OK");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(100u << 20));
+    auto requests = transport_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("HEAD ", 0), 0u);
+    EXPECT_FALSE(test::cachedBytes(*drive_->cache, "big.bin"));
+}
+
+TEST_F(DriveConsistencyTest, GetOfAFolderIsASmallIndexNeverTheBucketListing) {
+    ASSERT_TRUE(s3().putObject(bucket_, "<b>&c.txt", "12345"));
+    ASSERT_TRUE(s3().putObject(bucket_, "sub/x", "x"));
+    for (const char* path : {"/Velmora", "/Velmora/"}) {
+        auto page = request("GET", path);
+        SCOPED_TRACE(path);
+        EXPECT_EQ(status(page), "200 OK");
+        EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page.body.find("ListBucketResult"), std::string::npos);
+        EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+        EXPECT_NE(page.body.find("&lt;b&gt;&amp;c.txt</a> 5 bytes"), std::string::npos);
+        EXPECT_NE(page.body.find("href=\"./sub/\""), std::string::npos);
+    }
+    auto sub = request("GET", "/Velmora/sub");
+    EXPECT_NE(sub.body.find("href=\"./sub/x\""), std::string::npos) << sub.body;
+    EXPECT_EQ(status(request("GET", "/Velmora/nothing/")), "404 Not Found");
+}
+
+TEST_F(DriveConsistencyTest, OnePathFormForEveryUseAndDotSegmentsAreRefused) {
+    EXPECT_EQ(status(request("PUT", "/Velmora//a//b.txt", {}, "slashes")), "201 Created");
+    EXPECT_EQ(request("GET", "/Velmora/a/b.txt").body, "slashes");
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "a/b.txt"), "slashes");
+    EXPECT_EQ(test::cachedBytes(*drive_->cache, "a/b.txt"), "slashes");
+    for (const char* path : {"/Velmora/a/../b.txt", "/Velmora/./x", "/Velmora/a/%2e%2e/x", "/Velmora/.."}) {
+        EXPECT_EQ(status(request("PUT", path, {}, "no")), "400 Bad Request") << path;
+    }
+    EXPECT_EQ(status(request("MOVE", "/Velmora/a/b.txt", {"Destination: /Velmora/a/../c.txt"})), "400 Bad Request");
+    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"a/b.txt"});
+}
+
+// --- Size ---
+
+TEST_F(DriveConsistencyTest, TheCacheKeepsItsLimitWithoutLosingAPendingSave) {
+    drive_->cache->setLimit(3u << 20);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s3().putObject(bucket_, "f" + std::to_string(i), std::string(1u << 20, 'a')));
+    transport_->setBefore([](net::TransportRequest& r) -> std::optional<Result<net::TransportResponse>> {
+        if (r.method == "PUT" || r.method == "HEAD") return Result<net::TransportResponse>(Error{"curl", 7, "down"});
+        return std::nullopt;
+    });
+    EXPECT_EQ(status(request("PUT", "/Velmora/pending.bin", {}, std::string(2u << 20, 'p'))), "201 Created");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(request("GET", "/Velmora/f" + std::to_string(i)).body.size(), 1u << 20);
+    EXPECT_LE(drive_->cache->totalBytes(), 3u << 20);
+    EXPECT_EQ(test::cachedBytes(*drive_->cache, "pending.bin")->size(), 2u << 20);
+    transport_->setBefore({});
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "pending.bin")->size(), 2u << 20);
+}
+
+}  // namespace
+}  // namespace velmora
