@@ -487,10 +487,11 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
             noteFailure(head.error(), "upload " + job.key);
             return head.error();
         }
-        if (current != *job.base) {
-            conflict = true;
-        } else if (job.base->empty()) {
+        // A key deleted elsewhere is simply written again: the edit is what is left of it.
+        if (current.empty()) {
             conditions.ifNoneMatchAny = true;
+        } else if (current != *job.base) {
+            conflict = true;
         } else {
             conditions.ifMatch = *job.base;
         }
@@ -595,6 +596,7 @@ Status DriveState::removeFolder(const r2::R2Client& client, const std::string& p
     if (!failure) {
         if (auto deleted = client.deleteObject(prefix); !deleted.ok()) failure = deleted.error();
     }
+    files_->prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
     if (failure) return *failure;
     return {};
 }
@@ -615,6 +617,7 @@ Status DriveState::remove(const std::string& path) {
         uploads_->cancel(path);
         files_->keyChanged(path);
         done = client->deleteObject(path);
+        files_->keyChanged(path);  // a read that fetched it meanwhile must not keep it
     }
     listings_.invalidateAll();
     if (!done.ok()) {

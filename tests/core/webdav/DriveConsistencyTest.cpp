@@ -120,6 +120,17 @@ TEST_F(DriveConsistencyTest, ASaveOverAnotherDevicesChangeBecomesAConflictCopyAn
     EXPECT_EQ(request("GET", "/Velmora/notes/plan.txt").body, "other device's edit");
 }
 
+TEST_F(DriveConsistencyTest, ASaveOfAFileDeletedElsewhereWritesItAgain) {
+    ASSERT_TRUE(s3().putObject(bucket_, "revived.txt", "original"));
+    EXPECT_EQ(request("GET", "/Velmora/revived.txt").body, "original");
+    ASSERT_TRUE(s3().deleteObject(bucket_, "revived.txt"));
+    EXPECT_EQ(status(request("PUT", "/Velmora/revived.txt", {}, "edited")), "201 Created");
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"revived.txt"});
+    EXPECT_EQ(s3().getObject(bucket_, "revived.txt"), "edited");
+    EXPECT_TRUE(report().conflictCopies.empty());
+}
+
 TEST_F(DriveConsistencyTest, AChangeBetweenTheCheckAndTheWriteIsCaughtByTheConditionalPut) {
     ASSERT_TRUE(s3().putObject(bucket_, "race.txt", "original"));
     EXPECT_EQ(request("GET", "/Velmora/race.txt").body, "original");
