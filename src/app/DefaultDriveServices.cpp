@@ -43,7 +43,10 @@ private:
 
 }  // namespace
 
-DefaultDriveServices::DefaultDriveServices() : transport_(std::make_shared<net::CurlHttpTransport>()) {}
+DefaultDriveServices::DefaultDriveServices() : DefaultDriveServices(Settings{}) {}
+
+DefaultDriveServices::DefaultDriveServices(Settings settings)
+    : settings_(settings), transport_(std::make_shared<net::CurlHttpTransport>()) {}
 
 Result<ConnectionTestResult> DefaultDriveServices::testConnection(const config::VelmoraConfig& config) {
     r2::R2Client client(bucketSettings(config), transport_);
@@ -68,6 +71,7 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.bucket = bucketSettings(config);
     settings.port = config.localPort;
     settings.hostAliases = {config::hostAlias()};
+    settings.allowOtherUsers = settings_.allowOtherUsers;
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = paths::stateDirectory() / "uploads";
     auto bridge = std::make_unique<bridge::DriveBridge>(settings, std::move(diskCache), transport_);
