@@ -27,8 +27,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// A peer that accepts no bytes for this long is given up on.
-constexpr auto kSendStall = std::chrono::seconds(60);
 // After an answer, unread bytes from the peer are drained this long before closing, so the close
 // does not turn into a reset that destroys the answer in flight.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -226,6 +224,8 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
                               self->writing = false;
                               if (self->closed) return self->outgoing.clear();
                               if (error) return self->abort();
+                              // Waiting for the worker's next piece is no stall of the peer.
+                              self->cancelStall();
                               Piece done = std::move(self->outgoing.front());
                               self->outgoing.pop_front();
                               if (done.counted) self->released(done.bytes.size());
@@ -287,7 +287,7 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void armStall() {
         std::uint64_t generation = ++stallGeneration;
-        stallTimer.expires_after(kSendStall);
+        stallTimer.expires_after(server.options.sendStallTimeout);
         stallTimer.async_wait([self = shared_from_this(), generation](const asio::error_code& error) {
             if (error || generation != self->stallGeneration) return;
             self->abort();
@@ -402,7 +402,7 @@ public:
         if (!streaming_) return false;
         {
             std::unique_lock lock(session_->flowMutex);
-            bool room = session_->drained.wait_for(lock, kSendStall, [&] {
+            bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout, [&] {
                 return session_->gone || session_->unsent < kStreamBacklog;
             });
             if (!room || session_->gone) {

@@ -26,7 +26,8 @@ namespace velmora::vfs {
 // one-line reason and closed; each such user is logged once.
 //
 // Connections: a connection that has not sent a whole request head within headTimeout is closed.
-// At most maxConnections are open; beyond that, and when accept finds no free descriptor
+// About maxConnections are open at most (each listening address may complete one accept begun
+// just before the cap was reached); beyond that, and when accept finds no free descriptor
 // (EMFILE, ENFILE), accepting pauses until a connection closes or acceptRetryDelay passed, so
 // waiting connections stay in the listen backlog and no thread spins. Complete requests queue
 // for a worker; when maxQueuedRequests wait already, the request is answered "503 Service
@@ -59,6 +60,8 @@ public:
         std::size_t maxConnections = 1024;
         // Time for a connection to send its whole request head.
         std::chrono::milliseconds headTimeout{30'000};
+        // A peer that takes no bytes of its answer for this long is given up on.
+        std::chrono::milliseconds sendStallTimeout{60'000};
         // After accept found no free descriptor, the next attempt comes when a connection closes
         // or after this long.
         std::chrono::milliseconds acceptRetryDelay{250};

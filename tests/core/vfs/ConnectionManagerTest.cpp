@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -61,6 +62,14 @@ public:
         if (request.path == "/big") {
             std::string body(kBigMemorySize, 'b');
             connection.sendResponse("200 OK", {}, body);
+        } else if (request.path == "/stream") {
+            // A producer slower than the stall time between its pieces (a bucket download).
+            if (connection.beginResponse("200 OK", {}, 9)) {
+                for (const char* piece : {"one", "two", "three"}) {
+                    std::this_thread::sleep_for(streamPause);
+                    connection.sendBodyPiece({reinterpret_cast<const std::uint8_t*>(piece), std::strlen(piece)});
+                }
+            }
         } else if (request.path == "/file") {
             int fd = ::open(bigFile.c_str(), O_RDONLY | O_CLOEXEC);
             connection.sendFileResponse("200 OK", {}, fd, 0, kBigFileSize);
@@ -76,6 +85,7 @@ public:
     static constexpr std::size_t kBigFileSize = 64u << 20;
     Gate gate;
     std::filesystem::path bigFile;
+    std::chrono::milliseconds streamPause{0};
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
 };
@@ -203,6 +213,33 @@ TEST_F(ConnectionManagerTest, AClientThatDoesNotReadHoldsNoWorker) {
         }
         EXPECT_EQ(received, size);
     }
+}
+
+TEST_F(ConnectionManagerTest, WaitingForTheProducerIsNoStallOfThePeer) {
+    WebDAVServer::Options options;
+    options.sendStallTimeout = 200ms;
+    start(options);
+    dispatcher_->streamPause = 500ms;
+    auto response = parseResponse(test::roundTrip(port_, "GET /stream HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response.body, "onetwothree");
+}
+
+TEST_F(ConnectionManagerTest, APeerThatTakesNothingIsGivenUpOnAfterTheStallTime) {
+    auto dir = test::makeTempDirectory("big");
+    dispatcher_->bigFile = dir / "big.bin";
+    {
+        std::ofstream out(dispatcher_->bigFile, std::ios::binary);
+        std::string block(1u << 20, 'f');
+        for (std::size_t i = 0; i < ScriptedDispatcher::kBigFileSize / block.size(); ++i) out << block;
+    }
+    WebDAVServer::Options options;
+    options.sendStallTimeout = 200ms;
+    start(options);
+    RawClient stalled(port_);
+    ASSERT_TRUE(stalled.send("GET /file HTTP/1.1\r\n\r\n"));
+    waitUntil([&] { return dispatcher_->finished.load() == 1; });
+    waitUntil([&] { return server_->counters().openConnections == 0; });
 }
 
 TEST_F(ConnectionManagerTest, AHandlerThatThrowsGets500AndTheServerGoesOn) {
