@@ -135,6 +135,8 @@ Result<uid_t> SystemPeerCredentials::ownerOf(const TcpEndpoint& server, const Tc
         case DiagOutcome::found:
             return owner;
         case DiagOutcome::notFound:
+            // The kernel looked: no such socket (the peer left already). The tables know no more.
+            return Error{kDomain, 1, "The connecting program has gone"};
         case DiagOutcome::unavailable:
             break;
     }
