@@ -51,6 +51,7 @@ bool RequestReader::hostAllowed(std::string_view host, const std::vector<std::st
 
 RequestReader::Progress RequestReader::reject(std::string status) {
     rejectStatus_ = std::move(status);
+    continueDue_ = false;  // a refused request is not invited to send its body
     phase_ = Phase::Done;
     return Progress::Reject;
 }

@@ -238,6 +238,14 @@ TEST_F(ServerTest, ExpectContinueComesFirstEvenWithTheBodyAlreadyThere) {
     EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << raw;
 }
 
+TEST_F(ServerTest, RefusedRequestIsNotInvitedToSendItsBody) {
+    for (const char* lengthLine : {"Content-Length: abc\r\n", ""}) {
+        std::string raw = roundTrip(port_, std::string("PUT /a HTTP/1.1\r\nExpect: 100-continue\r\n") + lengthLine + "\r\n");
+        EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+        EXPECT_EQ(raw.rfind("HTTP/1.1 4", 0), 0u) << raw;
+    }
+}
+
 TEST_F(ServerTest, OversizedHeadIsRefusedWith431) {
     std::string head = "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
     auto response = parseResponse(roundTrip(port_, head));
