@@ -13,9 +13,9 @@ namespace velmora::mount {
 // icon as GVfs metadata `metadata::custom-icon` on the volume path.
 //
 // The drive is only ever the mount of its own volume URL: the port it was mounted on and the base
-// path /Velmora (on any loopback name). unmount() removes that mount alone, forced only when GVfs
-// says it is busy; mounts of other ports, of a server's root or of other folders are never
-// touched. Before the first mount() the port is unknown: getMountedVolumePath() then reports any
+// path /Velmora (on any loopback name; GVfs lists it as the root of that port's server). unmount()
+// removes that mount alone, forced only when GVfs says it is busy; mounts of other ports or of
+// other folders are never touched. Before the first mount() the port is unknown: getMountedVolumePath() then reports any
 // loopback mount of the drive's base path, and unmount() removes no mount.
 //
 // A `gio mount` that fails is tried again after each check that finds nothing (a remount right

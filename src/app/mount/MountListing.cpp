@@ -97,7 +97,10 @@ std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, st
         if (host.empty()) continue;
         if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != alias) continue;
         std::string_view path = rest.substr(authority.size());
-        if (path != "/Velmora" && path != "/Velmora/") continue;
+        // GVfs records a mount at the highest folder of the server that still speaks WebDAV, so
+        // the drive's mount of /Velmora is listed as the server's root.
+        bool drivesBase = path.empty() || path == "/" || path == "/Velmora" || path == "/Velmora/";
+        if (!drivesBase) continue;
         if (port && portOf(authority, scheme == "davs://" ? 443 : 80) != *port) continue;
         std::string url = std::string(scheme) + std::string(authority) + "/Velmora";
         if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));

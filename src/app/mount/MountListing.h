@@ -19,10 +19,11 @@ std::optional<std::string> findDriveInMountListing(std::string_view output);
 
 // The volume URLs ("dav://host:port/Velmora") of the GVfs mounts in the output of `gio mount -l`
 // that can be the drive: the "Mount(n): <name> -> <uri>" lines whose URI is dav:// or davs:// on
-// 127.0.0.1, localhost, ::1 or `hostAlias`, at exactly the drive's base path /Velmora (with or
-// without a final slash), and, when `port` is given, on exactly that port (a URL without a port
-// has its scheme's: 80, or 443 for davs). A mount of a server's root or of a folder inside the
-// drive is another mount, not the drive. In listing order, without repeats.
+// 127.0.0.1, localhost, ::1 or `hostAlias`, at the drive's base path /Velmora or at the server's
+// root (GVfs lists the drive's mount there: it mounts the highest folder that speaks WebDAV),
+// and, when `port` is given, on exactly that port (a URL without a port has its scheme's: 80, or
+// 443 for davs). A mount of a folder inside the drive or of another path is not the drive. A
+// root mount gives the same URL as one of the Velmora folder. In listing order, without repeats.
 std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, std::string_view hostAlias,
                                                      std::optional<std::uint16_t> port = std::nullopt);
 

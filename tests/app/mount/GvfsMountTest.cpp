@@ -227,9 +227,9 @@ TEST_F(GvfsMountTest, UnmountWithNothingMountedOnlyLooksAndRemovesTheLink) {
 }
 
 TEST_F(GvfsMountTest, OnlyTheMountOfTheDrivesPortAndBasePathIsEverUnmounted) {
-    // Other WebDAV mounts of this user on loopback: another port, another server's root on the
-    // drive's port, a folder inside the drive.
-    const std::vector<std::string> foreign = {"dav://localhost:5555/Velmora", "dav://localhost:9876/",
+    // Other WebDAV mounts of this user on loopback: another port (its drive folder and its root),
+    // a folder inside the drive.
+    const std::vector<std::string> foreign = {"dav://localhost:5555/Velmora", "dav://localhost:5555/",
                                               "dav://localhost:9876/Velmora/sub"};
     for (const auto& url : foreign) gvfs.mounts[url] = "/run/user/1000/gvfs/other";
     auto mount = makeMount();

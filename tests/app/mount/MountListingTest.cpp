@@ -74,10 +74,10 @@ TEST(GioMountList, FindsLoopbackDavMountsThatServeTheDrive) {
     const std::vector<Case> cases = {
         {"recorded listing", kGioList, "localhost", {"dav://localhost:9876/Velmora"}},
         {"nothing mounted", "", "localhost", {}},
-        {"mount of a server's root is not the drive",
+        {"mount of the server's root, as GVfs lists the drive",
          "Mount(0): localhost:18766 -> dav://localhost:18766/\n  Type: GDaemonMount\n",
          "localhost",
-         {}},
+         {"dav://localhost:18766/Velmora"}},
         {"loopback address, davs, IPv6 and repeats",
          "Mount(0): a -> dav://127.0.0.1:1/Velmora\nMount(1): b -> davs://[::1]:2/Velmora/\n"
          "Mount(2): c -> dav://127.0.0.1:1/Velmora/\nMount(3): d -> dav://127.0.0.1:1/Velmora/sub\n",
