@@ -15,8 +15,9 @@ namespace velmora::mount {
 // The drive is only ever the mount of its own volume URL: the port it was mounted on and the base
 // path /Velmora (on any loopback name; GVfs lists it as the root of that port's server). unmount()
 // removes that mount alone, forced only when GVfs says it is busy; mounts of other ports or of
-// other folders are never touched. Before the first mount() the port is unknown: getMountedVolumePath() then reports any
-// loopback mount of the drive's base path, and unmount() removes no mount.
+// other folders are never touched. Before the first mount() the port is unknown:
+// getMountedVolumePath() then reports any loopback mount of the drive's base path, and unmount()
+// removes no mount.
 //
 // A `gio mount` that fails is tried again after each check that finds nothing (a remount right
 // after an unmount can fail for a moment); one that hangs past mountTimeout ends the mount at once.

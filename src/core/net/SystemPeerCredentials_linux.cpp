@@ -62,8 +62,7 @@ DiagOutcome askSockDiag(int fd, std::uint32_t sequence, const TcpEndpoint& serve
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        ssize_t sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                sizeof kernel);
+        ssize_t sent = ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
         if (sent < 0 && errno == EINTR) continue;
         if (sent != static_cast<ssize_t>(sizeof message)) return DiagOutcome::unavailable;
         break;

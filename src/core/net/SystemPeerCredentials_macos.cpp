@@ -35,7 +35,9 @@ bool holdsSocket(pid_t pid, const TcpEndpoint& server, const TcpEndpoint& client
     for (std::size_t i = 0; i < count; ++i) {
         if (fds[i].proc_fdtype != PROX_FDTYPE_SOCKET) continue;
         socket_fdinfo info{};
-        if (proc_pidfdinfo(pid, fds[i].proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != static_cast<int>(sizeof info)) continue;
+        if (proc_pidfdinfo(pid, fds[i].proc_fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) !=
+            static_cast<int>(sizeof info))
+            continue;
         if (info.psi.soi_kind != SOCKINFO_TCP) continue;
         const in_sockinfo& in = info.psi.soi_proto.pri_tcp.tcpsi_ini;
         if (ntohs(static_cast<std::uint16_t>(in.insi_lport)) != client.port) continue;

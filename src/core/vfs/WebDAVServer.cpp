@@ -157,8 +157,8 @@ struct WebDAVServer::Impl {
     std::mutex sessionsMutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessionsMutex
     std::mutex refusedMutex;
-    std::set<uid_t> refusedUsers;     // guarded by refusedMutex: each is logged once
-    bool loggedUnknownPeer = false;   // guarded by refusedMutex
+    std::set<uid_t> refusedUsers;    // guarded by refusedMutex: each is logged once
+    bool loggedUnknownPeer = false;  // guarded by refusedMutex
 
     std::shared_ptr<RequestDispatcher> dispatcher;
     Options options;
@@ -347,7 +347,7 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
     tcp::socket socket;
     RequestReader reader;
     asio::steady_timer headTimer;
-    asio::steady_timer stallTimer;    // a send that stalls, then the linger after the answer
+    asio::steady_timer stallTimer;  // a send that stalls, then the linger after the answer
     std::uint64_t stallGeneration = 0;
     bool headDone = false;
     std::deque<Piece> outgoing;
@@ -402,9 +402,8 @@ public:
         if (!streaming_) return false;
         {
             std::unique_lock lock(session_->flowMutex);
-            bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout, [&] {
-                return session_->gone || session_->unsent < kStreamBacklog;
-            });
+            bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout,
+                                                   [&] { return session_->gone || session_->unsent < kStreamBacklog; });
             if (!room || session_->gone) {
                 streaming_ = false;
                 return false;
@@ -457,10 +456,11 @@ void WebDAVServer::Impl::accept(Listener& listener) {
                 acceptsAtLimit.fetch_add(1);
                 listener.paused = true;
                 listener.retry->expires_after(options.acceptRetryDelay);
-                listener.retry->async_wait(asio::bind_executor(acceptStrand, [this, &listener](const asio::error_code& e) {
-                    if (e || !listener.paused) return;
-                    accept(listener);
-                }));
+                listener.retry->async_wait(
+                    asio::bind_executor(acceptStrand, [this, &listener](const asio::error_code& e) {
+                        if (e || !listener.paused) return;
+                        accept(listener);
+                    }));
                 return;
             }
             if (!error) startSession(std::move(socket));
@@ -495,8 +495,7 @@ bool WebDAVServer::Impl::peerAllowed(tcp::socket& socket) {
         }
     } else if (!loggedUnknownPeer) {
         loggedUnknownPeer = true;
-        log::line("Velmora WebDAV Server refused a program whose user could not be told: " +
-                  owner.error().description);
+        log::line("Velmora WebDAV Server refused a program whose user could not be told: " + owner.error().description);
     }
     return false;
 }
@@ -538,33 +537,34 @@ void WebDAVServer::Impl::answerFromIo(const std::shared_ptr<Session>& session, s
 }
 
 void WebDAVServer::Impl::read(const std::shared_ptr<Session>& session) {
-    session->socket.async_read_some(
-        asio::buffer(session->buffer.get(), Session::kBufferSize),
-        [this, session](const asio::error_code& error, std::size_t n) {
-            if (session->closed) return;
-            RequestReader::Progress progress = RequestReader::Progress::NeedMore;
-            if (n > 0) progress = session->reader.feed(session->buffer.get(), n);
-            if (!session->headDone && session->reader.headComplete()) {
-                session->headDone = true;
-                session->headTimer.cancel();
-            }
-            if (session->reader.takeContinue()) session->enqueue(Piece::text("HTTP/1.1 100 Continue\r\n\r\n"));
-            if (progress == RequestReader::Progress::NeedMore && error) progress = session->reader.finish();
-            switch (progress) {
-                case RequestReader::Progress::NeedMore:
-                    read(session);
-                    break;
-                case RequestReader::Progress::Ready:
-                    dispatch(session);
-                    break;
-                case RequestReader::Progress::Reject:
-                    answerFromIo(session, session->reader.rejectStatus());
-                    break;
-                case RequestReader::Progress::Close:
-                    session->abort();
-                    break;
-            }
-        });
+    session->socket.async_read_some(asio::buffer(session->buffer.get(), Session::kBufferSize),
+                                    [this, session](const asio::error_code& error, std::size_t n) {
+                                        if (session->closed) return;
+                                        RequestReader::Progress progress = RequestReader::Progress::NeedMore;
+                                        if (n > 0) progress = session->reader.feed(session->buffer.get(), n);
+                                        if (!session->headDone && session->reader.headComplete()) {
+                                            session->headDone = true;
+                                            session->headTimer.cancel();
+                                        }
+                                        if (session->reader.takeContinue())
+                                            session->enqueue(Piece::text("HTTP/1.1 100 Continue\r\n\r\n"));
+                                        if (progress == RequestReader::Progress::NeedMore && error)
+                                            progress = session->reader.finish();
+                                        switch (progress) {
+                                            case RequestReader::Progress::NeedMore:
+                                                read(session);
+                                                break;
+                                            case RequestReader::Progress::Ready:
+                                                dispatch(session);
+                                                break;
+                                            case RequestReader::Progress::Reject:
+                                                answerFromIo(session, session->reader.rejectStatus());
+                                                break;
+                                            case RequestReader::Progress::Close:
+                                                session->abort();
+                                                break;
+                                        }
+                                    });
 }
 
 void WebDAVServer::Impl::dispatch(const std::shared_ptr<Session>& session) {

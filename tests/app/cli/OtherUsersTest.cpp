@@ -66,8 +66,16 @@ private:
 // The status line of OPTIONS /Velmora sent by curl running as `uid`.
 std::string optionsAs(uid_t uid, std::uint16_t port) {
     process::PosixProcessRunner runner;
-    std::vector<std::string> arguments = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                          "--clear-groups", "curl", "-sS", "-i", "-X", "OPTIONS", "--max-time", "20",
+    std::vector<std::string> arguments = {"--reuid=" + std::to_string(uid),
+                                          "--regid=" + std::to_string(uid),
+                                          "--clear-groups",
+                                          "curl",
+                                          "-sS",
+                                          "-i",
+                                          "-X",
+                                          "OPTIONS",
+                                          "--max-time",
+                                          "20",
                                           "http://127.0.0.1:" + std::to_string(port) + "/Velmora"};
     auto out = runner.run("setpriv", arguments);
     if (!out.ok()) return "setpriv failed: " + out.error().description;

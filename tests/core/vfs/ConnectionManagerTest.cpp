@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -325,8 +325,7 @@ TEST(DescriptorLimit, AcceptPausesAtTheLimitAndResumesWhenConnectionsClose) {
         if (::write(replies[1], &port, sizeof port) != sizeof port) ::_exit(4);
         char command;
         while (::read(commands[0], &command, 1) == 1 && command == 'c') {
-            std::uint64_t figures[2] = {server.counters().acceptsAtDescriptorLimit,
-                                        server.counters().openConnections};
+            std::uint64_t figures[2] = {server.counters().acceptsAtDescriptorLimit, server.counters().openConnections};
             if (::write(replies[1], figures, sizeof figures) != sizeof figures) break;
         }
         ::_exit(0);

@@ -174,8 +174,10 @@ struct LoopbackPair {
     static net::TcpEndpoint endpointOf(int fd, bool remote) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (remote) ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        else ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        if (remote)
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        else
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         net::TcpEndpoint out;
         if (address.ss_family == AF_INET6) {
             auto* a = reinterpret_cast<sockaddr_in6*>(&address);
