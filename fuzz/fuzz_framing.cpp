@@ -11,6 +11,15 @@
 
 using namespace velmora::vfs;
 
+namespace {
+std::string toLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::size_t step = static_cast<std::size_t>(data[0] % 64) + 1;
@@ -32,8 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (progress == RequestReader::Progress::NeedMore) progress = reader.finish();
     if (progress == RequestReader::Progress::Ready) {
         HttpRequest request = reader.takeRequest();
-        if (request.method.empty() && request.path.size() > 0 && request.headers.empty()) {
-            // nothing: just touch the fields
+        // A ready fixed-length body is exactly Content-Length bytes (none without the header):
+        // never a byte of what followed it, never short.
+        const std::string* encoding = request.header("transfer-encoding");
+        bool chunked = encoding && toLower(*encoding).find("chunked") != std::string::npos;
+        if (!chunked) {
+            std::uint64_t expected = 0;
+            if (const std::string* length = request.header("content-length")) {
+                // The reader refuses anything but agreeing decimal numbers, so the stored (last)
+                // value reads as the first number of its list.
+                std::string digits = length->substr(0, length->find(','));
+                while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.pop_back();
+                expected = std::stoull(digits);
+            }
+            if (request.body.size() != expected) std::abort();
         }
     }
 

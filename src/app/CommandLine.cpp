@@ -24,6 +24,12 @@ int runCommandLine(int argc, char** argv) {
 
     auto* mountCommand =
         cli.add_subcommand("mount", "Start the drive and mount it; stays in the foreground until SIGINT or SIGTERM");
+    // Off by default: on loopback every local account could otherwise read and write the bucket.
+    bool allowOtherUsers = false;
+    for (auto* command : {serveCommand, mountCommand}) {
+        command->add_flag("--allow-other-users", allowOtherUsers,
+                          "Serve programs of every local user, not only this user's (off by default)");
+    }
     auto* unmountCommand = cli.add_subcommand("unmount", "Stop the running drive (unmount and stop its server)");
     auto* statusCommand =
         cli.add_subcommand("status", "Show the running drive's state (exit code 3 when none is running)");
@@ -47,9 +53,12 @@ int runCommandLine(int argc, char** argv) {
     if (serveCommand->parsed()) {
         DriveCommandOptions options;
         if (port) options.port = static_cast<std::uint16_t>(*port);
+        options.allowOtherUsers = allowOtherUsers;
         return runDriveCommand(options);
     }
-    if (mountCommand->parsed()) return runDriveCommand({.mount = true, .port = std::nullopt});
+    if (mountCommand->parsed()) {
+        return runDriveCommand({.mount = true, .port = std::nullopt, .allowOtherUsers = allowOtherUsers});
+    }
     if (unmountCommand->parsed()) return stopRunningInstance(std::cout, std::cerr);
     if (statusCommand->parsed()) return printDriveStatus(std::cout);
     if (configCommand->parsed()) {

@@ -60,7 +60,10 @@ private:
 
 }  // namespace
 
-DefaultDriveServices::DefaultDriveServices() : transport_(std::make_shared<net::CurlHttpTransport>()) {}
+DefaultDriveServices::DefaultDriveServices() : DefaultDriveServices(Settings{}) {}
+
+DefaultDriveServices::DefaultDriveServices(Settings settings)
+    : settings_(settings), transport_(std::make_shared<net::CurlHttpTransport>()) {}
 
 Result<ConnectionTestResult> DefaultDriveServices::testConnection(const config::VelmoraConfig& config) {
     r2::R2Client client(bucketSettings(config), transport_);
@@ -85,6 +88,7 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.bucket = bucketSettings(config);
     settings.port = config.localPort;
     settings.hostAliases = {config::hostAlias()};
+    settings.allowOtherUsers = settings_.allowOtherUsers;
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = paths::stateDirectory() / "uploads";
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);

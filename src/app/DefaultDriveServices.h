@@ -16,7 +16,12 @@ namespace velmora::app {
 // called from the main thread.
 class DefaultDriveServices final : public DriveServices {
 public:
+    struct Settings {
+        // The drive's server answers programs of every local user (off: only this user's).
+        bool allowOtherUsers = false;
+    };
     DefaultDriveServices();
+    explicit DefaultDriveServices(Settings settings);
 
     [[nodiscard]] Result<ConnectionTestResult> testConnection(const config::VelmoraConfig& config) override;
     [[nodiscard]] Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
@@ -26,6 +31,7 @@ public:
         const config::VelmoraConfig& config, std::shared_ptr<cache::FileCache> fileCache) override;
 
 private:
+    Settings settings_;
     std::shared_ptr<net::HttpTransport> transport_;
 };
 

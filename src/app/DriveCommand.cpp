@@ -59,7 +59,7 @@ int runDriveCommand(const DriveCommandOptions& options) {
 
     MainThreadQueue mainThread;
     ExitWatchdog watchdog;
-    DefaultDriveServices services;
+    DefaultDriveServices services({.allowOtherUsers = options.allowOtherUsers});
     SystemVolumeMounter systemMounter;
     NoVolumeMounter noMounter;
     VolumeMounter& mounter = options.mount ? static_cast<VolumeMounter&>(systemMounter) : noMounter;

@@ -18,6 +18,8 @@ namespace velmora::app {
 struct DriveCommandOptions {
     bool mount = false;
     std::optional<std::uint16_t> port;
+    // The server answers programs of every local user, not only this user's.
+    bool allowOtherUsers = false;
 };
 int runDriveCommand(const DriveCommandOptions& options);
 

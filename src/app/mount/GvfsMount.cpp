@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Volume URLs of the GVfs mounts that can be the drive, without asking their server anything.
-std::vector<std::string> listedDriveUrls(process::ProcessRunner& runner, const MountOptions& options) {
+// Volume URLs of the GVfs mounts that can be the drive (on `port` when given), without asking
+// their server anything.
+std::vector<std::string> listedDriveUrls(process::ProcessRunner& runner, const MountOptions& options,
+                                         std::optional<std::uint16_t> port = std::nullopt) {
     auto listing = runCommand(runner, gvfs::listMounts(), options.toolTimeout);
     if (!listing.ok()) return {};
-    return findDriveUrlsInGioMountList(listing->standardOutput, options.hostAlias);
+    return findDriveUrlsInGioMountList(listing->standardOutput, options.hostAlias, port);
 }
 
 // Asks GVfs, and through it the server, for the FUSE path of `url`.
@@ -73,7 +75,7 @@ std::string GvfsMount::volumeUrl(std::uint16_t port) const {
 }
 
 std::optional<fs::path> GvfsMount::getMountedVolumePath() {
-    for (const auto& url : listedDriveUrls(runner_, options_)) {
+    for (const auto& url : listedDriveUrls(runner_, options_, port_)) {
         if (auto path = localPathOf(runner_, options_, url)) return path;
     }
     return std::nullopt;
@@ -81,9 +83,11 @@ std::optional<fs::path> GvfsMount::getMountedVolumePath() {
 
 Status GvfsMount::mount(std::uint16_t port) {
     const std::string url = volumeUrl(port);
+    port_ = port;
 
-    // A mount left from an earlier run counts even when its server is gone (no FUSE path then).
-    if (!listedDriveUrls(runner_, options_).empty()) {
+    // A mount of this drive left from an earlier run counts even when its server is gone (no FUSE
+    // path then). Mounts on other ports belong to something else and stay.
+    if (!listedDriveUrls(runner_, options_, port).empty()) {
         (void)unmount();
         sleeper_.sleepFor(options_.waitStep);
     }
@@ -116,13 +120,15 @@ Status GvfsMount::mount(std::uint16_t port) {
 }
 
 Status GvfsMount::unmount() {
-    auto urls = listedDriveUrls(runner_, options_);
-    if (!urls.empty()) {
-        const std::string& url = urls.front();
-        auto result = runCommand(runner_, gvfs::unmount(url), options_.toolTimeout);
-        // GVfs refuses while a request is in flight ("File system is busy"); then force it.
-        if (result.ok() && result->exitStatus != 0 && saysBusy(result->standardError + result->standardOutput)) {
-            (void)runCommand(runner_, gvfs::forceUnmount(url), options_.toolTimeout);
+    // Only the mount of this drive's port and base path; without a mount of ours there is
+    // nothing of ours to remove, and another server's mount is never touched.
+    if (port_) {
+        for (const auto& url : listedDriveUrls(runner_, options_, port_)) {
+            auto result = runCommand(runner_, gvfs::unmount(url), options_.toolTimeout);
+            // GVfs refuses while a request is in flight ("File system is busy"); then force it.
+            if (result.ok() && result->exitStatus != 0 && saysBusy(result->standardError + result->standardOutput)) {
+                (void)runCommand(runner_, gvfs::forceUnmount(url), options_.toolTimeout);
+            }
         }
     }
     removeDesktopShortcut(options_.desktopShortcutPath());

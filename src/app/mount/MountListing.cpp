@@ -37,6 +37,23 @@ std::string hostOf(std::string_view authority) {
     return text::toLowerAscii(authority);
 }
 
+// Port of a URI authority, `fallback` when it names none; absent when it does not read.
+std::optional<std::uint16_t> portOf(std::string_view authority, std::uint16_t fallback) {
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::size_t close = authority.rfind(']');
+    std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return fallback;
+    std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 std::optional<std::string> findDriveInMountListing(std::string_view output) {
@@ -59,7 +76,8 @@ std::optional<std::string> findDriveInMountListing(std::string_view output) {
     return std::nullopt;
 }
 
-std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, std::string_view hostAlias) {
+std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, std::string_view hostAlias,
+                                                     std::optional<std::uint16_t> port) {
     const std::string alias = hostOf(hostAlias);
     std::vector<std::string> urls;
     for (std::string_view line : splitLines(output)) {
@@ -79,8 +97,11 @@ std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, st
         if (host.empty()) continue;
         if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != alias) continue;
         std::string_view path = rest.substr(authority.size());
-        bool servesDrive = path.empty() || path == "/" || path == "/Velmora" || path.rfind("/Velmora/", 0) == 0;
-        if (!servesDrive) continue;
+        // GVfs records a mount at the highest folder of the server that still speaks WebDAV, so
+        // the drive's mount of /Velmora is listed as the server's root.
+        bool drivesBase = path.empty() || path == "/" || path == "/Velmora" || path == "/Velmora/";
+        if (!drivesBase) continue;
+        if (port && portOf(authority, scheme == "davs://" ? 443 : 80) != *port) continue;
         std::string url = std::string(scheme) + std::string(authority) + "/Velmora";
         if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
     }

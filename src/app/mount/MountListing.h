@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,13 @@ std::optional<std::string> findDriveInMountListing(std::string_view output);
 
 // The volume URLs ("dav://host:port/Velmora") of the GVfs mounts in the output of `gio mount -l`
 // that can be the drive: the "Mount(n): <name> -> <uri>" lines whose URI is dav:// or davs:// on
-// 127.0.0.1, localhost, ::1 or `hostAlias`, at the server's root or below /Velmora. A mount of the
-// root ("dav://localhost:9876/") gives the same URL as one of the Velmora folder. In listing order,
-// without repeats.
-std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, std::string_view hostAlias);
+// 127.0.0.1, localhost, ::1 or `hostAlias`, at the drive's base path /Velmora or at the server's
+// root (GVfs lists the drive's mount there: it mounts the highest folder that speaks WebDAV),
+// and, when `port` is given, on exactly that port (a URL without a port has its scheme's: 80, or
+// 443 for davs). A mount of a folder inside the drive or of another path is not the drive. A
+// root mount gives the same URL as one of the Velmora folder. In listing order, without repeats.
+std::vector<std::string> findDriveUrlsInGioMountList(std::string_view output, std::string_view hostAlias,
+                                                     std::optional<std::uint16_t> port = std::nullopt);
 
 // The FUSE path from the "local path: " line of `gio info`, or absent.
 std::optional<std::string> findLocalPathInGioInfo(std::string_view output);

@@ -54,8 +54,10 @@ public:
     // example "Could not connect to localhost: Connection refused"). `mountPath` is ignored.
     [[nodiscard]] Status mount(std::uint16_t port, const std::filesystem::path& mountPath = {});
 
-    // Force-unmounts the drive's volume if there is one (macOS also the legacy mount point) and
-    // removes the desktop link. Absorbs every failure: always succeeds. `mountPath` is ignored.
+    // Unmounts the drive's volume if there is one (macOS: forced, also the legacy mount point;
+    // Linux: only the mount of the exact volume URL of the last mount(), its port and base path,
+    // forced only when GVfs says busy; any other mount stays) and removes the desktop link.
+    // Absorbs every failure: always succeeds. `mountPath` is ignored.
     [[nodiscard]] Status unmount(const std::filesystem::path& mountPath = {});
 
     // Whether getMountedVolumePath() finds a volume. `mountPath` is ignored.

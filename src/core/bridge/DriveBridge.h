@@ -21,6 +21,7 @@ struct DriveBridgeSettings {
     r2::R2ClientSettings bucket;
     std::uint16_t port = 9876;  // 0 picks a free port
     std::vector<std::string> hostAliases;
+    bool allowOtherUsers = false;            // serve programs of every local user, not only this user's
     std::filesystem::path spoolDirectory;    // request bodies while they arrive
     std::filesystem::path journalDirectory;  // the write-back journal
     // Clocks, time-outs and names of the drive state; the bridge fills in the bucket identity.

@@ -14,8 +14,10 @@ namespace velmora::vfs {
 // exactly so); the connection is closed once it is written. A connection answers once: a second
 // answer is ignored.
 //
-// Calls are made from the request's worker thread and block until the bytes are handed to the
-// network (or the peer is gone); a peer that stops reading is given up on after a time-out.
+// Calls are made from the request's worker thread. The server's connection hands the answer to
+// its I/O threads and returns without waiting for the peer to read it (bytes are copied, a file
+// is sent from a duplicate of the descriptor); only a streamed body waits while a few megabytes
+// of it are unsent. A peer that stops reading is given up on after a time-out.
 class HttpConnection {
 public:
     virtual ~HttpConnection() = default;
@@ -27,8 +29,10 @@ public:
         sendResponse(status, headers,
                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     }
-    // Answers with `length` bytes of the open file `fd` from `offset` (the caller keeps the
-    // descriptor). If the file turns out shorter, the connection is closed early.
+    // Answers with `length` bytes of the open file `fd` from `offset`. The caller keeps its
+    // descriptor and may close it on return; the bytes are read through a duplicate of it, so the
+    // file must not be rewritten in place while it is sent. If the file turns out shorter, the
+    // connection is closed early.
     virtual void sendFileResponse(std::string_view status, const ResponseHeaders& headers, int fd,
                                   std::uint64_t offset, std::uint64_t length) = 0;
     // Answers with a body of `length` bytes that the caller then hands over piece by piece with

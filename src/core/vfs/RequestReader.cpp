@@ -51,6 +51,7 @@ bool RequestReader::hostAllowed(std::string_view host, const std::vector<std::st
 
 RequestReader::Progress RequestReader::reject(std::string status) {
     rejectStatus_ = std::move(status);
+    continueDue_ = false;  // a refused request is not invited to send its body
     phase_ = Phase::Done;
     return Progress::Reject;
 }
@@ -111,6 +112,10 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
     auto decoded = text::percentDecode(words[1]);
     request_.path = decoded ? *decoded : std::string(words[1]);
 
+    // Framing headers must not be ambiguous: a proxy or the client could read them otherwise
+    // than we do (request smuggling, a body cut at a different place).
+    int hostLines = 0;
+    std::vector<std::string> lengthValues;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         std::size_t colon = line.find(':');
@@ -126,9 +131,13 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
             if (name.empty()) continue;
         }
         if (value.empty()) continue;
-        request_.headers[text::toLowerAscii(text::trimSpacesAndTabs(name))] =
-            std::string(text::trimSpacesAndTabs(value));
+        std::string key = text::toLowerAscii(text::trimSpacesAndTabs(name));
+        std::string trimmed(text::trimSpacesAndTabs(value));
+        if (key == "host") ++hostLines;
+        if (key == "content-length") lengthValues.push_back(trimmed);
+        request_.headers[std::move(key)] = std::move(trimmed);
     }
+    if (hostLines > 1) return reject("400 Bad Request");
 
     // A web page must not be able to reach the drive through a name that resolves here.
     if (const std::string* host = request_.header("host"); host && !hostAllowed(*host, options_.extraHostNames))
@@ -151,16 +160,51 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
         });
         return consumeBody(rest.data(), rest.size());
     }
-    const std::string* length = request_.header("content-length");
-    expectedLength_ = length ? text::parseDecimal(*length).value_or(0) : 0;
+    if (lengthValues.empty()) {
+        // Without a length there is no body; a save must say how long its content is.
+        if (request_.method == "PUT") return reject("411 Length Required");
+        expectedLength_ = 0;
+    } else {
+        auto length = parseContentLength(lengthValues);
+        if (!length) return reject("400 Bad Request");
+        expectedLength_ = *length;
+    }
     phase_ = Phase::FixedBody;
     return consumeBody(rest.data(), rest.size());
 }
 
+std::optional<std::uint64_t> RequestReader::parseContentLength(const std::vector<std::string>& values) {
+    std::optional<std::uint64_t> agreed;
+    for (const std::string& value : values) {
+        // A list ("5, 5") is allowed when every member is the same number.
+        std::string_view rest = value;
+        for (;;) {
+            std::size_t comma = rest.find(',');
+            std::string_view member = text::trimSpacesAndTabs(rest.substr(0, comma));
+            if (member.empty() || member.size() > 19) return std::nullopt;
+            std::uint64_t number = 0;
+            for (char c : member) {
+                if (c < '0' || c > '9') return std::nullopt;
+                number = number * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+            if (agreed && *agreed != number) return std::nullopt;
+            agreed = number;
+            if (comma == std::string_view::npos) break;
+            rest = rest.substr(comma + 1);
+        }
+    }
+    return agreed;
+}
+
 RequestReader::Progress RequestReader::consumeBody(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::FixedBody) {
-        if (auto appended = request_.body.append(data, size); !appended.ok()) return fail(appended.error());
-        if (static_cast<long long>(std::min<std::uint64_t>(request_.body.size(), INT64_MAX)) >= expectedLength_) {
+        // The body is exactly the declared length; bytes after it are not part of it (they are
+        // dropped: a connection carries one request).
+        std::uint64_t wanted = expectedLength_ - request_.body.size();
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, size));
+        if (auto appended = request_.body.append(data, take); !appended.ok()) return fail(appended.error());
+        if (request_.body.size() >= expectedLength_) {
             phase_ = Phase::Done;
             return Progress::Ready;
         }
@@ -178,6 +222,8 @@ RequestReader::Progress RequestReader::consumeBody(const std::uint8_t* data, std
     }
     decoder_->feed(data, size);
     if (!bodyStatus_.ok()) return fail(bodyStatus_.error());
+    // A size line that does not read leaves no way to find the rest of the body.
+    if (decoder_->failed()) return reject("400 Bad Request");
     if (decoder_->committedSize() > 0 && !rawChunked_.empty()) {
         rawChunked_.clear();
         rawChunked_.shrink_to_fit();

@@ -19,6 +19,13 @@ namespace velmora::vfs {
 // `maxHeadBytes` is refused with 431. Bodies are kept in memory up to `spoolThreshold` bytes and
 // spooled to a file beyond that; chunked bodies are decoded as they arrive.
 //
+// Framing is strict where a lenient reading could be read otherwise by the peer: two Host lines,
+// a Content-Length that is not a plain decimal number up to 2^63-1 (or repeats with different
+// values) and a chunk-size line that does not read are refused with 400; a PUT with neither a
+// length nor chunked coding with 411. A fixed-length body is exactly Content-Length bytes; any
+// further bytes are not part of it. Other requests without a length have an empty body. Chunked
+// coding wins over a length.
+//
 // Not thread-safe: one instance per connection, driven by that connection's reads.
 class RequestReader {
 public:
@@ -51,6 +58,8 @@ public:
         return due;
     }
     HttpRequest takeRequest() { return std::move(request_); }
+    // Whether the head has ended (or the request was refused); false while it is still arriving.
+    bool headComplete() const { return phase_ != Phase::Head; }
     const std::string& rejectStatus() const { return rejectStatus_; }
 
     // True when a Host header value (with or without port) names this machine's loopback
@@ -64,13 +73,15 @@ private:
     Progress reject(std::string status);
     Progress consumeBody(const std::uint8_t* data, std::size_t size);
     Progress fail(const Error&);
+    // The one length all Content-Length values agree on, or absent when any is unreadable.
+    static std::optional<std::uint64_t> parseContentLength(const std::vector<std::string>& values);
 
     Options options_;
     Phase phase_ = Phase::Head;
     std::vector<std::uint8_t> head_;
     std::size_t searchFrom_ = 0;
     HttpRequest request_;
-    long long expectedLength_ = 0;
+    std::uint64_t expectedLength_ = 0;
     std::unique_ptr<ChunkedDecoder> decoder_;
     Status bodyStatus_;
     // Raw chunked bytes kept while nothing has been committed, for the best-effort body of a

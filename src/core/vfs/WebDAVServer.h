@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/net/PeerCredentials.h"
 #include "core/vfs/RequestDispatcher.h"
 
 namespace velmora::vfs {
@@ -18,9 +20,30 @@ namespace velmora::vfs {
 // connection, hands it to the dispatcher on a worker thread and closes the connection after the
 // answer.
 //
-// Threads: a few I/O threads accept and read; each complete request runs as a job on a bounded
-// worker pool, so a handler may block on the bucket or the disk. start() and stop() are called by
-// the owner (the drive controller's thread). The destructor waits for requests in progress.
+// Who is served: on loopback every local account can connect, so each accepted connection is
+// served only when the program at its other end runs as the same user as this process (see
+// Options::allowOtherUsers). Another user's connection is answered "403 Forbidden" with a
+// one-line reason and closed; each such user is logged once.
+//
+// Connections: a connection that has not sent a whole request head within headTimeout is closed.
+// About maxConnections are open at most (each listening address may complete one accept begun
+// just before the cap was reached); beyond that, and when accept finds no free descriptor
+// (EMFILE, ENFILE), accepting pauses until a connection closes or acceptRetryDelay passed, so
+// waiting connections stay in the listen backlog and no thread spins. Complete requests queue
+// for a worker; when maxQueuedRequests wait already, the request is answered "503 Service
+// Unavailable" with Retry-After.
+//
+// Answers are written by the I/O threads: a worker hands its answer over (bytes are copied, a
+// file is sent from a duplicate of its descriptor in pieces) and returns, so a client that reads
+// slowly holds no worker. Only a streamed answer (HttpConnection::beginResponse) makes its worker
+// wait, while more than a few megabytes of it are still unsent.
+//
+// Threads: a few I/O threads accept, read and write; each complete request runs as a job on a
+// bounded worker pool, so a handler may block on the bucket or the disk. The thread bodies catch
+// and log exceptions. start() and stop() are called by the owner (the drive controller's thread).
+// The destructor stops accepting, closes every connection (requests not yet complete are dropped
+// without an answer), stops and joins the I/O threads, then waits for the requests that workers
+// are running; requests still queued are dropped.
 class WebDAVServer {
 public:
     struct Options {
@@ -31,6 +54,32 @@ public:
         std::size_t spoolThreshold = 4 * 1024 * 1024;
         std::size_t ioThreads = 2;
         std::size_t workerThreads = 32;
+        // Complete requests that may wait for a worker; one more is answered 503.
+        std::size_t maxQueuedRequests = 256;
+        // Connections open at once; more wait in the listen backlog.
+        std::size_t maxConnections = 1024;
+        // Time for a connection to send its whole request head.
+        std::chrono::milliseconds headTimeout{30'000};
+        // A peer that takes no bytes of its answer for this long is given up on.
+        std::chrono::milliseconds sendStallTimeout{60'000};
+        // After accept found no free descriptor, the next attempt comes when a connection closes
+        // or after this long.
+        std::chrono::milliseconds acceptRetryDelay{250};
+        // Serve local programs of every user, not only this process's user.
+        bool allowOtherUsers = false;
+        // Who owns a connecting program; empty: the system's (net::SystemPeerCredentials).
+        std::shared_ptr<net::PeerCredentials> peerCredentials;
+    };
+
+    // Figures for tests and diagnostics.
+    struct Counters {
+        std::size_t openConnections = 0;
+        // accept() calls that failed for lack of descriptors. While the server stays at the limit
+        // this grows by about one per acceptRetryDelay, not per loop turn.
+        std::uint64_t acceptsAtDescriptorLimit = 0;
+        std::uint64_t refusedPeers = 0;   // connections of other users answered 403
+        std::uint64_t busyAnswers = 0;    // requests answered 503
+        std::size_t waitingRequests = 0;  // complete requests waiting for a worker
     };
 
     // `port` 0 picks a free port (see boundPort()).
@@ -49,6 +98,8 @@ public:
     std::uint16_t port() const { return port_; }
     // The port actually listened on (differs from port() only when port() was 0).
     std::uint16_t boundPort() const { return boundPort_.load(); }
+
+    Counters counters() const;
 
 private:
     struct Impl;

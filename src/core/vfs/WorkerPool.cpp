@@ -1,8 +1,13 @@
 #include "core/vfs/WorkerPool.h"
 
+#include <exception>
+#include <string>
+
+#include "core/util/Log.h"
+
 namespace velmora::vfs {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -16,12 +21,19 @@ WorkerPool::~WorkerPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::post(std::function<void()> job) {
+bool WorkerPool::tryPost(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
+        if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return false;
         jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
+    return true;
+}
+
+std::size_t WorkerPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
 }
 
 void WorkerPool::waitIdle() {
@@ -40,7 +52,14 @@ void WorkerPool::run() {
             jobs_.pop_front();
             ++running_;
         }
-        job();
+        // A fault in one request must not end the process.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log::line(std::string("Velmora WebDAV Server: a request failed with an exception: ") + e.what());
+        } catch (...) {
+            log::line("Velmora WebDAV Server: a request failed with an unknown exception");
+        }
         job = nullptr;
         {
             std::lock_guard lock(mutex_);

@@ -182,7 +182,7 @@ TEST_F(GvfsMountTest, MissingOrHangingGioEndsTheMountAtOnce) {
 }
 
 TEST_F(GvfsMountTest, EarlierMountIsUnmountedFirstEvenWhenItsServerIsGone) {
-    const std::string stale = "dav://localhost:5555/Velmora";
+    const std::string stale = "dav://127.0.0.1:9876/Velmora";  // the same drive, named otherwise
     gvfs.mounts[stale] = "/run/user/1000/gvfs/stale";
     gvfs.silentServers.insert(stale);
     fs::create_directory_symlink("/run/user/1000/gvfs/stale", link());
@@ -203,10 +203,10 @@ TEST_F(GvfsMountTest, EarlierMountIsUnmountedFirstEvenWhenItsServerIsGone) {
 }
 
 TEST_F(GvfsMountTest, BusyUnmountIsForced) {
-    gvfs.mounts[kUrl] = kFusePath;
-    gvfs.busy = true;
-    fs::create_directory_symlink(kFusePath, link());
     auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    gvfs.busy = true;
+    runner.clearCalls();
     ASSERT_TRUE(mount.unmount().ok());
     EXPECT_EQ(runner.commandLines(),
               (std::vector<std::string>{"gio mount -l", "gio mount -u " + kUrl, "gio mount -u -f " + kUrl}));
@@ -215,11 +215,36 @@ TEST_F(GvfsMountTest, BusyUnmountIsForced) {
 }
 
 TEST_F(GvfsMountTest, UnmountWithNothingMountedOnlyLooksAndRemovesTheLink) {
-    fs::create_directory_symlink("/somewhere/old", link());
     auto mount = makeMount();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    gvfs.mounts.clear();  // gone meanwhile
+    fs::remove(link());
+    fs::create_directory_symlink("/somewhere/old", link());
+    runner.clearCalls();
     ASSERT_TRUE(mount.unmount().ok());
     EXPECT_EQ(runner.commandLines(), (std::vector<std::string>{"gio mount -l"}));
     EXPECT_EQ(fs::symlink_status(link()).type(), fs::file_type::not_found);
+}
+
+TEST_F(GvfsMountTest, OnlyTheMountOfTheDrivesPortAndBasePathIsEverUnmounted) {
+    // Other WebDAV mounts of this user on loopback: another port (its drive folder and its root),
+    // a folder inside the drive.
+    const std::vector<std::string> foreign = {"dav://localhost:5555/Velmora", "dav://localhost:5555/",
+                                              "dav://localhost:9876/Velmora/sub"};
+    for (const auto& url : foreign) gvfs.mounts[url] = "/run/user/1000/gvfs/other";
+    auto mount = makeMount();
+    ASSERT_TRUE(mount.unmount().ok());  // before any mount: nothing of ours to remove
+    gvfs.busy = true;                   // a busy mount that is not ours is not forced either
+    ASSERT_TRUE(mount.mount(9876).ok());
+    ASSERT_TRUE(mount.unmount().ok());
+
+    for (const auto& url : foreign) EXPECT_EQ(gvfs.mounts.count(url), 1u) << url;
+    EXPECT_EQ(gvfs.mounts.count(kUrl), 0u);
+    for (const auto& line : runner.commandLines()) {
+        if (line.rfind("gio mount -u", 0) == 0) {
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1), kUrl) << line;
+        }
+    }
 }
 
 TEST_F(GvfsMountTest, UsersOwnFileNamedLikeTheLinkIsNeverRemoved) {

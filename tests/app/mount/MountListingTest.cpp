@@ -74,13 +74,13 @@ TEST(GioMountList, FindsLoopbackDavMountsThatServeTheDrive) {
     const std::vector<Case> cases = {
         {"recorded listing", kGioList, "localhost", {"dav://localhost:9876/Velmora"}},
         {"nothing mounted", "", "localhost", {}},
-        {"mount of the server's root",
+        {"mount of the server's root, as GVfs lists the drive",
          "Mount(0): localhost:18766 -> dav://localhost:18766/\n  Type: GDaemonMount\n",
          "localhost",
          {"dav://localhost:18766/Velmora"}},
         {"loopback address, davs, IPv6 and repeats",
-         "Mount(0): a -> dav://127.0.0.1:1/Velmora\nMount(1): b -> davs://[::1]:2/Velmora/sub\n"
-         "Mount(2): c -> dav://127.0.0.1:1/\n",
+         "Mount(0): a -> dav://127.0.0.1:1/Velmora\nMount(1): b -> davs://[::1]:2/Velmora/\n"
+         "Mount(2): c -> dav://127.0.0.1:1/Velmora/\nMount(3): d -> dav://127.0.0.1:1/Velmora/sub\n",
          "localhost",
          {"dav://127.0.0.1:1/Velmora", "davs://[::1]:2/Velmora"}},
         {"host alias of the build, any case",
@@ -99,6 +99,27 @@ TEST(GioMountList, FindsLoopbackDavMountsThatServeTheDrive) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(findDriveUrlsInGioMountList(c.output, c.alias), c.expected) << c.name;
+    }
+}
+
+TEST(GioMountList, WithAPortFindsOnlyMountsOnThatPort) {
+    const std::string listing =
+        "Mount(0): a -> dav://localhost:9876/Velmora\nMount(1): b -> dav://localhost:5555/Velmora\n"
+        "Mount(2): c -> dav://[::1]:9876/Velmora\nMount(3): d -> dav://localhost/Velmora\n"
+        "Mount(4): e -> davs://localhost/Velmora\nMount(5): f -> dav://localhost:98760/Velmora\n";
+    struct Case {
+        std::uint16_t port;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {9876, {"dav://localhost:9876/Velmora", "dav://[::1]:9876/Velmora"}},
+        {5555, {"dav://localhost:5555/Velmora"}},
+        {80, {"dav://localhost/Velmora"}},
+        {443, {"davs://localhost/Velmora"}},
+        {1234, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(findDriveUrlsInGioMountList(listing, "localhost", c.port), c.expected) << c.port;
     }
 }
 

@@ -115,14 +115,37 @@ const std::vector<FramingCase>& framingCases() {
           "Depth: 0\r\nDepth: 1\r\n\r\n"},
          false, std::nullopt, "GET", "/", "",
          {{"x-pair", "a:b:c"}, {"x-lead", "1"}, {"content-length", "0"}, {"depth", "1"}}},
-        {"no length: bytes after the head are the body", {"PUT /a HTTP/1.1\r\n\r\nextra"}, false, std::nullopt,
-         "PUT", "/a", "extra"},
-        {"length that is not a number counts as 0", {"PUT /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}, false,
-         std::nullopt, "PUT", "/a", ""},
-        {"negative length is processed at once", {"PUT /a HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}, false,
-         std::nullopt, "PUT", "/a", ""},
-        {"longer body than declared is passed whole", {"PUT /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde"},
-         false, std::nullopt, "PUT", "/a", "0123456789abcde"},
+        {"PUT without a length or chunking", {"PUT /a HTTP/1.1\r\n\r\nextra"}, false, "HTTP/1.1 411 Length Required"},
+        {"other methods without a length have no body", {"PROPFIND /a HTTP/1.1\r\n\r\nextra"}, false,
+         std::nullopt, "PROPFIND", "/a", ""},
+        {"length that is not a number", {"PUT /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"length with a sign", {"PUT /a HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"negative length", {"PUT /a HTTP/1.1\r\nContent-Length: -5\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
+        {"empty length", {"PUT /a HTTP/1.1\r\nContent-Length:  \r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
+        {"length of 2^63", {"PUT /a HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"length far over 2^64", {"PUT /a HTTP/1.1\r\nContent-Length: 123456789012345678901234\r\n\r\n"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"two different lengths", {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"a list of different lengths", {"PUT /a HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"repeated equal lengths", {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc"},
+         false, std::nullopt, "PUT", "/a", "abc"},
+        {"longest length that reads", {"GET /a HTTP/1.1\r\nContent-Length: 0000000000000000000\r\n\r\n"}, false,
+         std::nullopt, "GET", "/a", ""},
+        {"bytes after the declared length are not the body",
+         {"PUT /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde"}, false, std::nullopt, "PUT", "/a",
+         "0123456789"},
+        {"bytes after the declared length, spread over receives",
+         {"PUT /a HTTP/1.1\r\nContent-Length: 6\r\n\r\n012", "345GET / HTTP/1.1\r\n\r\n"}, false, std::nullopt,
+         "PUT", "/a", "012345"},
+        {"two Host lines, a foreign one first",
+         {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
+        {"two equal Host lines", {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n"}, false,
+         "HTTP/1.1 400 Bad Request"},
         {"body over several receives", {"PUT /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", "456", "789"}, false,
          std::nullopt, "PUT", "/a", "0123456789"},
         {"body shorter than declared, peer closes", {"PUT /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123"}, true,
@@ -137,9 +160,13 @@ const std::vector<FramingCase>& framingCases() {
         {"chunked, peer closes before the last chunk",
          {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}, true, std::nullopt, "PUT", "/a",
          "hello", {}, false},
-        {"chunked, malformed size then close",
-         {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nmore"}, true, std::nullopt, "PUT",
-         "/a", "abc", {}, false},
+        {"chunked, malformed size line is answered at once",
+         {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nmore"}, false,
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked, negative size", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n"},
+         false, "HTTP/1.1 400 Bad Request"},
+        {"chunked, first size line not hexadecimal",
+         {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "hello\r\n"}, false, "HTTP/1.1 400 Bad Request"},
         {"chunked body larger than the spool threshold",
          {"PUT /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "800\r\n" + std::string(2048, 'x') + "\r\n",
           "800\r\n" + std::string(2048, 'y') + "\r\n0\r\n\r\n"},
@@ -209,6 +236,14 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredFirst) {
 TEST_F(ServerTest, ExpectContinueComesFirstEvenWithTheBodyAlreadyThere) {
     std::string raw = roundTrip(port_, "PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+}
+
+TEST_F(ServerTest, RefusedRequestIsNotInvitedToSendItsBody) {
+    for (const char* lengthLine : {"Content-Length: abc\r\n", ""}) {
+        std::string raw = roundTrip(port_, std::string("PUT /a HTTP/1.1\r\nExpect: 100-continue\r\n") + lengthLine + "\r\n");
+        EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+        EXPECT_EQ(raw.rfind("HTTP/1.1 4", 0), 0u) << raw;
+    }
 }
 
 TEST_F(ServerTest, OversizedHeadIsRefusedWith431) {
