@@ -24,6 +24,7 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
     auto handlers = std::make_shared<vfs::WebDAVHandlers>(state_);
     vfs::WebDAVServer::Options serverOptions;
     serverOptions.hostAliases = settings_.hostAliases;
+    serverOptions.allowOtherUsers = settings_.allowOtherUsers;
     serverOptions.spoolDirectory = settings_.spoolDirectory;
     server_ = std::make_unique<vfs::WebDAVServer>(settings_.port, std::make_shared<vfs::WebDAVDispatcher>(handlers),
                                                   serverOptions);

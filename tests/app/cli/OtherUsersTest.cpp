@@ -90,9 +90,7 @@ TEST(OtherUsers, ServeRefusesThemByDefaultAndServesItsOwnUser) {
     EXPECT_EQ(optionsAs(::geteuid(), serve.port), "HTTP/1.1 200 OK");
 }
 
-// Enabled with the bridge passing DriveBridgeSettings::allowOtherUsers on to the server's
-// options (DriveBridge.cpp), which lands with the merge of the bridge's branch.
-TEST(OtherUsers, DISABLED_AllowOtherUsersServesThem) {
+TEST(OtherUsers, AllowOtherUsersServesThem) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root (CI runs as root)";
     Serve serve({"--allow-other-users"});
     ASSERT_NE(serve.port, 0);
