@@ -67,7 +67,7 @@ Outcome runVelmora(const std::vector<std::string>& args, const std::string& inpu
     return outcome;
 }
 
-ServeInBackground::ServeInBackground() {
+ServeInBackground::ServeInBackground(const std::vector<std::string>& extraArguments) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -76,8 +76,12 @@ ServeInBackground::ServeInBackground() {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {VELMORA_EXECUTABLE, "serve", "--port", "0", nullptr};
-    if (posix_spawn(&pid, VELMORA_EXECUTABLE, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    std::vector<std::string> arguments = {VELMORA_EXECUTABLE, "serve", "--port", "0"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, VELMORA_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out = ::fdopen(fds[0], "r");

@@ -21,14 +21,14 @@ struct Outcome {
 // Runs velmora with `args`, `input` on its standard input, and waits (at most 20 s).
 Outcome runVelmora(const std::vector<std::string>& args, const std::string& input = {});
 
-// `velmora serve --port 0` in the background, its standard output on a pipe; killed with
-// SIGKILL on destruction if still running. `port` is 0 when it did not start.
+// `velmora serve --port 0` plus `extraArguments` in the background, its standard output on a
+// pipe; killed with SIGKILL on destruction if still running. `port` is 0 when it did not start.
 struct ServeInBackground {
     pid_t pid = -1;
     FILE* out = nullptr;
     std::uint16_t port = 0;
 
-    ServeInBackground();
+    explicit ServeInBackground(const std::vector<std::string>& extraArguments = {});
     ~ServeInBackground();
     ServeInBackground(const ServeInBackground&) = delete;
     ServeInBackground& operator=(const ServeInBackground&) = delete;

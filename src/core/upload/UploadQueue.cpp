@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRecordSuffix = ".json";
+constexpr const char* kDamagedFolder = "damaged";
 
-void syncDirectory(const fs::path& dir) {
+Status syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (fd < 0) return fileio::errnoError("open the journal folder");
+    Status synced = ::fsync(fd) == 0 ? Status() : Status(fileio::errnoError("sync the journal folder"));
+    ::close(fd);
+    return synced;
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -44,13 +45,39 @@ void UploadQueue::loadJournal() {
     std::vector<Entry> older;
     std::vector<fs::path> referenced;
     std::error_code ec;
-    for (const auto& file : fs::directory_iterator(directory_, ec)) {
-        if (file.path().extension() != kRecordSuffix) continue;
+    // A record that cannot be read is set aside, not thrown away: the save it stood for may still
+    // be recovered by hand from the folder "damaged".
+    bool damagedFound = false;
+    auto setAside = [&](const fs::path& path) {
+        std::error_code moveError;
+        fs::create_directories(directory_ / kDamagedFolder, moveError);
+        fs::rename(path, directory_ / kDamagedFolder / path.filename(), moveError);
+        log::line("A damaged upload journal record was set aside: " +
+                  (directory_ / kDamagedFolder / path.filename()).string());
+        damagedFound = true;
+    };
+    std::vector<fs::directory_entry> records;
+    for (const auto& file : fs::directory_iterator(directory_, ec))
+        if (file.path().extension() == kRecordSuffix) records.push_back(file);
+    for (const auto& file : records) {
         auto bytes = fileio::readFile(file.path());
         if (!bytes.ok()) continue;
         auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-        if (!json.is_object() || !json.contains("key") || !json.contains("data") || !json.contains("sequence")) {
-            fs::remove(file.path(), ec);
+        bool readable = json.is_object() && json.contains("key") && json["key"].is_string() && json.contains("data") &&
+                        json["data"].is_string() && json.contains("sequence") && json["sequence"].is_number_unsigned();
+        try {
+            // Members of the wrong type make value() throw: such a record is damaged too.
+            if (readable) {
+                (void)json.value("identity", std::string());
+                (void)json.value("bucket", std::string());
+                (void)json.value("contentType", std::string());
+                (void)json.value("savedAt", std::int64_t{0});
+            }
+        } catch (const nlohmann::json::exception&) {
+            readable = false;
+        }
+        if (!readable) {
+            setAside(file.path());
             continue;
         }
         // Records written before saves named their bucket belong to the one configured then,
@@ -90,10 +117,20 @@ void UploadQueue::loadJournal() {
         referenced.push_back(entry.dataFile);
         slots_[key].waiting = entry;
     }
-    // Content without a record was never acknowledged (the record is written last).
-    for (const auto& file : fs::directory_iterator(directory_, ec)) {
-        if (file.path().extension() == kRecordSuffix) continue;
-        if (std::find(referenced.begin(), referenced.end(), file.path()) == referenced.end()) fs::remove(file.path(), ec);
+    // Content without a record was never acknowledged (the record is written last), unless its
+    // record was set aside as damaged: then it goes aside too.
+    std::vector<fs::directory_entry> entries;
+    for (const auto& file : fs::directory_iterator(directory_, ec)) entries.push_back(file);
+    for (const auto& file : entries) {
+        std::error_code typeError;
+        if (!file.is_regular_file(typeError) || file.path().extension() == kRecordSuffix) continue;
+        if (std::find(referenced.begin(), referenced.end(), file.path()) != referenced.end()) continue;
+        if (damagedFound) {
+            std::error_code moveError;
+            fs::rename(file.path(), directory_ / kDamagedFolder / file.path().filename(), moveError);
+        } else {
+            fs::remove(file.path(), ec);
+        }
     }
 }
 
@@ -119,8 +156,13 @@ Status UploadQueue::writeRecord(const Entry& entry) {
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
     auto written = fileio::writeFileAtomically(path, text.data(), text.size());
-    if (written.ok()) syncDirectory(directory_);
-    return written;
+    if (!written.ok()) return written;
+    if (auto synced = syncDirectory(directory_); !synced.ok()) {
+        std::error_code ec;
+        fs::remove(path, ec);  // not durable, so not acknowledged: it must not come back either
+        return synced;
+    }
+    return {};
 }
 
 void UploadQueue::discard(const Entry& entry) {
@@ -134,7 +176,11 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     // The content must be on disk before the record that makes it count.
     int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileio::errnoError("open upload content");
-    ::fsync(fd);
+    if (::fsync(fd) != 0) {
+        Error error = fileio::errnoError("sync upload content");
+        ::close(fd);
+        return error;
+    }
     ::close(fd);
     std::error_code ec;
     Entry entry;
@@ -144,22 +190,32 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     entry.size = fs::file_size(dataFile, ec);
     entry.savedAt = std::chrono::system_clock::now();
     entry.base = std::move(base);
-    std::unique_lock lock(mutex_);
-    entry.sequence = nextSequence_++;
-    auto& slot = slots_[key];
-    // An earlier save of the key that has not landed yet knows as much of the bucket as anyone.
-    if (slot.waiting) {
-        entry.base = slot.waiting->base;
-    } else if (slot.inFlight) {
-        entry.base = slot.inFlight->base;
+    {
+        std::lock_guard lock(mutex_);
+        entry.sequence = nextSequence_++;
+        // An earlier save of the key that has not landed yet knows as much of the bucket as anyone.
+        if (auto it = slots_.find(key); it != slots_.end()) {
+            if (it->second.waiting) {
+                entry.base = it->second.waiting->base;
+            } else if (it->second.inFlight) {
+                entry.base = it->second.inFlight->base;
+            }
+        }
     }
-    if (auto written = writeRecord(entry); !written.ok()) {
-        if (!slot.waiting && !slot.inFlight) slots_.erase(key);
-        return written.error();
+    // The record is flushed without the lock, so reads of the queue never wait for the disk.
+    if (auto written = writeRecord(entry); !written.ok()) return written.error();
+    std::unique_lock lock(mutex_);
+    auto& slot = slots_[key];
+    const std::uint64_t sequence = entry.sequence;
+    bool overtaken = (slot.waiting && slot.waiting->sequence > sequence) ||
+                     (slot.inFlight && slot.inFlight->sequence > sequence && !slot.inFlightDropped);
+    if (overtaken) {
+        // A newer save of the key was journaled meanwhile: it wins, as it would have anyway.
+        discard(entry);
+        return sequence;
     }
     if (slot.waiting) discard(*slot.waiting);
     dropInFlight(slot);
-    std::uint64_t sequence = entry.sequence;
     slot.waiting = std::move(entry);
     lock.unlock();
     changed_.notify_all();

@@ -8,6 +8,12 @@
 namespace velmora::text {
 
 bool isValidUtf8(std::string_view bytes);
+// Whether a name can be stored in the bucket and shown back: valid UTF-8 without control
+// characters (U+0000-U+001F, U+007F) or noncharacters (U+FDD0-U+FDEF, U+xxFFFE, U+xxFFFF).
+bool isStorableName(std::string_view name);
+// `text` with everything XML 1.0 cannot carry (invalid UTF-8, control characters other than tab,
+// line feed and carriage return, U+FFFE and U+FFFF) replaced by U+FFFD.
+std::string xmlSafeText(std::string_view text);
 std::string_view trimSpacesAndTabs(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 bool startsWithIgnoringCase(std::string_view s, std::string_view prefix);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/util/Text.h"
+
 namespace velmora::vfs {
 
 namespace chrono = std::chrono;
@@ -129,7 +131,9 @@ std::string MultistatusWriter::responseXML(std::string_view href, bool isDirecto
     out += "    <D:href>" + escapeXmlText(encodeHref(href)) + "</D:href>\n";
     out += "    <D:propstat>\n";
     out += "        <D:prop>\n";
-    out += "            <D:displayname>" + escapeXmlText(displayName(href)) + "</D:displayname>\n";
+    // The href carries the exact key, percent-encoded; the name is for people and shows what XML
+    // cannot carry as U+FFFD.
+    out += "            <D:displayname>" + escapeXmlText(text::xmlSafeText(displayName(href))) + "</D:displayname>\n";
     out += isDirectory ? "            <D:resourcetype><D:collection/></D:resourcetype>\n"
                        : "            <D:resourcetype/>\n";
     out += "            <D:getcontentlength>" + std::to_string(size) + "</D:getcontentlength>\n";

@@ -29,6 +29,11 @@ CleanPath cleanRequestPath(const std::string& path) {
     return result;
 }
 
+bool isStorableKey(std::string_view cleanPath) {
+    constexpr std::size_t kMaxKeyBytes = 1024;
+    return cleanPath.size() <= kMaxKeyBytes && text::isStorableName(cleanPath);
+}
+
 WebDAVDispatcher::WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers) : handlers_(std::move(handlers)) {}
 
 void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest request) {
@@ -45,7 +50,7 @@ void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest re
         connection.sendResponse("501 Not Implemented");
         return;
     }
-    if (!path.valid) {
+    if (!path.valid || ((method == "PUT" || method == "MKCOL") && !isStorableKey(path.cleanPath))) {
         connection.sendResponse("400 Bad Request");
         return;
     }

@@ -21,6 +21,11 @@ struct CleanPath {
 // would mean different things to the client, the cache and the bucket.
 CleanPath cleanRequestPath(const std::string& path);
 
+// Whether a clean path can become a key in the bucket: at most 1,024 bytes, and every segment a
+// name the bucket can store and a listing can show (text::isStorableName). Saves, new folders and
+// the destinations of moves and copies must be; reads of what the bucket already holds need not.
+bool isStorableKey(std::string_view cleanPath);
+
 // The WebDAV method handlers. Each answers its request itself, exactly once.
 class MethodHandlers {
 public:
@@ -38,8 +43,9 @@ public:
     virtual void handleUnlock(HttpConnection&, const std::string& cleanPath) = 0;
 };
 
-// Chooses the answer by method. OPTIONS is answered here; a path with a "." or ".." segment is
-// "400 Bad Request"; the WebDAV methods go to the handlers, and without handlers (or for any other
+// Chooses the answer by method. OPTIONS is answered here; a path with a "." or ".." segment, and
+// a PUT or MKCOL of a key the bucket cannot store, is "400 Bad Request"; the WebDAV methods go to
+// the handlers, and without handlers (or for any other
 // method) the answer is "501 Not Implemented".
 // Thread-safe: keeps no state between requests.
 class WebDAVDispatcher final : public RequestDispatcher {

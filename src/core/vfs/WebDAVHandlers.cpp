@@ -211,13 +211,21 @@ void WebDAVHandlers::handlePut(HttpConnection& connection, const std::string& cl
         return connection.sendResponse("400 Bad Request");
     }
     if (cleanPath.empty() || cleanPath.back() == '/') return connection.sendResponse("405 Method Not Allowed");
+    // Nothing is acknowledged unless it is durably journaled; a full disk says so.
+    auto refuse = [&](const Error& error) {
+        bool full = error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
+        connection.sendResponse(full ? "507 Insufficient Storage" : "500 Internal Server Error");
+    };
     std::filesystem::path content = state_->newContentPath();
-    if (!request.body.moveTo(content).ok()) return connection.sendResponse("500 Internal Server Error");
+    std::error_code ec;
+    if (auto moved = request.body.moveTo(content); !moved.ok()) {
+        std::filesystem::remove(content, ec);
+        return refuse(moved.error());
+    }
     auto saved = state_->save(cleanPath, content);
     if (!saved.ok()) {
-        std::error_code ec;
         std::filesystem::remove(content, ec);
-        return connection.sendResponse("500 Internal Server Error");
+        return refuse(saved.error());
     }
     connection.sendResponse("201 Created");
 }
@@ -239,7 +247,7 @@ void WebDAVHandlers::transfer(HttpConnection& connection, const std::string& cle
     const std::string* destinationHeader = header(headers, "destination");
     if (!destinationHeader) return connection.sendResponse("400 Bad Request");
     auto destination = destinationKey(*destinationHeader);
-    if (!destination) return connection.sendResponse("400 Bad Request");
+    if (!destination || !isStorableKey(*destination)) return connection.sendResponse("400 Bad Request");
     const std::string* overwriteHeader = header(headers, "overwrite");
     bool mayOverwrite = !(overwriteHeader && text::toLowerAscii(*overwriteHeader) == "f");
     const std::string* depth = header(headers, "depth");

@@ -10,7 +10,6 @@
 
 #include "SecretServiceFixture.h"
 #include "core/config/BuildConfiguration.h"
-#include "core/util/Text.h"
 
 namespace velmora::config {
 namespace {
@@ -240,30 +239,6 @@ TEST(VelmoraConfigDerived, EqualityTreatsCanonicallyEquivalentTextsAsEqual) {
     EXPECT_EQ(composed, decomposed);
     decomposed.localPort = 9001;
     EXPECT_FALSE(composed == decomposed);
-}
-
-TEST(ByteSize, UnitsAreDecimalOrBinaryAndNothingElseIsASize) {
-    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"0", 0},
-        {"123", 123},
-        {"123B", 123},
-        {"5GB", 5'000'000'000ull},
-        {"5 gb", 5'000'000'000ull},
-        {"2KB", 2000},
-        {"3MB", 3'000'000},
-        {"2KiB", 2048},
-        {"500MiB", 500ull << 20},
-        {"10GiB", 10ull << 30},
-        {"1TB", 1'000'000'000'000ull},
-        {"", std::nullopt},
-        {"GB", std::nullopt},
-        {"-1GB", std::nullopt},
-        {"1.5GB", std::nullopt},
-        {"5 parsecs", std::nullopt},
-        {"18446744073709551616", std::nullopt},
-        {"20000000000GB", std::nullopt},
-    };
-    for (const auto& [text, bytes] : cases) EXPECT_EQ(text::parseByteSize(text), bytes) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/util/FileIO.h"
@@ -266,6 +267,27 @@ TEST_F(UploadQueueTest, ASaveCarriesItsBaseAndANewerSaveBuildsOnTheOneThatLanded
     std::lock_guard lock(uploader->mutex);
     EXPECT_EQ(uploader->bases, (std::vector<std::string>{"doc:etag from the listing", "doc:etag of first"}));
     EXPECT_EQ(uploader->bucket["doc"], "second");
+}
+
+TEST_F(UploadQueueTest, ADamagedRecordIsSetAsideAndTheRestStillUploads) {
+    {
+        UploadQueue queue(std::make_shared<FakeUploader>(), journal_, fast());
+        ASSERT_TRUE(save(queue, "good.txt", "good").ok());
+    }
+    std::ofstream(journal_ / "900.json") << "{ not json";
+    std::ofstream(journal_ / "901.json") << R"({"sequence": 901, "key": 5, "data": "content-x.data"})";
+    std::ofstream(journal_ / "902.json") << R"({"sequence": 902, "key": "k", "data": "d", "savedAt": "noon"})";
+    std::ofstream(journal_ / "content-x.data") << "bytes of a save whose record is damaged";
+
+    auto uploader = std::make_shared<FakeUploader>();
+    UploadQueue queue(uploader, journal_, fast());
+    queue.start();
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader->snapshot(), (std::map<std::string, std::string>{{"good.txt", "good"}}));
+    std::set<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(journal_ / "damaged"))
+        aside.insert(entry.path().filename().string());
+    EXPECT_EQ(aside, (std::set<std::string>{"900.json", "901.json", "902.json", "content-x.data"}));
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ TEST(CleanRequestPath, Table) {
     for (const auto& c : cases) EXPECT_EQ(cleanRequestPath(c.path), c.expected) << c.path;
 }
 
+TEST(StorableKey, NamesTheBucketCanTakeAndShowBack) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Docs/report.pdf", true},
+        {"a/b/", true},
+        {std::string(1024, 'k'), true},
+        {std::string(1025, 'k'), false},
+        {std::string(600, 'k') + "/" + std::string(600, 'k'), false},
+        {"ctl\x01/x", false},
+        {std::string("nul\0", 4), false},
+        {"x\xEF\xBF\xBE", false},
+        {"\xC3\x28", false},
+    };
+    for (const auto& [key, storable] : cases) EXPECT_EQ(isStorableKey(key), storable) << key.substr(0, 40);
+}
+
 HttpRequest request(std::string method, std::string path) {
     HttpRequest r;
     r.method = std::move(method);

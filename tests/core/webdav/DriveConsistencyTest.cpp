@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -328,6 +329,11 @@ TEST_F(DriveConsistencyTest, AListingWithAControlCharacterKeyIsCompleteForAFolde
     ASSERT_TRUE(s3().putObject(bucket_, "dir/a.txt", "a"));
     ASSERT_TRUE(s3().putObject(bucket_, odd, "odd"));
     ASSERT_TRUE(s3().putObject(bucket_, "dir/z.txt", "z"));
+    // The listing shows the key exactly in its href and as well-formed text in its name.
+    auto listed = request("PROPFIND", "/Velmora/dir/", {"Depth: 1"});
+    EXPECT_NE(listed.body.find("<D:href>/Velmora/dir/odd%01name.txt</D:href>"), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find("<D:displayname>odd\xEF\xBF\xBDname.txt</D:displayname>"), std::string::npos);
+    EXPECT_EQ(listed.body.find('\x01'), std::string::npos);
     EXPECT_EQ(status(request("DELETE", "/Velmora/dir/")), "204 No Content");
     EXPECT_FALSE(s3().objectExists(bucket_, "dir/a.txt"));
     EXPECT_FALSE(s3().objectExists(bucket_, odd));
@@ -403,6 +409,42 @@ TEST_F(DriveConsistencyTest, OnePathFormForEveryUseAndDotSegmentsAreRefused) {
     }
     EXPECT_EQ(status(request("MOVE", "/Velmora/a/b.txt", {"Destination: /Velmora/a/../c.txt"})), "400 Bad Request");
     EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"a/b.txt"});
+}
+
+TEST_F(DriveConsistencyTest, NamesTheBucketCannotTakeAreRefusedBeforeAnythingIsJournaled) {
+    const std::string tooLong(1100, 'k');
+    for (const std::string& path : {std::string("/Velmora/bad%01name.txt"), std::string("/Velmora/nul%00.txt"),
+                                    "/Velmora/" + tooLong, std::string("/Velmora/bad%EF%BF%BE"),
+                                    std::string("/Velmora/half%C3")}) {
+        EXPECT_EQ(status(request("PUT", path, {}, "no")), "400 Bad Request") << path.substr(0, 40);
+        EXPECT_EQ(status(request("MKCOL", path + "/")), "400 Bad Request") << path.substr(0, 40);
+    }
+    EXPECT_EQ(status(request("PUT", "/Velmora/fine.txt", {}, "yes")), "201 Created");
+    EXPECT_EQ(status(request("MOVE", "/Velmora/fine.txt", {"Destination: /Velmora/bad%01.txt"})), "400 Bad Request");
+    auto pending = drive_->bridge->uploads()->pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].key, "fine.txt");
+}
+
+TEST_F(DriveConsistencyTest, AFullJournalDiskAnswers507AndAcknowledgesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
+    auto small = test::makeTempDirectory("full-disk");
+    std::filesystem::create_directories(small / "uploads");
+    std::string mount = "mount -t tmpfs -o size=1m,mode=700 tmpfs '" + (small / "uploads").string() + "'";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { (void)std::system(("umount -l '" + path.string() + "'").c_str()); }
+    } unmount{small / "uploads"};
+    start(std::nullopt, small);
+
+    EXPECT_EQ(status(request("PUT", "/Velmora/big.bin", {}, std::string(2u << 20, 'b'))), "507 Insufficient Storage");
+    EXPECT_EQ(status(request("PUT", "/Velmora/fits.txt", {}, "small")), "201 Created");
+    EXPECT_EQ(status(request("GET", "/Velmora/big.bin")), "404 Not Found");
+    auto pending = drive_->bridge->uploads()->pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].key, "fits.txt");
+    drive_.reset();
 }
 
 // --- Size ---
