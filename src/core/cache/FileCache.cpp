@@ -248,9 +248,10 @@ FileCache::Stamp FileCache::stamp() const {
 
 FileCache::Stamp FileCache::advanceLocked() { return ++counter_; }
 
-bool FileCache::isCurrentLocked(const std::string& key, Stamp since) const {
+bool FileCache::isCurrentLocked(const std::string& key, Stamp since, bool savesCount) const {
     if (identityChanged_ > since) return false;
-    if (auto it = keyChanged_.find(key); it != keyChanged_.end() && it->second > since) return false;
+    const auto& changes = savesCount ? keyChanged_ : keyRemovedOrMoved_;
+    if (auto it = changes.find(key); it != changes.end() && it->second > since) return false;
     for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
         if (auto it = prefixChanged_.find(key.substr(0, slash + 1)); it != prefixChanged_.end() && it->second > since)
             return false;
@@ -260,7 +261,7 @@ bool FileCache::isCurrentLocked(const std::string& key, Stamp since) const {
 
 void FileCache::keyChanged(const std::string& key) {
     std::lock_guard lock(mutex_);
-    keyChanged_[key] = advanceLocked();
+    keyChanged_[key] = keyRemovedOrMoved_[key] = advanceLocked();
     dropLocked(fileNameForKey(key));
 }
 
@@ -391,15 +392,22 @@ bool FileCache::commitDownload(const std::string& key, const fs::path& staged, C
     return installed;
 }
 
-Status FileCache::adoptSave(const std::string& key, const fs::path& source, std::uint64_t localSave) {
+Status FileCache::adoptSave(const std::string& key, const fs::path& source, std::uint64_t localSave, Stamp since) {
     if (key.empty()) return Error{"VelmoraCache", 1, "no cache file for the bucket root"};
+    // When the bytes cannot be cached, what the cache holds of an older state must not answer for
+    // the key either; a newer save's file stays.
+    auto abandon = [&](Error error) -> Status {
+        std::lock_guard lock(mutex_);
+        if (newestSave_[key] <= localSave) {
+            keyChanged_[key] = advanceLocked();
+            dropLocked(fileNameForKey(key));
+        }
+        return error;
+    };
     auto folder = directory();
     // A hard link shares the journaled bytes; another file system needs a copy.
     auto temp = fileio::createTemporaryFile(folder, std::string(kTemporaryPrefix));
-    if (!temp.ok()) {
-        keyChanged(key);
-        return temp.error();
-    }
+    if (!temp.ok()) return abandon(temp.error());
     ::close(temp->fd);
     ::unlink(temp->path.c_str());
     fs::path staged = temp->path;
@@ -407,10 +415,7 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
     fs::create_hard_link(source, staged, ec);
     if (ec) {
         auto copy = copyIntoTemporary(source, folder);
-        if (!copy.ok()) {
-            keyChanged(key);
-            return copy.error();
-        }
+        if (!copy.ok()) return abandon(copy.error());
         staged = *copy;
     }
     Status installed;
@@ -419,6 +424,8 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
         auto& newest = newestSave_[key];
         if (newest > localSave) {
             installed = Error{"VelmoraCache", 3, "a newer save of the key is cached"};
+        } else if (!isCurrentLocked(key, since, false)) {
+            installed = Error{"VelmoraCache", 4, "the key was deleted or moved meanwhile"};
         } else {
             newest = localSave;
             keyChanged_[key] = advanceLocked();
@@ -452,8 +459,8 @@ void FileCache::forgetSave(const std::string& key, std::uint64_t localSave) {
 
 void FileCache::move(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
-    keyChanged_[from] = advanceLocked();
-    keyChanged_[to] = advanceLocked();
+    keyChanged_[from] = keyRemovedOrMoved_[from] = advanceLocked();
+    keyChanged_[to] = keyRemovedOrMoved_[to] = advanceLocked();
     std::string fromName = fileNameForKey(from);
     std::string toName = fileNameForKey(to);
     auto it = items_.find(fromName);

@@ -94,9 +94,12 @@ public:
     // staged path is gone afterwards (an open descriptor of it stays readable).
     bool commitDownload(const std::string& key, const std::filesystem::path& staged, ContentVersion version,
                         Stamp since);
-    // Installs the content of a local save (a hard link of the journaled file, or a copy), which
-    // is the key's newest state: the key's stamp advances. On failure the key has no cached file.
-    [[nodiscard]] Status adoptSave(const std::string& key, const std::filesystem::path& source, std::uint64_t localSave);
+    // Installs the content of a local save (a hard link of the journaled file, or a copy) as the
+    // key's newest state, the key's stamp advancing, unless a newer save was adopted already or
+    // the key was deleted, moved or switched away since `since` (taken before the save was
+    // journaled). On failure the key has no cached file of this save.
+    [[nodiscard]] Status adoptSave(const std::string& key, const std::filesystem::path& source, std::uint64_t localSave,
+                                   Stamp since);
     // The local save `localSave` of `key` reached the bucket as `etag`: if the cached file still
     // holds that save, it now holds that version.
     void saveUploaded(const std::string& key, std::uint64_t localSave, const std::string& etag);
@@ -131,7 +134,9 @@ private:
     };
 
     void scanLocked();
-    bool isCurrentLocked(const std::string& key, Stamp since) const;
+    // Whether nothing changed the key since `since`; with `savesCount` false, adoptions of local
+    // saves do not count as changes.
+    bool isCurrentLocked(const std::string& key, Stamp since, bool savesCount = true) const;
     Stamp advanceLocked();
     void dropLocked(const std::string& name);
     Status installLocked(const std::string& key, const std::filesystem::path& source, ContentVersion version);
@@ -151,7 +156,8 @@ private:
     std::uint64_t useCounter_ = 0;
     Stamp counter_ = 0;
     Stamp identityChanged_ = 0;
-    std::unordered_map<std::string, Stamp> keyChanged_;
+    std::unordered_map<std::string, Stamp> keyChanged_;       // every change
+    std::unordered_map<std::string, Stamp> keyRemovedOrMoved_;  // changes other than adopted saves
     std::map<std::string, Stamp> prefixChanged_;
     std::unordered_map<std::string, std::uint64_t> newestSave_;  // the newest local save adopted, per key
     bool overLimit_ = false;

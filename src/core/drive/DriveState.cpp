@@ -461,14 +461,13 @@ fs::path DriveState::newContentPath() { return uploads_->newDataPath(); }
 Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content) {
     if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
     auto base = knownVersion(key);
+    const auto stamp = files_->stamp();
     auto sequence = uploads_->enqueue(key, content, kOctetStream, base);
     if (!sequence.ok()) return sequence.error();
-    // The cache gets the same bytes (a hard link: no second copy of a large file). If that fails,
-    // the key simply has no cached copy; earlier bytes are never left to answer for it.
-    (void)files_->adoptSave(key, content, *sequence);
-    // A delete or a newer save may have overtaken this one meanwhile; then its bytes must not stay.
-    auto newest = uploads_->pendingFor(key);
-    if (!newest || newest->sequence != *sequence) files_->forgetSave(key, *sequence);
+    // The cache gets the same bytes (a hard link: no second copy of a large file), unless a newer
+    // save, a delete or a move overtook this one meanwhile. If that fails, the key simply has no
+    // cached copy; earlier bytes are never left to answer for it.
+    (void)files_->adoptSave(key, content, *sequence, stamp);
     return sequence;
 }
 

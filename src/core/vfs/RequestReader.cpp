@@ -111,6 +111,7 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
     for (char c : words[0]) request_.method.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
     auto decoded = text::percentDecode(words[1]);
     request_.path = decoded ? *decoded : std::string(words[1]);
+    request_.pathDecoded = decoded.has_value();
 
     // Framing headers must not be ambiguous: a proxy or the client could read them otherwise
     // than we do (request smuggling, a body cut at a different place).

@@ -50,7 +50,8 @@ void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest re
         connection.sendResponse("501 Not Implemented");
         return;
     }
-    if (!path.valid || ((method == "PUT" || method == "MKCOL") && !isStorableKey(path.cleanPath))) {
+    bool creates = method == "PUT" || method == "MKCOL";
+    if (!path.valid || (creates && (!request.pathDecoded || !isStorableKey(path.cleanPath)))) {
         connection.sendResponse("400 Bad Request");
         return;
     }

@@ -49,7 +49,7 @@ struct FileCacheTest : ::testing::Test {
     void adopt(const std::string& key, const std::string& text, std::uint64_t sequence) {
         fs::path journaled = test::makeTempDirectory("journal") / "content";
         writeFile(journaled, text);
-        ASSERT_TRUE(cache.adoptSave(key, journaled, sequence).ok()) << key;
+        ASSERT_TRUE(cache.adoptSave(key, journaled, sequence, cache.stamp()).ok()) << key;
     }
 };
 
@@ -125,7 +125,7 @@ TEST_F(FileCacheTest, LocalSavesRecordTheirVersionAndAnOlderSaveNeverReplacesANe
     // Two PUTs of one key: the older one's cache write comes last and is refused.
     fs::path late = test::makeTempDirectory("journal") / "content";
     writeFile(late, "save five, late");
-    EXPECT_FALSE(cache.adoptSave("doc", late, 5).ok());
+    EXPECT_FALSE(cache.adoptSave("doc", late, 5, cache.stamp()).ok());
     EXPECT_EQ(get(cache, "doc"), "save six");
     EXPECT_EQ(cache.version("doc"), (ContentVersion{"", 6}));
 
@@ -140,10 +140,33 @@ TEST_F(FileCacheTest, LocalSavesRecordTheirVersionAndAnOlderSaveNeverReplacesANe
     EXPECT_EQ(get(cache, "doc"), "<absent>");
 }
 
-TEST_F(FileCacheTest, AFailedSaveLeavesNoEarlierBytesBehind) {
-    put("doc", "earlier bytes");
-    EXPECT_FALSE(cache.adoptSave("doc", root / "no such journal file", 3).ok());
+TEST_F(FileCacheTest, ASaveOvertakenByADeleteOrMoveIsNotCachedButANewerSaveIs) {
+    fs::path journaled = test::makeTempDirectory("journal") / "content";
+    writeFile(journaled, "saved before the delete");
+    auto stamp = cache.stamp();  // taken when the save arrived
+    cache.keyChanged("doc");     // a delete ran while it was being journaled
+    EXPECT_FALSE(cache.adoptSave("doc", journaled, 8, stamp).ok());
     EXPECT_EQ(get(cache, "doc"), "<absent>");
+    cache.move("doc", "elsewhere");
+    EXPECT_FALSE(cache.adoptSave("doc", journaled, 9, stamp).ok());
+
+    // Two saves that arrived together: the older one's adoption does not stop the newer one's.
+    auto both = cache.stamp();
+    fs::path older = test::makeTempDirectory("journal") / "older";
+    writeFile(older, "older");
+    ASSERT_TRUE(cache.adoptSave("doc", older, 10, both).ok());
+    ASSERT_TRUE(cache.adoptSave("doc", journaled, 11, both).ok());
+    EXPECT_EQ(get(cache, "doc"), "saved before the delete");
+}
+
+TEST_F(FileCacheTest, AFailedSaveLeavesNoEarlierBytesBehindButANewerSaveStays) {
+    put("doc", "earlier bytes");
+    EXPECT_FALSE(cache.adoptSave("doc", root / "no such journal file", 3, cache.stamp()).ok());
+    EXPECT_EQ(get(cache, "doc"), "<absent>");
+    // An older save whose journaled content was already superseded and removed.
+    adopt("doc", "newer save", 5);
+    EXPECT_FALSE(cache.adoptSave("doc", root / "superseded and removed", 4, cache.stamp()).ok());
+    EXPECT_EQ(get(cache, "doc"), "newer save");
 }
 
 TEST_F(FileCacheTest, VersionsAndFilesSurviveARestartAndAChangedFileIsDropped) {

@@ -441,9 +441,8 @@ TEST_F(DriveConsistencyTest, AFullJournalDiskAnswers507AndAcknowledgesNothing) {
     EXPECT_EQ(status(request("PUT", "/Velmora/big.bin", {}, std::string(2u << 20, 'b'))), "507 Insufficient Storage");
     EXPECT_EQ(status(request("PUT", "/Velmora/fits.txt", {}, "small")), "201 Created");
     EXPECT_EQ(status(request("GET", "/Velmora/big.bin")), "404 Not Found");
-    auto pending = drive_->bridge->uploads()->pending();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].key, "fits.txt");
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"fits.txt"});
     drive_.reset();
 }
 
