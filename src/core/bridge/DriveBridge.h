@@ -54,7 +54,6 @@ public:
     // the old one. Fails, changing nothing, for another identity: that takes a drive of its own.
     [[nodiscard]] Status updateBucket(const r2::R2ClientSettings& bucket);
 
-    const std::string& identity() const { return identity_; }
     std::uint16_t port() const;
     bool isRunning() const;
     // Saves waiting for their upload: how many, and their bytes.
@@ -62,7 +61,6 @@ public:
     std::uint64_t pendingBytes() const;
     drive::DriveReport report() const { return state_->report(); }
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return state_->uploads(); }
-    const std::shared_ptr<drive::DriveState>& state() const { return state_; }
 
 private:
     DriveBridgeSettings settings_;

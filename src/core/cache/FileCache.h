@@ -62,7 +62,6 @@ public:
     // stale. Until the first call the identity is "".
     void useIdentity(const std::string& identity);
     std::filesystem::path directory() const;
-    const std::filesystem::path& root() const { return root_; }
 
     void setLimit(std::uint64_t limit);
     // The limit in force, in bytes (the automatic one worked out).

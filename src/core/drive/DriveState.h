@@ -118,7 +118,6 @@ public:
 
     bool isEncrypting() const;
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
-    cache::ListingCache& listings() { return listings_; }
 
     // --- Listings ---
     // A folder's children, pending saves merged in. Fails when the bucket could not list it,
