@@ -20,10 +20,23 @@ constexpr const char* kDisconnectedMessage = "Disconnected";
 bool bucketSettingsDiffer(const config::VelmoraConfig& a, const config::VelmoraConfig& b) {
     return a.accountId != b.accountId || a.accessKeyId != b.accessKeyId || a.secretAccessKey != b.secretAccessKey ||
            a.bucketName != b.bucketName || a.customEndpoint != b.customEndpoint ||
-           a.encryptionEnabled != b.encryptionEnabled || a.encryptionPassphrase != b.encryptionPassphrase;
+           a.encryptionEnabled != b.encryptionEnabled || a.encryptionPassphrase != b.encryptionPassphrase ||
+           a.previousEncryptionPassphrases != b.previousEncryptionPassphrases;
 }
 
+constexpr const char* kNoPassphraseMessage = "Encryption key missing";
+
 }  // namespace
+
+std::optional<std::string> AppState::missingPassphraseReason(const config::VelmoraConfig& config) {
+    if (!config.encryptionEnabled || !config.encryptionPassphrase.empty()) return std::nullopt;
+    std::string why = config.secretsUnavailable
+                          ? "the secret store could not be read (it may be locked or not running); unlock it and "
+                            "connect again"
+                          : "none is stored on this computer; enter your recovery key with \"velmora config set "
+                            "encryptionPassphrase\", or pair this computer with one that has it";
+    return "Encryption is on but no passphrase is available: " + why;
+}
 
 AppState::AppState(Collaborators collaborators)
     : mainThread_(collaborators.mainThread),
@@ -57,8 +70,39 @@ drive::DriveReport AppState::driveReport() const {
     return bridge_ ? bridge_->report() : drive::DriveReport{};
 }
 
-void AppState::setConfig(config::VelmoraConfig config) {
+Status AppState::setConfig(config::VelmoraConfig config) {
+    if (bridge_ && bucketSettingsDiffer(config_, config)) {
+        // Never hand a running drive keys or credentials that are missing only because the store
+        // could not be read: it would fail every request or, worse, seal nothing.
+        std::optional<std::string> refusal;
+        if (config.secretsUnavailable) {
+            refusal = "The change was not applied: the secret store could not be read, so the drive keeps its "
+                      "current keys. Unlock the keyring and try again.";
+        } else if (auto missing = missingPassphraseReason(config)) {
+            refusal = "The change was not applied. " + *missing;
+        }
+        if (refusal) {
+            log::line(*refusal);
+            setLastError(*refusal);
+            return Error{"Velmora", 1, *refusal};
+        }
+    }
     replaceConfig(std::move(config));
+    return Status::success();
+}
+
+void AppState::showStoredConfig(config::VelmoraConfig stored) {
+    // What the store could not give is what this process already knows.
+    if (stored.secretsUnavailable) {
+        if (stored.secretAccessKey.empty()) stored.secretAccessKey = config_.secretAccessKey;
+        if (stored.encryptionPassphrase.empty()) stored.encryptionPassphrase = config_.encryptionPassphrase;
+        if (stored.previousEncryptionPassphrases.size() < config_.previousEncryptionPassphrases.size())
+            stored.previousEncryptionPassphrases = config_.previousEncryptionPassphrases;
+        stored.secretsUnavailable = config_.secretsUnavailable;
+    }
+    if (fileCache_ && stored.cacheLimit != config_.cacheLimit) fileCache_->setLimit(stored.cacheLimit);
+    config_ = std::move(stored);
+    notify(Property::config);
 }
 
 // ---- start ----
@@ -106,6 +150,16 @@ void AppState::provisionStep() {
 }
 
 void AppState::completenessStep() {
+    // With encryption on, nothing may start without the key: new saves would have nothing to be
+    // sealed with. Saves journaled earlier wait for the next start.
+    if (auto missing = missingPassphraseReason(config_)) {
+        log::line(*missing);
+        setConnecting(false);
+        setStatusMessage(kNoPassphraseMessage);
+        setLastError(*missing);
+        finishStart();
+        return;
+    }
     if (currentStart_->kind == StartKind::serverOnly) {
         serverStep();
         return;

@@ -72,11 +72,18 @@ public:
     const std::string& statusMessage() const { return statusMessage_; }
     const std::optional<std::string>& lastError() const { return lastError_; }
 
-    // Replaces the live configuration (the caller saves it if it should last). When the server
-    // runs and a setting its bucket client depends on changed (credentials, bucket, endpoint,
-    // encryption), the running server switches to the new settings; if it cannot, lastError says
-    // why.
-    void setConfig(config::VelmoraConfig config);
+    // A deliberate change (a setting saved, sign-in, pairing): replaces the live configuration
+    // (the caller saves it if it should last). When the server runs and a setting its bucket client
+    // depends on changed (credentials, bucket, endpoint, encryption, keys), the running server
+    // switches to the new settings; if it cannot, lastError says why. Refused, changing nothing and
+    // with lastError saying why, when such a change comes from a configuration whose secrets could
+    // not be read, or would leave encryption on without a passphrase.
+    Status setConfig(config::VelmoraConfig config);
+    // The stored configuration, reloaded for display: becomes the live configuration but never
+    // reaches the running drive. Secrets the store could not give keep their live values.
+    void showStoredConfig(config::VelmoraConfig stored);
+    // Why a drive with this configuration may not run: encryption on and no passphrase.
+    static std::optional<std::string> missingPassphraseReason(const config::VelmoraConfig& config);
 
     // The cache shared with every server of this run.
     const std::shared_ptr<cache::FileCache>& fileCache() const { return fileCache_; }

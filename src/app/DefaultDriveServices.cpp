@@ -21,6 +21,7 @@ r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
     settings.bucketName = config.bucketName;
     settings.encryptionEnabled = config.encryptionEnabled;
     settings.encryptionPassphrase = config.encryptionPassphrase;
+    settings.previousEncryptionPassphrases = config.previousEncryptionPassphrases;
     return settings;
 }
 

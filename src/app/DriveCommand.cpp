@@ -75,7 +75,7 @@ int runDriveCommand(const DriveCommandOptions& options) {
     if (options.port) {
         config::VelmoraConfig runConfig = app.config();
         runConfig.localPort = *options.port;
-        app.setConfig(runConfig);
+        (void)app.setConfig(runConfig);
     }
     if (!options.mount && !app.config().isConfigured()) {
         std::cerr << "velmora: the configuration is incomplete (see `velmora config show`); serving without a "

@@ -227,7 +227,7 @@ void DevicePairingWindowController::allowClicked() {
 void DevicePairingWindowController::linkAccount(const QString& email) {
     config::VelmoraConfig live = deps_.state.config();
     live.userEmail = email.toStdString();
-    deps_.state.setConfig(live);  // not saved until provisioning succeeded
+    (void)deps_.state.setConfig(live);  // not saved until provisioning succeeded
     Provisioner provision = deps_.provisionUserBucket;
     const std::string address = email.toStdString();
     offMainThread<Result<config::ProvisionedBucket>>(
@@ -242,7 +242,7 @@ void DevicePairingWindowController::linkAccount(const QString& email) {
             linked.bucketName = result.value().bucketName;
             linked.userId = result.value().userId;
             deps_.configStore.save(linked);
-            deps_.state.setConfig(linked);
+            (void)deps_.state.setConfig(linked);
             QPointer<DevicePairingWindowController> self(this);
             deps_.state.startDrive([self] {
                 if (!self) return;

@@ -536,7 +536,7 @@ void SettingsWindowController::fillPreferenceControls() {
 }
 
 void SettingsWindowController::loadConfigValues() {
-    deps_.state.setConfig(deps_.configStore.load());
+    deps_.state.showStoredConfig(deps_.configStore.load());
     const config::VelmoraConfig& config = deps_.state.config();
     controls_.accountEmailLabel->setText(QString::fromStdString(config.userEmail));
     controls_.encryptionSwitch->setChecked(config.encryptionEnabled);
@@ -647,7 +647,7 @@ void SettingsWindowController::encryptionSwitchToggled() {
     }
     deps_.configStore.save(copy);
     // The running drive switches to the new setting (the controller rebuilds its bucket client).
-    deps_.state.setConfig(copy);
+    (void)deps_.state.setConfig(copy);
     updateEncryptionDisplay();
 }
 
@@ -662,7 +662,7 @@ void SettingsWindowController::makeKeyClicked() {
     config::VelmoraConfig copy = deps_.state.config();
     copy.encryptionPassphrase = key.toStdString();
     deps_.configStore.save(copy);
-    deps_.state.setConfig(copy);
+    (void)deps_.state.setConfig(copy);
     deps_.alerts.present({Alert::Style::warning, "Your New Recovery Key",
                           key + "\n\nKeep this key safe. Velmora does not store your passphrase.",
                           {}});
@@ -698,7 +698,7 @@ void SettingsWindowController::signOutClicked() {
         copy.userEmail.clear();
         copy.bucketName.clear();
         self->deps_.configStore.save(copy);
-        self->deps_.state.setConfig(copy);
+        (void)self->deps_.state.setConfig(copy);
         self->window_->close();
         if (self->deps_.updateMenu) self->deps_.updateMenu();
         self->deps_.alerts.present(

@@ -72,7 +72,7 @@ void StatusItemManager::refreshToolTip() {
 }
 
 void StatusItemManager::menuWillOpen() {
-    deps_.state.setConfig(deps_.configStore.load());
+    deps_.state.showStoredConfig(deps_.configStore.load());
     updateMenu();
 }
 

@@ -450,6 +450,15 @@ void FileCache::saveUploaded(const std::string& key, std::uint64_t localSave, co
     if (!writeRecordLocked(name, it->second).ok()) dropLocked(name);
 }
 
+void FileCache::contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
+    std::lock_guard lock(mutex_);
+    std::string name = fileNameForKey(key);
+    auto it = items_.find(name);
+    if (it == items_.end() || fromEtag.empty() || it->second.version.etag != fromEtag) return;
+    it->second.version.etag = toEtag;
+    if (!writeRecordLocked(name, it->second).ok()) dropLocked(name);
+}
+
 void FileCache::forgetSave(const std::string& key, std::uint64_t localSave) {
     std::lock_guard lock(mutex_);
     std::string name = fileNameForKey(key);

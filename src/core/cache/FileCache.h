@@ -102,6 +102,9 @@ public:
     // The local save `localSave` of `key` reached the bucket as `etag`: if the cached file still
     // holds that save, it now holds that version.
     void saveUploaded(const std::string& key, std::uint64_t localSave, const std::string& etag);
+    // The bucket's object of `key` was rewritten from version `fromEtag` to `toEtag` with the same
+    // content (sealed again with another key): a cached file of `fromEtag` now holds `toEtag`.
+    void contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag);
     // The local save `localSave` of `key` is not the key's content (it was overtaken, or stored
     // elsewhere): if the cached file holds it, the file goes.
     void forgetSave(const std::string& key, std::uint64_t localSave);

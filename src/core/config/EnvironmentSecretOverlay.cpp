@@ -18,9 +18,9 @@ std::optional<std::string> EnvironmentSecretOverlay::environmentSecret(const std
     return std::string(value);
 }
 
-std::optional<std::string> EnvironmentSecretOverlay::load(const std::string& key) {
-    if (auto fromEnvironment = environmentSecret(key)) return fromEnvironment;
-    return inner_.load(key);
+SecretLookup EnvironmentSecretOverlay::lookup(const std::string& key) {
+    if (auto fromEnvironment = environmentSecret(key)) return {SecretLookup::State::found, *fromEnvironment};
+    return inner_.lookup(key);
 }
 
 bool EnvironmentSecretOverlay::save(const std::string& key, const std::string& value) {

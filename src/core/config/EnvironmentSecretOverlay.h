@@ -18,7 +18,7 @@ class EnvironmentSecretOverlay final : public SecretStore {
 public:
     explicit EnvironmentSecretOverlay(SecretStore& inner);
 
-    [[nodiscard]] std::optional<std::string> load(const std::string& key) override;
+    [[nodiscard]] SecretLookup lookup(const std::string& key) override;
     bool save(const std::string& key, const std::string& value) override;
     bool remove(const std::string& key) override;
 

@@ -21,7 +21,7 @@ class KeychainHelper final : public SecretStore {
 public:
     explicit KeychainHelper(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
-    [[nodiscard]] std::optional<std::string> load(const std::string& key) override;
+    [[nodiscard]] SecretLookup lookup(const std::string& key) override;
     bool save(const std::string& key, const std::string& value) override;
     bool remove(const std::string& key) override;
 

@@ -136,14 +136,26 @@ std::vector<GObjectPtr<SecretItem>> findItems(SecretService* service, const std:
     return items;
 }
 
-std::optional<std::string> loadOnWorker(const std::string& key, GCancellable* cancellable) {
+SecretLookup loadOnWorker(const std::string& key, GCancellable* cancellable) {
+    const SecretLookup unavailable{SecretLookup::State::unavailable, {}};
     ServiceSession session(cancellable);
-    if (!session.service()) return std::nullopt;
+    if (!session.service()) return unavailable;
     bool ok = false;
-    for (auto& item : findItems(session.service(), key, cancellable, ok)) {
-        if (secret_item_get_locked(item.get())) continue;
+    auto items = findItems(session.service(), key, cancellable, ok);
+    if (!ok) return unavailable;
+    // An item that is there but cannot be read (locked, or the read failed) makes the answer
+    // unavailable: it must never pass for an absent secret.
+    bool unreadable = false;
+    for (auto& item : items) {
+        if (secret_item_get_locked(item.get())) {
+            unreadable = true;
+            continue;
+        }
         GErrorHolder error;
-        if (!secret_item_load_secret_sync(item.get(), cancellable, error.out())) continue;
+        if (!secret_item_load_secret_sync(item.get(), cancellable, error.out())) {
+            unreadable = true;
+            continue;
+        }
         SecretValue* value = secret_item_get_secret(item.get());
         if (!value) continue;
         gsize length = 0;
@@ -151,9 +163,9 @@ std::optional<std::string> loadOnWorker(const std::string& key, GCancellable* ca
         std::optional<std::string> text;
         if (bytes && length > 0 && text::isValidUtf8(std::string_view(bytes, length))) text.emplace(bytes, length);
         secret_value_unref(value);
-        if (text) return text;
+        if (text) return {SecretLookup::State::found, std::move(*text)};
     }
-    return std::nullopt;
+    return unreadable ? unavailable : SecretLookup{SecretLookup::State::absent, {}};
 }
 
 // Deletes every unlocked item of (service, key). True when no item of the key is left.
@@ -227,9 +239,9 @@ T runBounded(std::chrono::milliseconds timeout, T fallback, std::function<T(GCan
 
 KeychainHelper::KeychainHelper(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::optional<std::string> KeychainHelper::load(const std::string& key) {
-    return runBounded<std::optional<std::string>>(timeout_, std::nullopt,
-                                                  [key](GCancellable* c) { return loadOnWorker(key, c); });
+SecretLookup KeychainHelper::lookup(const std::string& key) {
+    return runBounded<SecretLookup>(timeout_, SecretLookup{SecretLookup::State::unavailable, {}},
+                                    [key](GCancellable* c) { return loadOnWorker(key, c); });
 }
 
 bool KeychainHelper::save(const std::string& key, const std::string& value) {

@@ -51,22 +51,25 @@ CFMutableDictionaryRef newItemQuery(const std::string& key) {
 // The Keychain answers at once (no service to reach), so the time-out has nothing to bound here.
 KeychainHelper::KeychainHelper(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::optional<std::string> KeychainHelper::load(const std::string& key) {
+SecretLookup KeychainHelper::lookup(const std::string& key) {
+    const SecretLookup absent{SecretLookup::State::absent, {}};
+    const SecretLookup unavailable{SecretLookup::State::unavailable, {}};
     CFHolder<CFMutableDictionaryRef> query(newItemQuery(key));
-    if (!query.get()) return std::nullopt;
+    if (!query.get()) return unavailable;
     CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
     CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
     CFHolder<CFTypeRef> result;
     OSStatus status = SecItemCopyMatching(query.get(), result.out());
+    if (status == errSecItemNotFound) return absent;
     if (status != errSecSuccess || !result.get() || CFGetTypeID(result.get()) != CFDataGetTypeID()) {
-        return std::nullopt;
+        return unavailable;  // locked, interaction refused, or the Keychain failed
     }
     auto data = static_cast<CFDataRef>(result.get());
     CFIndex length = CFDataGetLength(data);
-    if (length <= 0) return std::nullopt;
+    if (length <= 0) return absent;
     std::string text(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<std::size_t>(length));
-    if (!text::isValidUtf8(text)) return std::nullopt;
-    return text;
+    if (!text::isValidUtf8(text)) return absent;
+    return {SecretLookup::State::found, std::move(text)};
 }
 
 bool KeychainHelper::save(const std::string& key, const std::string& value) {

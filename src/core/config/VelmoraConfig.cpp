@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -133,17 +134,38 @@ VelmoraConfig VelmoraConfig::load(SecretStore& secrets) {
         json object = json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
         if (object.is_object()) config = fromJson(object);
     }
-    if (auto stored = secrets.load(kSecretAccessKeyItem); stored && !stored->empty()) {
-        config.secretAccessKey = std::move(*stored);
-    }
-    if (auto stored = secrets.load(kEncryptionPassphraseItem); stored && !stored->empty()) {
-        config.encryptionPassphrase = std::move(*stored);
+    auto take = [&](const std::string& item, std::string& field) {
+        auto stored = secrets.lookup(item);
+        if (stored.state == SecretLookup::State::unavailable) config.secretsUnavailable = true;
+        if (stored.state == SecretLookup::State::found && !stored.value.empty()) field = std::move(stored.value);
+    };
+    take(kSecretAccessKeyItem, config.secretAccessKey);
+    take(kEncryptionPassphraseItem, config.encryptionPassphrase);
+    config.previousEncryptionPassphrases.clear();
+    if (!config.secretsUnavailable) {
+        for (std::size_t index = 1; index <= kMaximumPreviousPassphrases; ++index) {
+            auto stored = secrets.lookup(kPreviousPassphraseItemPrefix + std::to_string(index));
+            if (stored.state == SecretLookup::State::unavailable) {
+                config.secretsUnavailable = true;
+                break;
+            }
+            if (stored.state == SecretLookup::State::absent) break;
+            config.previousEncryptionPassphrases.push_back(std::move(stored.value));
+        }
     }
     return config;
 }
 
 void VelmoraConfig::save(SecretStore& secrets) const {
     if (!secretAccessKey.empty()) (void)secrets.save(kSecretAccessKeyItem, secretAccessKey);
+    // Earlier keys first: should the store fail between the two, the replaced passphrase is kept
+    // twice rather than not at all.
+    for (std::size_t index = 0; index < previousEncryptionPassphrases.size(); ++index) {
+        const std::string item = kPreviousPassphraseItemPrefix + std::to_string(index + 1);
+        auto stored = secrets.lookup(item);
+        if (stored.state == SecretLookup::State::found && stored.value == previousEncryptionPassphrases[index]) continue;
+        (void)secrets.save(item, previousEncryptionPassphrases[index]);
+    }
     if (!encryptionPassphrase.empty()) (void)secrets.save(kEncryptionPassphraseItem, encryptionPassphrase);
 
     std::string encoded;
@@ -166,6 +188,19 @@ void VelmoraConfig::save(SecretStore& secrets) const {
     }
     (void)fileio::writeFileAtomically(configURL(), encoded.data(), encoded.size(), 0600);
     (void)::chmod(configURL().c_str(), 0600);
+}
+
+bool VelmoraConfig::replacePassphrase(std::string next) {
+    if (secretsUnavailable || next.empty()) return false;
+    if (next == encryptionPassphrase) return true;
+    if (!encryptionPassphrase.empty() &&
+        std::find(previousEncryptionPassphrases.begin(), previousEncryptionPassphrases.end(), encryptionPassphrase) ==
+            previousEncryptionPassphrases.end()) {
+        if (previousEncryptionPassphrases.size() >= kMaximumPreviousPassphrases) return false;
+        previousEncryptionPassphrases.push_back(encryptionPassphrase);
+    }
+    encryptionPassphrase = std::move(next);
+    return true;
 }
 
 bool VelmoraConfig::isConfigured() const {
@@ -237,6 +272,7 @@ bool operator==(const VelmoraConfig& a, const VelmoraConfig& b) {
            canonicallyEqual(a.secretAccessKey, b.secretAccessKey) && canonicallyEqual(a.bucketName, b.bucketName) &&
            canonicallyEqual(a.customEndpoint, b.customEndpoint) && a.encryptionEnabled == b.encryptionEnabled &&
            canonicallyEqual(a.encryptionPassphrase, b.encryptionPassphrase) &&
+           a.previousEncryptionPassphrases == b.previousEncryptionPassphrases &&
            canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort &&
            a.cacheLimit == b.cacheLimit;
 }

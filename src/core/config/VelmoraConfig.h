@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Error.h"
 #include "core/config/SecretStore.h"
@@ -45,11 +46,18 @@ struct VelmoraConfig {
     std::string bucketName;
     std::string customEndpoint;
     bool encryptionEnabled = false;
-    std::string encryptionPassphrase;
+    std::string encryptionPassphrase;  // the current key's: seals every new save
+    // Passphrases this one replaced, oldest first: what they sealed still opens with them. Kept in
+    // the secret store only, each as its own item (kPreviousPassphraseItemPrefix + 1, 2, ...).
+    std::vector<std::string> previousEncryptionPassphrases;
     std::string mountPath;  // the platform's default mount path for the default port
     std::uint16_t localPort = kDefaultLocalPort;
     // Bytes the local file cache may take; 0 is automatic (10 % of its disk, at most 10 GB).
     std::uint64_t cacheLimit = 0;
+    // Set by load() when the secret store could not be read (locked, not running, not answering):
+    // the secrets above may then be missing although they are stored. Such a configuration may be
+    // shown, but no change of keys or credentials may be made from it. Neither saved nor compared.
+    bool secretsUnavailable = false;
 
     // Every field at its default.
     VelmoraConfig();
@@ -65,6 +73,11 @@ struct VelmoraConfig {
     // Stores the non-empty secrets (an empty one leaves the stored secret in place), then writes the
     // other fields to config.json atomically with mode 600. Every failure is swallowed.
     void save(SecretStore& secrets = defaultSecretStore()) const;
+
+    // Makes `next` the current passphrase and keeps the one it replaces among the earlier ones, so
+    // that what it sealed stays readable. False, changing nothing, when the secrets could not be
+    // read (the stored ring is not known) or `next` is empty.
+    [[nodiscard]] bool replacePassphrase(std::string next);
 
     // accountId, accessKeyId, secretAccessKey and bucketName all non-empty (untrimmed).
     bool isConfigured() const;

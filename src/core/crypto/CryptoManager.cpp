@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/crypto/Sha256.h"
+
 namespace velmora::crypto {
 namespace {
 
@@ -108,6 +110,10 @@ CryptoManager::CryptoManager(std::string_view passphrase, std::string_view saltS
     }
     std::copy(derived->begin(), derived->end(), key_.begin());
     OPENSSL_cleanse(derived->data(), derived->size());
+    Sha256 hash;
+    hash.update(std::string_view("Velmora-Key-Fingerprint-v1"));
+    hash.update(std::span<const std::uint8_t>(key_));
+    fingerprint_ = Sha256::hex(hash.finish()).substr(0, 16);
 }
 
 CryptoManager::~CryptoManager() { OPENSSL_cleanse(key_.data(), key_.size()); }

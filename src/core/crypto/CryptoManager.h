@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
     [[nodiscard]] Result<Sealer> beginSeal() const;
     [[nodiscard]] Opener beginOpen() const;
 
+    // A short name of the key that says nothing about it: 16 hexadecimal digits of the SHA-256 of a
+    // fixed label and the derived key. Objects carry it so a reader knows which key sealed them.
+    const std::string& fingerprint() const { return fingerprint_; }
+
     // RFC 5869 HKDF with SHA-256 (extract and expand).
     [[nodiscard]] static Result<std::vector<std::uint8_t>> hkdfSha256(std::span<const std::uint8_t> ikm,
                                                                       std::span<const std::uint8_t> salt,
@@ -66,6 +71,7 @@ public:
 private:
     std::array<std::uint8_t, kKeySize> key_{};
     std::optional<Error> keyError_;  // set when the key could not be derived; every operation reports it
+    std::string fingerprint_;
 };
 
 // Produces the stored form as a stream: write nonce() first, then the output of update() for each

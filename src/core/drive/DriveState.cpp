@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/crypto/KeyRing.h"
 #include "core/net/CurlError.h"
 #include "core/util/Log.h"
 
@@ -159,13 +160,45 @@ void DriveState::noteConflict(const std::string& copy) {
 
 DriveReport DriveState::report() const {
     DriveReport report;
+    std::function<std::optional<ReencryptionProgress>()> reencryption;
     {
         std::lock_guard lock(mutex_);
         report = report_;
+        report.filesWithoutKey = unopenedKeys_.size();
+        report.filesNotEncrypted = unencryptedKeys_.size();
+        reencryption = reencryptionSource_;
     }
     report.waitingForOtherBuckets = uploads_->waitingForOtherBuckets();
     report.cacheOverLimit = files_->overLimit();
+    if (reencryption) report.reencryption = reencryption();
     return report;
+}
+
+void DriveState::setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source) {
+    std::lock_guard lock(mutex_);
+    reencryptionSource_ = std::move(source);
+}
+
+bool DriveState::hasPendingSave(const std::string& key) const { return uploads_->pendingFor(key).has_value(); }
+
+void DriveState::contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
+    files_->contentRewritten(key, fromEtag, toEtag);
+    listings_.invalidateShowing(key);
+}
+
+std::optional<Error> DriveState::keyProblem(const Error& error, const std::string& key) {
+    const bool notEncrypted = crypto::isKeyError(error, crypto::kNotEncrypted);
+    if (!notEncrypted && !crypto::isKeyError(error, crypto::kWrongKey) && !crypto::isKeyError(error, crypto::kDamaged))
+        return std::nullopt;
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto& keys = notEncrypted ? unencryptedKeys_ : unopenedKeys_;
+        first = keys.insert(key).second;
+        if (first) report_.lastProblem = key + ": " + error.description;
+    }
+    if (first) log::line("Cannot open " + key + ": " + error.description);
+    return driveError(kForbidden, error.description);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -360,6 +393,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
                                            observer && !range ? &watched : nullptr, conditions ? &*conditions : nullptr);
     if (!fetched.ok()) {
         files_->discardStaged(*staged);
+        if (auto refused = keyProblem(fetched.error(), key)) return *refused;
         if (isR2Status(fetched.error(), 404)) {
             noteReachable();
             if (cached) files_->keyChanged(key);
@@ -482,6 +516,11 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
         std::string current;
         if (head.ok()) {
             current = head->etag;
+            // The object the save was based on, only sealed again with another key: the same
+            // content, so no conflict.
+            for (const auto& [name, value] : head->userMetadata) {
+                if (name == kReencryptedFromMetadata && value == *job.base) current = *job.base;
+            }
         } else if (!isR2Status(head.error(), 404)) {
             noteFailure(head.error(), "upload " + job.key);
             return head.error();
@@ -492,7 +531,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
         } else if (current != *job.base) {
             conflict = true;
         } else {
-            conditions.ifMatch = *job.base;
+            conditions.ifMatch = head.ok() ? head->etag : *job.base;
         }
     }
     if (!conflict) {

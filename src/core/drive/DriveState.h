@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/cache/CachedFile.h"
 #include "core/cache/FileCache.h"
 #include "core/cache/ListingCache.h"
+#include "core/drive/Reencryption.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
 
@@ -31,6 +33,9 @@ enum DriveErrorCode : long {
     kBucketError = 502,  // the bucket could not be reached, or refused or failed the request
 };
 Error driveError(long code, std::string description);
+
+// User metadata naming the version an object replaced when it was sealed again with another key.
+inline constexpr const char* kReencryptedFromMetadata = "reencrypted-from";
 
 // What a path names.
 struct Entry {
@@ -70,6 +75,9 @@ struct DriveReport {
     std::map<std::string, std::size_t> waitingForOtherBuckets;  // journaled saves, by bucket name
     std::optional<std::string> lastProblem;                     // one line, the latest
     bool cacheOverLimit = false;
+    std::size_t filesWithoutKey = 0;   // files no key at hand opens (or damaged), since the drive started
+    std::size_t filesNotEncrypted = 0;  // files refused because they are stored unencrypted while encryption is on
+    std::optional<ReencryptionProgress> reencryption;  // while the bucket is being sealed with the current key
 
     friend bool operator==(const DriveReport&, const DriveReport&) = default;
 };
@@ -152,6 +160,15 @@ public:
                                         bool depthZero);
 
     [[nodiscard]] DriveReport report() const;
+    // Shown in report() from now on (nothing: no re-encryption runs).
+    void setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source);
+
+    // --- For the re-encryption of the bucket ---
+    // A save of `key` waits in the journal.
+    [[nodiscard]] bool hasPendingSave(const std::string& key) const;
+    // The bucket's object of `key` was rewritten from `fromEtag` to `toEtag` with the same content:
+    // a cached copy of `fromEtag` stays current, and listings showing it are fetched again.
+    void contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag);
 
     // The name a conflicting save gets beside `key`: "name (conflicted copy YYYY-MM-DD HHMMSS
     // HOST).ext", shortened in its stem (never the extension) to keep the key within 1,024 bytes.
@@ -168,6 +185,9 @@ private:
     std::optional<std::string> knownVersion(const std::string& key);
     Result<upload::Uploaded> upload(const upload::UploadJob& job);
 
+    // A read refused for want of a key (or for content in the clear while encryption is on):
+    // counted and logged once per key, and answered kForbidden. Nothing for other errors.
+    std::optional<Error> keyProblem(const Error& error, const std::string& key);
     // Bucket outcomes feed the offline state and the last problem.
     void noteReachable();
     void noteFailure(const Error& error, const std::string& what);
@@ -189,6 +209,9 @@ private:
     mutable std::mutex mutex_;
     DriveReport report_;
     bool offlineLogged_ = false;
+    std::set<std::string> unopenedKeys_;       // guarded by mutex_; each logged once
+    std::set<std::string> unencryptedKeys_;    // guarded by mutex_; each logged once
+    std::function<std::optional<ReencryptionProgress>()> reencryptionSource_;  // guarded by mutex_
 };
 
 }  // namespace velmora::drive

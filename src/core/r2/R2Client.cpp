@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/crypto/CryptoManager.h"
+#include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/r2/S3ListObjectsParser.h"
 #include "core/util/FileIO.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr const char* kEncryptedMarkerName = "x-amz-meta-encrypted";
 constexpr const char* kEncryptedMarkerValue = "aes-gcm-256";
+constexpr const char* kKeyFingerprintName = "x-amz-meta-key-fingerprint";
+constexpr std::string_view kUserMetadataPrefix = "x-amz-meta-";
 constexpr std::size_t kIoChunk = 1u << 20;
 constexpr std::size_t kDownloadGather = 1u << 20;
 constexpr std::size_t kDownloadBuffers = 4;  // gathered buffers waiting for the disk, at most
@@ -278,9 +281,8 @@ R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport
             }
         }
     }
-    if (settings_.encryptionEnabled && !settings_.encryptionPassphrase.empty()) {
-        crypto_ = std::make_unique<crypto::CryptoManager>(settings_.encryptionPassphrase, settings_.bucketName);
-    }
+    keys_ = std::make_unique<crypto::KeyRing>(settings_.encryptionPassphrase, settings_.previousEncryptionPassphrases,
+                                              settings_.bucketName);
     limits_.minimumPartSize = std::max<std::uint64_t>(limits_.minimumPartSize, 1);
     limits_.maximumParts = std::max<std::uint64_t>(limits_.maximumParts, 1);
     limits_.copyPartSize = std::max<std::uint64_t>(limits_.copyPartSize, 1);
@@ -361,6 +363,29 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
     return result;
 }
 
+Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_view startAfter, int maxKeys) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    maxKeys = std::clamp(maxKeys, 1, 1000);
+    Call call{"GET",
+              bucketPath(),
+              {{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}, {"encoding-type", "url"}},
+              {},
+              {}};
+    std::string normalisedPrefix = normalise(prefix);
+    if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
+    if (!startAfter.empty()) call.query.emplace_back("start-after", std::string(startAfter));
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (response->status != 200) return r2Error(response->status, "Failed to list objects");
+    S3ListObjectsParser parser;
+    if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
+    ListPageResult result;
+    result.objects = parser.objects();
+    result.truncated = parser.isTruncated();
+    if (result.truncated && result.objects.empty()) return r2Error(500, "Failed to list objects");
+    return result;
+}
+
 Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}, {"encoding-type", "url"}}, {}, {}};
@@ -374,31 +399,87 @@ Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
     return !parser.objects().empty() || !parser.commonPrefixes().empty();
 }
 
+// How the body of an answer is read: in the clear, or opened with one of `keys` (tried in order).
+struct R2Client::ReadPlan {
+    bool encrypted = false;
+    bool fingerprinted = false;  // the object named its key, so `keys` holds that key alone
+    std::vector<const crypto::CryptoManager*> keys;
+};
+
+std::string R2Client::currentKeyFingerprint() const {
+    return settings_.encryptionEnabled && keys_->current() ? keys_->current()->fingerprint() : std::string();
+}
+
+Result<R2Client::ReadPlan> R2Client::planRead(const TransportResponse& answer) const {
+    ReadPlan plan;
+    plan.encrypted = answer.header(kEncryptedMarkerName).value_or("") == kEncryptedMarkerValue;
+    if (!plan.encrypted) {
+        // With encryption on, content in the clear is not what this bucket stores: it is refused
+        // rather than handed out as if it had been sealed by the user's key.
+        if (settings_.encryptionEnabled) return crypto::notEncryptedError();
+        return plan;
+    }
+    std::string fingerprint = answer.header(kKeyFingerprintName).value_or("");
+    plan.fingerprinted = !fingerprint.empty();
+    plan.keys = keys_->candidates(fingerprint);
+    if (plan.keys.empty()) return crypto::wrongKeyError();
+    return plan;
+}
+
+namespace {
+// What an opener's failure means for the user once every candidate key was tried.
+Error unopenedError(const Error& failure, bool fingerprinted) {
+    if (failure.domain == crypto::kCipherErrorDomain && failure.code == crypto::kIncorrectParameterSize)
+        return crypto::damagedError();
+    if (failure.domain == crypto::kCipherErrorDomain && failure.code == crypto::kAuthenticationFailure)
+        return fingerprinted ? crypto::damagedError() : crypto::wrongKeyError();
+    return failure;
+}
+}  // namespace
+
 Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::optional<std::string>& rangeHeader) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
-    Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
-    if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
-    auto response = execute(call);
-    if (!response.ok()) return response.error();
-    if (response->status != 200 && response->status != 206) {
-        return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+    bool ranged = rangeHeader && !settings_.encryptionEnabled;
+    for (;;) {
+        Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+        if (ranged) call.headers.emplace_back("Range", *rangeHeader);
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        if (response->status != 200 && response->status != 206) {
+            return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+        }
+        auto plan = planRead(response.value());
+        if (!plan.ok()) return plan.error();
+        if (plan->encrypted && response->status == 206) {
+            ranged = false;  // a sealed object opens only whole
+            continue;
+        }
+        GetObjectResult result;
+        result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+        if (plan->encrypted) {
+            std::optional<Error> failure;
+            for (const auto* candidate : plan->keys) {
+                auto plaintext = candidate->decrypt(response->body);
+                if (plaintext.ok()) {
+                    result.data = std::move(plaintext.value());
+                    failure.reset();
+                    break;
+                }
+                failure = plaintext.error();
+            }
+            if (failure) return unopenedError(*failure, plan->fingerprinted);
+        } else {
+            result.data = std::move(response->body);
+        }
+        auto length = response->header("Content-Length");
+        auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+        result.fullSize =
+            parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(result.data.size());
+        result.isPartial = response->status == 206;
+        if (result.isPartial) result.contentRange = response->header("Content-Range");
+        return result;
     }
-    GetObjectResult result;
-    result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
-    if (crypto_) {
-        auto plaintext = crypto_->decrypt(response->body);
-        if (!plaintext.ok()) return plaintext.error();
-        result.data = std::move(plaintext.value());
-    } else {
-        result.data = std::move(response->body);
-    }
-    auto length = response->header("Content-Length");
-    auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
-    result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(result.data.size());
-    result.isPartial = response->status == 206;
-    if (result.isPartial) result.contentRange = response->header("Content-Range");
-    return result;
 }
 
 Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, const std::filesystem::path& destination,
@@ -407,86 +488,136 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
                                                         const GetConditions* conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
-    if (crypto_) observer = nullptr;
-    bool observing = false;
     auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
     auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
     if (!temporary.ok()) return temporary.error();
     TemporaryFileGuard file(temporary->fd, temporary->path);
 
-    std::uint64_t written = 0;
-    std::optional<crypto::CryptoManager::Opener> opener;
-    if (crypto_) opener.emplace(crypto_->beginOpen());
-    std::vector<std::uint8_t> plaintext;
-    Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
-    if (rangeHeader && !crypto_) call.headers.emplace_back("Range", *rangeHeader);
-    if (conditions) {
-        if (conditions->ifNoneMatch) call.headers.emplace_back("If-None-Match", quotedEtag(*conditions->ifNoneMatch));
-        call.firstByteTimeout = conditions->firstByteTimeout;
-    }
-    if (observer) {
+    // An encrypted object is opened whole, so a range is asked for only while encryption is off
+    // (and asked again without it should the object turn out to be sealed). One that names no key
+    // is tried with each key of the ring in turn, fetched again for each.
+    bool ranged = rangeHeader && !settings_.encryptionEnabled;
+    std::size_t keyIndex = 0;
+    for (;;) {
+        if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) return fileio::errnoError("truncate");
+        bool observing = false;
+        bool wantWhole = false;
+        std::optional<ReadPlan> plan;
+        std::optional<Error> planError;
+        std::optional<crypto::CryptoManager::Opener> opener;
+        std::uint64_t written = 0;
+        std::vector<std::uint8_t> plaintext;
+        Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+        if (ranged) call.headers.emplace_back("Range", *rangeHeader);
+        if (conditions) {
+            if (conditions->ifNoneMatch)
+                call.headers.emplace_back("If-None-Match", quotedEtag(*conditions->ifNoneMatch));
+            call.firstByteTimeout = conditions->firstByteTimeout;
+        }
         call.onHead = [&](const TransportResponse& head) -> Status {
+            if (head.status != 200 && head.status != 206) return Status::success();
+            auto planned = planRead(head);
+            if (!planned.ok()) {
+                planError = planned.error();
+                return planned.error();
+            }
+            plan = std::move(planned.value());
+            if (plan->encrypted) {
+                if (head.status == 206) {
+                    wantWhole = true;
+                    return r2Error(206, "ranged answer of a sealed object");
+                }
+                if (keyIndex >= plan->keys.size()) return crypto::wrongKeyError();
+                opener.emplace(plan->keys[keyIndex]->beginOpen());
+                return Status::success();  // plaintext is released only after its tag verified
+            }
+            if (!observer) return Status::success();
             auto length = head.header("Content-Length");
             auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
             if (head.status != 200 || !parsed) return Status::success();  // not passed on; the file still fills
             observing = true;
             return observer->begin(head.header("Content-Type").value_or("application/octet-stream"), *parsed);
         };
-    }
-    // The network hands over small pieces; they are gathered into large writes, which cost far
-    // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
-    // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
-    // writes start as it fills, so that sync has little left to wait for.
-    std::uint64_t writebackStart = 0;
-    WriteBehind writer(
-        [&](const std::vector<std::uint8_t>& buffer) -> Status {
-            if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok()) return status;
-            written += buffer.size();
-            if (written - writebackStart >= kWritebackStep) {
-                fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
-                writebackStart = written;
+        // The network hands over small pieces; they are gathered into large writes, which cost far
+        // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
+        // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
+        // writes start as it fills, so that sync has little left to wait for.
+        std::uint64_t writebackStart = 0;
+        WriteBehind writer(
+            [&](const std::vector<std::uint8_t>& buffer) -> Status {
+                if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok())
+                    return status;
+                written += buffer.size();
+                if (written - writebackStart >= kWritebackStep) {
+                    fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
+                    writebackStart = written;
+                }
+                return observing ? observer->data(buffer) : Status::success();
+            },
+            kDownloadBuffers);
+        std::vector<std::uint8_t> gathered;
+        call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
+            std::span<const std::uint8_t> out = chunk;
+            if (opener) {
+                plaintext.clear();
+                if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
+                out = plaintext;
             }
-            return observing ? observer->data(buffer) : Status::success();
-        },
-        kDownloadBuffers);
-    std::vector<std::uint8_t> gathered;
-    call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
-        std::span<const std::uint8_t> out = chunk;
-        if (opener) {
-            plaintext.clear();
-            if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
-            out = plaintext;
+            if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + out.size());
+            gathered.insert(gathered.end(), out.begin(), out.end());
+            return gathered.size() >= kDownloadGather ? writer.push(gathered) : Status::success();
+        };
+        auto response = execute(call);
+        if (wantWhole) {
+            ranged = false;
+            continue;
         }
-        if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + out.size());
-        gathered.insert(gathered.end(), out.begin(), out.end());
-        return gathered.size() >= kDownloadGather ? writer.push(gathered) : Status::success();
-    };
-    auto response = execute(call);
-    if (!response.ok()) return response.error();
-    if (response->status == 304 && conditions && conditions->ifNoneMatch) {
-        GetObjectToFileResult unchanged;
-        unchanged.notModified = true;
-        unchanged.etag = stripQuotes(response->header("ETag").value_or(quotedEtag(*conditions->ifNoneMatch)));
-        return unchanged;  // the temporary file goes; nothing reached it
+        if (planError) return *planError;
+        if (!response.ok()) return response.error();
+        if (response->status == 304 && conditions && conditions->ifNoneMatch) {
+            GetObjectToFileResult unchanged;
+            unchanged.notModified = true;
+            unchanged.etag = stripQuotes(response->header("ETag").value_or(quotedEtag(*conditions->ifNoneMatch)));
+            return unchanged;  // the temporary file goes; nothing reached it
+        }
+        if (response->status != 200 && response->status != 206) {
+            return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+        }
+        if (!plan) {
+            // An empty body reaches no sink; its head still decides.
+            auto planned = planRead(response.value());
+            if (!planned.ok()) return planned.error();
+            plan = std::move(planned.value());
+            if (plan->encrypted) {
+                if (keyIndex >= plan->keys.size()) return crypto::wrongKeyError();
+                opener.emplace(plan->keys[keyIndex]->beginOpen());
+            }
+        }
+        if (auto status = writer.finish(gathered); !status.ok()) return status.error();
+        if (opener) {
+            if (auto status = opener->finish(); !status.ok()) {
+                const bool wrongKey = status.error().domain == crypto::kCipherErrorDomain &&
+                                      status.error().code == crypto::kAuthenticationFailure;
+                if (wrongKey && keyIndex + 1 < plan->keys.size()) {
+                    ++keyIndex;
+                    continue;
+                }
+                return unopenedError(status.error(), plan->fingerprinted);
+            }
+        }
+        if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
+        GetObjectToFileResult result;
+        result.bytesWritten = written;
+        result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+        auto length = response->header("Content-Length");
+        auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+        result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
+        result.isPartial = response->status == 206;
+        if (result.isPartial) result.contentRange = response->header("Content-Range");
+        result.etag = stripQuotes(response->header("ETag").value_or(""));
+        result.encrypted = plan->encrypted;
+        return result;
     }
-    if (response->status != 200 && response->status != 206) {
-        return r2Error(response->status, "Object not found (" + normalisedKey + ")");
-    }
-    if (auto status = writer.finish(gathered); !status.ok()) return status.error();
-    if (opener) {
-        if (auto status = opener->finish(); !status.ok()) return status.error();
-    }
-    if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
-    GetObjectToFileResult result;
-    result.bytesWritten = written;
-    result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
-    auto length = response->header("Content-Length");
-    auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
-    result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
-    result.isPartial = response->status == 206;
-    if (result.isPartial) result.contentRange = response->header("Content-Range");
-    result.etag = stripQuotes(response->header("ETag").value_or(""));
-    return result;
 }
 
 Result<ObjectHead> R2Client::headObject(std::string_view key) const {
@@ -502,6 +633,13 @@ Result<ObjectHead> R2Client::headObject(std::string_view key) const {
     head.contentType = response->header("Content-Type").value_or("application/octet-stream");
     head.etag = stripQuotes(response->header("ETag").value_or(""));
     head.encryptedMarker = response->header(kEncryptedMarkerName).value_or("") == kEncryptedMarkerValue;
+    head.keyFingerprint = response->header(kKeyFingerprintName).value_or("");
+    for (const auto& [name, value] : response->headers) {
+        std::string lower = text::toLowerAscii(name);
+        if (!lower.starts_with(kUserMetadataPrefix) || lower == kEncryptedMarkerName || lower == kKeyFingerprintName)
+            continue;
+        head.userMetadata.emplace_back(lower.substr(kUserMetadataPrefix.size()), value);
+    }
     return head;
 }
 
@@ -516,13 +654,14 @@ Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> d
     source.body = [data](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromMemory(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
     };
-    auto uploaded = upload(normalise(key), source, contentType, {});
+    auto uploaded = upload(normalise(key), source, contentType, {}, {});
     if (!uploaded.ok()) return uploaded.error();
     return Status::success();
 }
 
 Result<std::string> R2Client::putObjectFromFile(std::string_view key, const std::filesystem::path& path,
-                                                std::string_view contentType, const PutConditions& conditions) const {
+                                                std::string_view contentType, const PutConditions& conditions,
+                                                const UserMetadata& metadata) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fileio::errnoError("open");
@@ -548,7 +687,7 @@ Result<std::string> R2Client::putObjectFromFile(std::string_view key, const std:
     source.body = [path](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromFile(path, offset, length);
     };
-    return upload(normalise(key), source, contentType, conditions);
+    return upload(normalise(key), source, contentType, conditions, metadata);
 }
 
 namespace {
@@ -566,23 +705,47 @@ Error uploadFailure(const std::string& key, const TransportResponse& response) {
 }
 }  // namespace
 
+Result<const crypto::CryptoManager*> R2Client::sealingKey() const {
+    if (!settings_.encryptionEnabled) return nullptr;
+    // Never content in the clear while encryption is on: without a key nothing is uploaded.
+    if (!keys_->current()) return crypto::noKeyError();
+    return keys_->current();
+}
+
+void R2Client::addContentHeaders(HeaderList& headers, const crypto::CryptoManager* seal,
+                                 const UserMetadata& metadata) const {
+    for (const auto& [name, value] : metadata) {
+        std::string header = std::string(kUserMetadataPrefix) + text::toLowerAscii(name);
+        if (header == kEncryptedMarkerName || header == kKeyFingerprintName) continue;
+        headers.emplace_back(std::move(header), value);
+    }
+    if (seal) {
+        headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+        headers.emplace_back(kKeyFingerprintName, seal->fingerprint());
+    }
+}
+
 Result<std::string> R2Client::upload(const std::string& key, const UploadSource& source, std::string_view contentType,
-                                     const PutConditions& conditions) const {
-    std::uint64_t storedSize = source.size + (crypto_ ? crypto::kStoredFormOverhead : 0);
-    if (storedSize > limits_.multipartThreshold) return uploadInParts(key, source, contentType, storedSize, conditions);
+                                     const PutConditions& conditions, const UserMetadata& metadata) const {
+    auto sealing = sealingKey();
+    if (!sealing.ok()) return sealing.error();
+    const crypto::CryptoManager* seal = sealing.value();
+    std::uint64_t storedSize = source.size + (seal ? crypto::kStoredFormOverhead : 0);
+    if (storedSize > limits_.multipartThreshold)
+        return uploadInParts(key, source, contentType, storedSize, conditions, seal, metadata);
 
     Call call{"PUT", objectPath(key), {}, {{"Content-Type", std::string(contentType)},
                                            {"Content-Length", std::to_string(storedSize)}},
               {}};
     addPutConditions(call.headers, conditions);
+    addContentHeaders(call.headers, seal, metadata);
     std::vector<std::uint8_t> stored;
-    if (crypto_) {
+    if (seal) {
         std::vector<std::uint8_t> plain(static_cast<std::size_t>(source.size));
         if (auto status = source.readAt(0, plain.data(), plain.size()); !status.ok()) return status.error();
-        auto sealed = crypto_->encrypt(plain);
+        auto sealed = seal->encrypt(plain);
         if (!sealed.ok()) return sealed.error();
         stored = std::move(sealed.value());
-        call.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
         call.payloadHash = crypto::Sha256::hexDigest(stored);
         call.body = BodySource::fromMemory(stored);
     } else {
@@ -656,7 +819,8 @@ private:
 
 Result<std::string> R2Client::uploadInParts(const std::string& key, const UploadSource& source,
                                             std::string_view contentType, std::uint64_t storedSize,
-                                            const PutConditions& conditions) const {
+                                            const PutConditions& conditions, const crypto::CryptoManager* seal,
+                                            const UserMetadata& metadata) const {
     // Equal parts (the last may be shorter), whole MiB, at most maximumParts of them.
     constexpr std::uint64_t kMiB = 1ull << 20;
     std::uint64_t partSize = std::max(limits_.minimumPartSize,
@@ -670,7 +834,7 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
     };
 
     Call create{"POST", path, {{"uploads", std::nullopt}}, {{"Content-Type", std::string(contentType)}}, {}};
-    if (crypto_) create.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+    addContentHeaders(create.headers, seal, metadata);
     auto created = execute(create);
     if (!created.ok()) return created.error();
     if (!isSuccess(created->status)) return failed(created.value());
@@ -685,8 +849,8 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
     };
 
     std::optional<crypto::CryptoManager::Sealer> sealer;
-    if (crypto_) {
-        auto begun = crypto_->beginSeal();
+    if (seal) {
+        auto begun = seal->beginSeal();
         if (!begun.ok()) return abortWith(begun.error());
         sealer.emplace(std::move(begun.value()));
     }
@@ -705,7 +869,7 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
     };
     std::vector<std::string> etags(static_cast<std::size_t>(partCount));
 
-    if (crypto_) {
+    if (seal) {
         // One cipher stream over the whole object: parts are sealed in order, one at a time, each
         // made once in memory so its hash and its bytes agree.
         StoredStream stream(source.readAt, source.size, &*sealer);
@@ -833,7 +997,9 @@ Status R2Client::copyInParts(const std::string& fromKey, const std::string& toKe
 
     // A copy made of parts does not take over the source's metadata by itself.
     Call create{"POST", path, {{"uploads", std::nullopt}}, {{"Content-Type", head.contentType}}, {}};
+    for (const auto& [name, value] : head.userMetadata) create.headers.emplace_back(std::string(kUserMetadataPrefix) + name, value);
     if (head.encryptedMarker) create.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+    if (!head.keyFingerprint.empty()) create.headers.emplace_back(kKeyFingerprintName, head.keyFingerprint);
     auto created = execute(create);
     if (!created.ok()) return created.error();
     if (!isSuccess(created->status)) return r2Error(created->status, "Failed to copy object");

@@ -19,6 +19,7 @@
 
 namespace velmora::crypto {
 class CryptoManager;
+class KeyRing;
 }
 
 namespace velmora::r2 {
@@ -34,7 +35,8 @@ struct R2ClientSettings {
     std::string secretAccessKey;
     std::string bucketName;
     bool encryptionEnabled = false;
-    std::string encryptionPassphrase;
+    std::string encryptionPassphrase;               // the current key's; seals every upload
+    std::vector<std::string> previousEncryptionPassphrases;  // earlier keys' (oldest first); only open
 
     // Credentials and bucket present.
     bool isConfigured() const { return !accessKeyId.empty() && !secretAccessKey.empty() && !bucketName.empty(); }
@@ -62,6 +64,12 @@ struct ListObjectsResult {
     bool markerListed = false;         // the prefix's own folder marker object exists
 };
 
+// One page of a walk over every object under a prefix, in the bucket's key order.
+struct ListPageResult {
+    std::vector<S3ObjectItem> objects;  // folder markers included
+    bool truncated = false;             // more keys follow the last one
+};
+
 struct GetObjectResult {
     std::vector<std::uint8_t> data;
     std::int64_t fullSize = 0;  // the answer's Content-Length (stored size; part length for a range)
@@ -77,6 +85,7 @@ struct GetObjectToFileResult {
     bool isPartial = false;
     std::optional<std::string> contentRange;  // the answer's "Content-Range", for a partial answer
     std::string etag;                         // the answer's ETag without quotes (empty when it named none)
+    bool encrypted = false;                   // the object was sealed (and opened with a key of the ring)
     // The object still has the ETag given as ifNoneMatch (304): nothing was written, the
     // destination is untouched and the observer was not called. `etag` is that ETag.
     bool notModified = false;
@@ -113,11 +122,24 @@ struct ObjectHead {
     std::string contentType;
     std::string etag;  // without quotes
     bool encryptedMarker = false;  // "x-amz-meta-encrypted" = "aes-gcm-256"
+    std::string keyFingerprint;    // "x-amz-meta-key-fingerprint": which key sealed it ("" for none)
+    // Every other "x-amz-meta-<name>" header, as (name in lower case, value).
+    std::vector<std::pair<std::string, std::string>> userMetadata;
 };
 
+// User metadata that travels with an upload, as "x-amz-meta-<name>" headers. The encryption marker
+// and the key fingerprint are the client's own and are never taken from here.
+using UserMetadata = std::vector<std::pair<std::string, std::string>>;
+
 // The bucket client: every S3 request of the drive, path style (endpoint / bucket / key), signed
-// with Signature V4 (region "auto", service "s3"), with contents sealed by the content cipher when
-// encryption is configured. Errors of the domain "VelmoraR2" carry the HTTP status as code (1 for
+// with Signature V4 (region "auto", service "s3").
+//
+// Contents: with encryption on, every upload is sealed with the ring's current key and carries the
+// encryption marker and that key's fingerprint; without a current key nothing is uploaded
+// (crypto::noKeyError). A download is opened when its object carries the marker, whatever the
+// setting, with the key its fingerprint names or else each key of the ring in turn (the tag
+// decides); none that opens it is crypto::wrongKeyError, a damaged one crypto::damagedError. With
+// encryption on, an object without the marker is refused (crypto::notEncryptedError). Errors of the domain "VelmoraR2" carry the HTTP status as code (1 for
 // a missing endpoint); the transport's and the cipher's errors are passed on unchanged.
 //
 // Thread-safety: all fields are fixed at construction; any number of operations may run at once
@@ -141,6 +163,12 @@ public:
     // well-formed, not a ListBucketResult, a key that does not decode) fails the whole listing
     // with code 502: never a partial or empty listing in its place.
     [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter) const;
+
+    // At most `maxKeys` (1..1000) objects under `prefix` at any depth whose keys sort after
+    // `startAfter` ("" for the first page). A walk resumes from any key, so it can be continued
+    // after a restart. Unreadable pages fail like listObjects.
+    [[nodiscard]] Result<ListPageResult> listPage(std::string_view prefix, std::string_view startAfter,
+                                                  int maxKeys = 1000) const;
 
     // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
     // always fetched and opened whole.
@@ -175,7 +203,8 @@ public:
     // condition that does not hold is an error with code 412.
     [[nodiscard]] Result<std::string> putObjectFromFile(std::string_view key, const std::filesystem::path& source,
                                                         std::string_view contentType,
-                                                        const PutConditions& conditions = {}) const;
+                                                        const PutConditions& conditions = {},
+                                                        const UserMetadata& metadata = {}) const;
 
     [[nodiscard]] Status deleteObject(std::string_view key) const;
     // Server-side copy, then deletion of the source: a move. If the deletion fails, both remain.
@@ -188,22 +217,36 @@ public:
     // Content type from the file-name extension; pure, callable from anywhere.
     static std::string mimeType(std::string_view keyOrFileName);
 
-    bool isEncrypting() const { return crypto_ != nullptr; }
+    // Encryption is on: new content is sealed (or refused without a key), and listed sizes are
+    // those of sealed objects.
+    bool isEncrypting() const { return settings_.encryptionEnabled; }
+    // The fingerprint of the key new content is sealed with ("" while encryption is off or there
+    // is no key).
+    std::string currentKeyFingerprint() const;
 
 private:
     struct Endpoint;
     struct Call;
     struct UploadSource;
+    struct ReadPlan;
 
     [[nodiscard]] Result<net::TransportResponse> execute(Call& call) const;
     std::string bucketPath() const;
     std::string objectPath(std::string_view normalisedKey) const;
     // Both return the stored object's ETag without quotes.
     [[nodiscard]] Result<std::string> upload(const std::string& key, const UploadSource& source,
-                                             std::string_view contentType, const PutConditions& conditions) const;
+                                             std::string_view contentType, const PutConditions& conditions,
+                                             const UserMetadata& metadata) const;
     [[nodiscard]] Result<std::string> uploadInParts(const std::string& key, const UploadSource& source,
                                                     std::string_view contentType, std::uint64_t storedSize,
-                                                    const PutConditions& conditions) const;
+                                                    const PutConditions& conditions, const crypto::CryptoManager* seal,
+                                                    const UserMetadata& metadata) const;
+    // The key that seals uploads: null while encryption is off.
+    [[nodiscard]] Result<const crypto::CryptoManager*> sealingKey() const;
+    void addContentHeaders(std::vector<std::pair<std::string, std::string>>& headers,
+                           const crypto::CryptoManager* seal, const UserMetadata& metadata) const;
+    // Decides from an answer's head how its body is read.
+    [[nodiscard]] Result<ReadPlan> planRead(const net::TransportResponse& answer) const;
     [[nodiscard]] Status copyInParts(const std::string& fromKey, const std::string& toKey,
                                      const ObjectHead& head) const;
     [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;
@@ -222,7 +265,7 @@ private:
     R2TransferLimits limits_;
     RequestSigner signer_;
     std::unique_ptr<Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
-    std::unique_ptr<crypto::CryptoManager> crypto_;
+    std::unique_ptr<crypto::KeyRing> keys_;
 };
 
 }  // namespace velmora::r2

@@ -22,13 +22,16 @@ const std::string* header(const HeaderMap& headers, const char* name) {
 
 Error clientGone() { return Error{"POSIX", EPIPE, "The client went away"}; }
 
-// The answer for a failed drive operation. A bucket that could not be reached says why, in one
-// line; the other answers carry no body.
+// The answer for a failed drive operation. A bucket that could not be reached, and a file this
+// computer has no key for, say why in one line; the other answers carry no body.
 void answerError(HttpConnection& connection, const Error& error) {
     if (error.domain != drive::kDriveErrorDomain) return connection.sendResponse("500 Internal Server Error");
     switch (error.code) {
         case drive::kBadPath: return connection.sendResponse("400 Bad Request");
-        case drive::kForbidden: return connection.sendResponse("403 Forbidden");
+        case drive::kForbidden:
+            if (error.description.empty()) return connection.sendResponse("403 Forbidden");
+            return connection.sendResponse("403 Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                           error.description + "\n");
         case drive::kNotFound: return connection.sendResponse("404 Not Found");
         case drive::kPreconditionFailed: return connection.sendResponse("412 Precondition Failed");
         case drive::kBucketError:

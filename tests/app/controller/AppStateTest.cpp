@@ -371,7 +371,7 @@ TEST(DriveStart, AStopDuringTheConnectionTestInterleavesAndTheStartResumesOnTheC
     EXPECT_EQ(state.statusMessage(), "Disconnected");
     VelmoraConfig changed = state.config();
     changed.localPort = 7000;
-    state.setConfig(changed);
+    ASSERT_TRUE(state.setConfig(changed).ok());
     drive.services.connectionGate().open();
     ASSERT_TRUE(drive.runUntil(started));
     EXPECT_EQ(drive.mounter.calls.back(), "mount port=7000");
@@ -386,11 +386,11 @@ TEST(DriveConfiguration, BucketSettingsReachTheRunningServerOthersWaitForTheNext
     ASSERT_TRUE(drive.start());
     VelmoraConfig portOnly = state.config();
     portOnly.localPort = 9999;
-    state.setConfig(portOnly);
+    ASSERT_TRUE(state.setConfig(portOnly).ok());
     VelmoraConfig encrypted = state.config();
     encrypted.encryptionEnabled = true;
     encrypted.encryptionPassphrase = "correct horse";
-    state.setConfig(encrypted);
+    ASSERT_TRUE(state.setConfig(encrypted).ok());
     auto calls = drive.services.calls();
     EXPECT_EQ(calls,
               (Strings{"test bucket=my-bucket", "start port=9876 #1", "update #1 bucket=my-bucket encrypted=1"}));
@@ -402,7 +402,7 @@ TEST(DriveConfiguration, ChangesWithoutARunningServerOnlyReplaceTheConfig) {
     AppState& state = drive.build();
     VelmoraConfig other = completeConfig();
     other.bucketName = "other";
-    state.setConfig(other);
+    ASSERT_TRUE(state.setConfig(other).ok());
     EXPECT_EQ(drive.events, (Strings{"config bucket=other"}));
     EXPECT_TRUE(drive.services.calls().empty());
     EXPECT_TRUE(drive.store.saves.empty());  // the caller decides what is saved
