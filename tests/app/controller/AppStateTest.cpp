@@ -106,7 +106,31 @@ struct StartCase {
 TEST(DriveStart, EachOutcomeAnnouncesTheDescribedValuesInOrder) {
     VelmoraConfig incomplete = completeConfig();
     incomplete.secretAccessKey.clear();
+    VelmoraConfig keyless = completeConfig();
+    keyless.encryptionEnabled = true;
+    VelmoraConfig locked = keyless;
+    locked.secretsUnavailable = true;
     const std::vector<StartCase> cases = {
+        {"encryption on, no passphrase stored",
+         keyless,
+         app::ConnectionTestResult{true, ""},
+         std::nullopt,
+         std::nullopt,
+         {"isConnecting=false", "statusMessage=Encryption key missing",
+          "lastError=Encryption is on but no passphrase is available: none is stored on this computer; enter your "
+          "recovery key with \"velmora config set encryptionPassphrase\", or pair this computer with one that has it"},
+         {},
+         false},
+        {"encryption on, secret store locked",
+         locked,
+         app::ConnectionTestResult{true, ""},
+         std::nullopt,
+         std::nullopt,
+         {"isConnecting=false", "statusMessage=Encryption key missing",
+          "lastError=Encryption is on but no passphrase is available: the secret store could not be read (it may be "
+          "locked or not running); unlock it and connect again"},
+         {},
+         false},
         {"configuration incomplete",
          incomplete,
          app::ConnectionTestResult{true, ""},
@@ -395,6 +419,51 @@ TEST(DriveConfiguration, BucketSettingsReachTheRunningServerOthersWaitForTheNext
     EXPECT_EQ(calls,
               (Strings{"test bucket=my-bucket", "start port=9876 #1", "update #1 bucket=my-bucket encrypted=1"}));
     EXPECT_EQ(state.config(), encrypted);
+}
+
+// Reloading the stored configuration to show it never reaches the running drive, and a change made
+// from a configuration whose secrets could not be read is refused instead of applied with empty ones.
+TEST(DriveConfiguration, TheRunningDriveKeepsItsSecrets) {
+    VelmoraConfig sealed = completeConfig();
+    sealed.encryptionEnabled = true;
+    sealed.encryptionPassphrase = "correct horse";
+    sealed.previousEncryptionPassphrases = {"older"};
+    Drive drive(sealed);
+    AppState& state = drive.build();
+    ASSERT_TRUE(drive.start());
+    const Strings started = drive.services.calls();
+
+    // The keyring froze: the reload comes back without secrets.
+    VelmoraConfig frozen = sealed;
+    frozen.secretAccessKey.clear();
+    frozen.encryptionPassphrase.clear();
+    frozen.previousEncryptionPassphrases.clear();
+    frozen.secretsUnavailable = true;
+    frozen.userEmail = "ada@example.com";  // what the store did give is shown
+    state.showStoredConfig(frozen);
+    EXPECT_EQ(drive.services.calls(), started);
+    EXPECT_EQ(state.config().userEmail, "ada@example.com");
+    EXPECT_EQ(state.config().encryptionPassphrase, "correct horse");
+    EXPECT_EQ(state.config().previousEncryptionPassphrases, Strings{"older"});
+    EXPECT_FALSE(state.config().secretsUnavailable);
+
+    // Even a deliberate change is refused while it carries unread secrets or no passphrase.
+    Status refused = state.setConfig(frozen);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(drive.services.calls(), started);
+    EXPECT_EQ(state.config().encryptionPassphrase, "correct horse");
+    ASSERT_TRUE(state.lastError().has_value());
+    EXPECT_NE(state.lastError()->find("secret store could not be read"), std::string::npos);
+    VelmoraConfig emptied = sealed;
+    emptied.encryptionPassphrase.clear();
+    EXPECT_FALSE(state.setConfig(emptied).ok());
+    EXPECT_EQ(drive.services.calls(), started);
+
+    // A real new key goes through.
+    VelmoraConfig rotated = sealed;
+    ASSERT_TRUE(rotated.replacePassphrase("battery staple"));
+    ASSERT_TRUE(state.setConfig(rotated).ok());
+    EXPECT_EQ(drive.services.calls().size(), started.size() + 1);
 }
 
 TEST(DriveConfiguration, ChangesWithoutARunningServerOnlyReplaceTheConfig) {

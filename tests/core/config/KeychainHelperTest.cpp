@@ -8,6 +8,7 @@
 #include "SecretServiceFixture.h"
 #include "core/config/EnvironmentSecretOverlay.h"
 #include "core/config/VelmoraConfig.h"
+#include "core/util/FileIO.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::config {
@@ -41,6 +42,7 @@ using KeychainHelperTest = SecretServiceTest;
 
 TEST_F(KeychainHelperTest, StoresOverwritesLoadsAndDeletesOneItem) {
     EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_EQ(keychain_.lookup(kSecretAccessKeyItem).state, SecretLookup::State::absent);
 
     ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, "first"));
     EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), "first");
@@ -72,18 +74,25 @@ TEST(KeychainHelperLocked, LockedCollectionReadsAsEmptyAndRefusesChangesWithoutP
     ASSERT_TRUE(session.lockDefaultCollection());
 
     EXPECT_EQ(keychain.load(kSecretAccessKeyItem), std::nullopt);
+    // Locked is not absent: nobody may take the missing secret for a deleted one.
+    EXPECT_EQ(keychain.lookup(kSecretAccessKeyItem).state, SecretLookup::State::unavailable);
     EXPECT_FALSE(keychain.save(kSecretAccessKeyItem, "new"));
     EXPECT_FALSE(keychain.remove(kSecretAccessKeyItem));
     EXPECT_EQ(session.countItems(kSecretService, kSecretAccessKeyItem), 1);
-    // The configuration falls back to what the file gives.
-    EXPECT_EQ(VelmoraConfig::load(keychain).secretAccessKey, "");
+    // The configuration falls back to what the file gives, and says that it could not read more.
+    VelmoraConfig loaded = VelmoraConfig::load(keychain);
+    EXPECT_EQ(loaded.secretAccessKey, "");
+    EXPECT_TRUE(loaded.secretsUnavailable);
+    EXPECT_FALSE(loaded.replacePassphrase("a new key"));
+    EXPECT_EQ(loaded.encryptionPassphrase, "");
 }
 
 TEST_F(KeychainHelperTest, ServiceThatNeverAnswersIsGivenUpOn) {
     ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, "frozen"));
     KeychainHelper impatient(std::chrono::milliseconds(300));
     ASSERT_TRUE(session().suspendService());
-    EXPECT_EQ(impatient.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_EQ(impatient.lookup(kSecretAccessKeyItem).state, SecretLookup::State::unavailable);
+    EXPECT_TRUE(VelmoraConfig::load(impatient).secretsUnavailable);
     EXPECT_FALSE(impatient.save(kSecretAccessKeyItem, "other"));
     EXPECT_FALSE(impatient.remove(kSecretAccessKeyItem));
     ASSERT_TRUE(session().resumeService());
@@ -94,7 +103,7 @@ TEST(KeychainHelperWithoutService, NoBusMeansNothingStoredAndSilentFailures) {
     auto dir = test::makeTempDirectory("no-bus");
     ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-such-socket").string()).c_str());
     KeychainHelper keychain;
-    EXPECT_EQ(keychain.load(kSecretAccessKeyItem), std::nullopt);
+    EXPECT_EQ(keychain.lookup(kSecretAccessKeyItem).state, SecretLookup::State::unavailable);
     EXPECT_FALSE(keychain.save(kSecretAccessKeyItem, "value"));
     EXPECT_FALSE(keychain.remove(kSecretAccessKeyItem));
     EXPECT_EQ(VelmoraConfig::load(keychain).secretAccessKey, "");
@@ -121,6 +130,39 @@ TEST_F(KeychainHelperTest, EnvironmentSecretsReplaceStoredOnesAndAreNeverStored)
     EXPECT_TRUE(overlay.save(kSecretAccessKeyItem, "typed-secret"));
     EXPECT_EQ(keychain_.load(kSecretAccessKeyItem), "typed-secret");
     EXPECT_EQ(overlay.load(kSecretAccessKeyItem), "env-secret");
+}
+
+// Every key the passphrase ever had stays in the store, each under its own name, and comes back in
+// order; making the same key again adds nothing.
+TEST_F(KeychainHelperTest, TheKeyRingKeepsEveryEarlierPassphrase) {
+    VelmoraConfig config;
+    config.bucketName = "b";
+    config.encryptionEnabled = true;
+    ASSERT_TRUE(config.replacePassphrase("first"));
+    ASSERT_TRUE(config.replacePassphrase("second"));
+    ASSERT_TRUE(config.replacePassphrase("third"));
+    ASSERT_TRUE(config.replacePassphrase("third"));
+    EXPECT_FALSE(config.replacePassphrase(""));
+    config.save(keychain_);
+
+    VelmoraConfig loaded = VelmoraConfig::load(keychain_);
+    EXPECT_FALSE(loaded.secretsUnavailable);
+    EXPECT_EQ(loaded.encryptionPassphrase, "third");
+    EXPECT_EQ(loaded.previousEncryptionPassphrases, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(keychain_.load(std::string(kPreviousPassphraseItemPrefix) + "1"), "first");
+    EXPECT_EQ(keychain_.load(std::string(kPreviousPassphraseItemPrefix) + "2"), "second");
+    EXPECT_EQ(session().countItems(kSecretService, std::string(kPreviousPassphraseItemPrefix) + "3"), 0);
+
+    // A key made on the loaded copy joins the ring; nothing before it is lost.
+    ASSERT_TRUE(loaded.replacePassphrase("fourth"));
+    loaded.save(keychain_);
+    VelmoraConfig again = VelmoraConfig::load(keychain_);
+    EXPECT_EQ(again.encryptionPassphrase, "fourth");
+    EXPECT_EQ(again.previousEncryptionPassphrases, (std::vector<std::string>{"first", "second", "third"}));
+    // The file never holds any of them.
+    auto file = fileio::readFile(VelmoraConfig::configURL()).value();
+    std::string text(file.begin(), file.end());
+    for (const char* secret : {"first", "second", "third", "fourth"}) EXPECT_EQ(text.find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/crypto/CryptoManager.h"
+#include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/util/FileIO.h"
 #include "support/TestEnvironment.h"
@@ -132,6 +133,33 @@ int runPeer(const char* mode, const std::string& passphrase, const std::string& 
     int status = std::system(command.c_str());
     ::unsetenv("VELMORA_PEER_PASSPHRASE");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A fingerprint names a key without giving it away: the same passphrase and bucket give the same
+// one, anything else another; the ring counts a passphrase once and tries the current key first.
+TEST(KeyRingTest, FingerprintsNameKeysAndTheRingOrdersThem) {
+    CryptoManager a("phrase", "bucket");
+    EXPECT_EQ(a.fingerprint().size(), 16u);
+    EXPECT_EQ(a.fingerprint(), CryptoManager("phrase", "bucket").fingerprint());
+    EXPECT_NE(a.fingerprint(), CryptoManager("phrase", "other").fingerprint());
+    EXPECT_NE(a.fingerprint(), CryptoManager("phrase ", "bucket").fingerprint());
+
+    KeyRing ring("now", {"oldest", "older", "now", "older"}, "bucket");
+    ASSERT_EQ(ring.size(), 3u);
+    ASSERT_NE(ring.current(), nullptr);
+    auto order = ring.candidates("");
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0]->fingerprint(), CryptoManager("now", "bucket").fingerprint());
+    EXPECT_EQ(order[1]->fingerprint(), CryptoManager("older", "bucket").fingerprint());
+    EXPECT_EQ(order[2]->fingerprint(), CryptoManager("oldest", "bucket").fingerprint());
+    auto named = ring.candidates(CryptoManager("oldest", "bucket").fingerprint());
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0], order[2]);
+    EXPECT_TRUE(ring.candidates("ffffffffffffffff").empty());
+
+    KeyRing earlierOnly("", {"old"}, "bucket");
+    EXPECT_EQ(earlierOnly.current(), nullptr);
+    EXPECT_EQ(earlierOnly.candidates("").size(), 1u);
 }
 
 TEST(StoredFormInteroperation, PythonCryptographyOpensWhatWeSealAndWeOpenWhatItSeals) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/crypto/CryptoManager.h"
+#include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/net/CurlHttpTransport.h"
 #include "core/r2/R2Client.h"
@@ -30,8 +31,9 @@ protected:
     static S3TestServer& server() { return S3TestServer::instance(); }
 
     std::unique_ptr<R2Client> client(bool encrypted = false, std::string passphrase = "pass phrase",
-                                     R2TransferLimits limits = {}) {
+                                     R2TransferLimits limits = {}, std::vector<std::string> earlier = {}) {
         R2ClientSettings s;
+        s.previousEncryptionPassphrases = std::move(earlier);
         s.endpointUrl = server().endpoint();
         s.accessKeyId = server().accessKeyId();
         s.secretAccessKey = server().secretAccessKey();
@@ -151,12 +153,48 @@ TEST_F(R2ClientIntegration, EncryptedRoundTripAndWrongPassphrase) {
     ASSERT_TRUE(r2->copyObject("secret.txt", "copy.txt").ok());
     EXPECT_EQ(text(r2->getObject("copy.txt")->data), "attack at dawn");
 
+    // The object names its key, so another passphrase is not even tried on it.
     auto wrong = client(true, "another passphrase");
-    EXPECT_EQ(wrong->getObject("secret.txt").error(), crypto::authenticationFailureError());
+    EXPECT_EQ(wrong->getObject("secret.txt").error(), crypto::wrongKeyError());
     auto dir = test::makeTempDirectory("wrong");
-    EXPECT_FALSE(wrong->getObjectToFile("secret.txt", dir / "out").ok());
+    EXPECT_EQ(wrong->getObjectToFile("secret.txt", dir / "out").error(), crypto::wrongKeyError());
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    EXPECT_EQ(text(client()->getObject("secret.txt")->data), *stored);
+    // With encryption off the sealed object is still opened, never handed out as ciphertext.
+    EXPECT_EQ(text(client(false)->getObject("secret.txt")->data), "attack at dawn");
+    EXPECT_EQ(client(false, "")->getObject("secret.txt").error(), crypto::wrongKeyError());
+}
+
+// A new key: new saves are sealed with it, everything sealed before still opens, here and on a
+// computer that was handed the whole ring; one with only the new key cannot open the old files.
+TEST_F(R2ClientIntegration, ANewKeyKeepsEarlierFilesReadable) {
+    auto dir = test::makeTempDirectory("ring");
+    ASSERT_TRUE(client(true, "first key")->putObject("old.txt", bytes("sealed by the first key"), "text/plain").ok());
+    auto rotated = client(true, "second key", {}, {"first key"});
+    ASSERT_TRUE(rotated->putObject("new.txt", bytes("sealed by the second key"), "text/plain").ok());
+    EXPECT_EQ(server().objectMetadata(bucket_, "new.txt")["x-amz-meta-key-fingerprint"],
+              crypto::CryptoManager("second key", bucket_).fingerprint());
+    for (const char* key : {"old.txt", "new.txt"}) {
+        SCOPED_TRACE(key);
+        auto got = rotated->getObjectToFile(key, dir / "out");
+        ASSERT_TRUE(got.ok()) << got.error().description;
+        EXPECT_TRUE(got->encrypted);
+    }
+    EXPECT_EQ(text(rotated->getObject("old.txt")->data), "sealed by the first key");
+    EXPECT_EQ(text(rotated->getObject("new.txt")->data), "sealed by the second key");
+    EXPECT_EQ(client(true, "second key")->getObject("old.txt").error(), crypto::wrongKeyError());
+    EXPECT_EQ(client(true, "first key")->getObject("new.txt").error(), crypto::wrongKeyError());
+
+    // A plain object in a bucket with encryption on is refused, not served as if it were sealed.
+    ASSERT_TRUE(client(false)->putObject("plain.txt", bytes("clear"), "text/plain").ok());
+    EXPECT_EQ(rotated->getObject("plain.txt").error(), crypto::notEncryptedError());
+    EXPECT_EQ(rotated->getObjectToFile("plain.txt", dir / "plain").error(), crypto::notEncryptedError());
+    EXPECT_FALSE(std::filesystem::exists(dir / "plain"));
+
+    // Without a passphrase nothing is uploaded, in the clear or otherwise.
+    auto keyless = client(true, "", {}, {"first key"});
+    EXPECT_EQ(keyless->putObject("never.txt", bytes("x"), "text/plain").error(), crypto::noKeyError());
+    EXPECT_FALSE(server().getObject(bucket_, "never.txt"));
+    EXPECT_EQ(text(keyless->getObject("old.txt")->data), "sealed by the first key");
 }
 
 TEST_F(R2ClientIntegration, ManyConcurrentOperationsOnOneClient) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/crypto/CryptoManager.h"
+#include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/r2/R2Client.h"
 #include "core/r2/RequestSigner.h"
@@ -131,15 +132,9 @@ TEST(R2ClientRequests, ListingFollowsContinuationTokensAndFiltersMarkers) {
     EXPECT_EQ(client.listObjects("", "/").error(), (Error{"VelmoraR2", 403, "Failed to list objects"}));
 }
 
-TEST(R2ClientRequests, ReadsWithAndWithoutEncryption) {
-    crypto::CryptoManager crypto("pass", "b");
-    auto sealed = crypto.encrypt(bytes("hello")).value();
+TEST(R2ClientRequests, PlainReadsPassRangesOn) {
     auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest& r) -> Result<net::TransportResponse> {
         if (r.path() == "/b/missing") return FakeHttpTransport::answer(404, "<Error><Code>NoSuchKey</Code></Error>");
-        if (r.path() == "/b/sealed") {
-            return FakeHttpTransport::answer(200, std::string(sealed.begin(), sealed.end()),
-                                             {{"Content-Length", std::to_string(sealed.size())}});
-        }
         if (r.header("Range")) return FakeHttpTransport::answer(206, "ell", {{"Content-Length", "3"}, {"Content-Type", "text/plain"}});
         return FakeHttpTransport::answer(200, "hello");
     });
@@ -154,16 +149,102 @@ TEST(R2ClientRequests, ReadsWithAndWithoutEncryption) {
     EXPECT_EQ(whole->mimeType, "application/octet-stream");
     EXPECT_EQ(whole->fullSize, 5);
     EXPECT_EQ(plain.getObject("missing").error(), (Error{"VelmoraR2", 404, "Object not found (missing)"}));
+}
 
-    R2Client encrypted(settings(true), fake, std::make_shared<FixedClock>());
-    auto opened = encrypted.getObject("sealed", "bytes=0-1");
+// What a read hands out, by the object's marker and fingerprint and by the keys at hand. Each case
+// runs through both the whole-buffer and the streaming read.
+TEST(R2ClientRequests, TheMarkerDecidesAndTheRingOpens) {
+    crypto::CryptoManager old("old pass", "b");
+    crypto::CryptoManager current("pass", "b");
+    auto sealedByOld = old.encrypt(bytes("from before")).value();
+    auto sealedByCurrent = current.encrypt(bytes("hello")).value();
+    auto tampered = sealedByCurrent;
+    tampered[14] ^= 1;
+    struct Stored {
+        std::vector<std::uint8_t> body;
+        std::string fingerprint;  // "" none
+        bool marked = true;
+    };
+    std::map<std::string, Stored> objects = {
+        {"old-unnamed", {sealedByOld, "", true}},
+        {"old-named", {sealedByOld, old.fingerprint(), true}},
+        {"current", {sealedByCurrent, current.fingerprint(), true}},
+        {"tampered", {tampered, current.fingerprint(), true}},
+        {"short", {bytes("tiny"), "", true}},
+        {"plain", {bytes("clear text"), "", false}},
+        {"foreign", {sealedByOld, "0123456789abcdef", true}},
+    };
+    auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest& r) -> Result<net::TransportResponse> {
+        const Stored& o = objects.at(r.path().substr(3));
+        std::vector<std::pair<std::string, std::string>> headers{{"Content-Length", std::to_string(o.body.size())}};
+        if (o.marked) headers.emplace_back("x-amz-meta-encrypted", "aes-gcm-256");
+        if (!o.fingerprint.empty()) headers.emplace_back("x-amz-meta-key-fingerprint", o.fingerprint);
+        if (r.header("Range") && !o.marked) return FakeHttpTransport::answer(206, "c", headers);
+        return FakeHttpTransport::answer(200, std::string(o.body.begin(), o.body.end()), headers);
+    });
+    auto ring = [](bool enabled, std::string currentPass, std::vector<std::string> earlier) {
+        auto s = settings(enabled);
+        s.encryptionPassphrase = std::move(currentPass);
+        s.previousEncryptionPassphrases = std::move(earlier);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        R2ClientSettings keys;
+        const char* key;
+        std::optional<std::string> content;  // or the error
+        std::optional<Error> error;
+        std::size_t requests;  // GETs of the streaming read (each key tried without a fingerprint is a GET)
+    };
+    const Case cases[] = {
+        {"current key, named", ring(true, "pass", {"old pass"}), "current", "hello", {}, 1},
+        {"earlier key, named", ring(true, "pass", {"old pass"}), "old-named", "from before", {}, 1},
+        {"earlier key, unnamed: tried after the current", ring(true, "pass", {"old pass"}), "old-unnamed",
+         "from before", {}, 2},
+        {"encryption off still opens sealed objects", ring(false, "pass", {"old pass"}), "old-unnamed", "from before",
+         {}, 2},
+        {"encryption off serves plain objects", ring(false, "pass", {}), "plain", "clear text", {}, 1},
+        {"no key opens it", ring(true, "pass", {}), "old-unnamed", std::nullopt, crypto::wrongKeyError(), 1},
+        {"a key this ring does not have", ring(true, "pass", {"old pass"}), "foreign", std::nullopt,
+         crypto::wrongKeyError(), 1},
+        {"named key but tag fails", ring(true, "pass", {}), "tampered", std::nullopt, crypto::damagedError(), 1},
+        {"shorter than the stored form", ring(true, "pass", {}), "short", std::nullopt, crypto::damagedError(), 1},
+        {"plain while encryption is on", ring(true, "pass", {}), "plain", std::nullopt, crypto::notEncryptedError(),
+         1},
+        {"sealed with encryption off and no key", ring(false, "", {}), "current", std::nullopt,
+         crypto::wrongKeyError(), 1},
+    };
+    auto dir = test::makeTempDirectory("ring");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        R2Client client(c.keys, fake, std::make_shared<FixedClock>());
+        auto buffer = client.getObject(c.key);
+        const std::size_t before = fake->requests().size();
+        auto streamed = client.getObjectToFile(c.key, dir / "out");
+        if (c.content) {
+            ASSERT_TRUE(buffer.ok()) << buffer.error().description;
+            EXPECT_EQ(std::string(buffer->data.begin(), buffer->data.end()), *c.content);
+            ASSERT_TRUE(streamed.ok()) << streamed.error().description;
+            auto written = fileio::readFile(dir / "out").value();
+            EXPECT_EQ(std::string(written.begin(), written.end()), *c.content);
+        } else {
+            EXPECT_EQ(buffer.error(), *c.error);
+            EXPECT_EQ(streamed.error(), *c.error);
+        }
+        EXPECT_EQ(fake->requests().size() - before, c.requests);
+        std::filesystem::remove(dir / "out");
+        EXPECT_TRUE(std::filesystem::is_empty(dir));  // nothing left behind by a refused or retried read
+    }
+
+    // A range of a sealed object is asked again whole: it opens only whole.
+    R2Client plain(ring(false, "pass", {}), fake, std::make_shared<FixedClock>());
+    auto opened = plain.getObject("current", "bytes=0-1");
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened->data, bytes("hello"));
     EXPECT_FALSE(opened->isPartial);
-    EXPECT_EQ(opened->fullSize, 33);
+    R2Client sealing(ring(true, "pass", {}), fake, std::make_shared<FixedClock>());
+    ASSERT_TRUE(sealing.getObjectToFile("current", dir / "out", std::string("bytes=0-1")).ok());
     EXPECT_FALSE(fake->requests().back().header("Range").has_value());
-    EXPECT_EQ(encrypted.getObject("missing").error(), (Error{"VelmoraR2", 404, "Object not found (missing)"}));
-    EXPECT_EQ(encrypted.getObject("k").error(), crypto::incorrectParameterSizeError());
 }
 
 TEST(R2ClientRequests, FailedEncryptedDownloadLeavesNothingBehind) {
@@ -171,13 +252,14 @@ TEST(R2ClientRequests, FailedEncryptedDownloadLeavesNothingBehind) {
     auto sealed = crypto.encrypt(std::vector<std::uint8_t>(50000, 7)).value();
     sealed[30000] ^= 1;
     auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
-        return FakeHttpTransport::answer(200, std::string(sealed.begin(), sealed.end()));
+        return FakeHttpTransport::answer(200, std::string(sealed.begin(), sealed.end()),
+                                         {{"x-amz-meta-encrypted", "aes-gcm-256"}});
     });
     R2Client client(settings(true), fake, std::make_shared<FixedClock>());
     auto dir = test::makeTempDirectory("download");
     ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
     auto result = client.getObjectToFile("k", dir / "file");
-    EXPECT_EQ(result.error(), crypto::authenticationFailureError());
+    EXPECT_EQ(result.error(), crypto::wrongKeyError());
     EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
@@ -198,10 +280,23 @@ TEST(R2ClientRequests, UploadsCarryLengthTypeAndMarker) {
     EXPECT_EQ(r.header("Content-Length"), "28");
     EXPECT_EQ(r.header("Content-Type"), "application/x-directory");
     EXPECT_EQ(r.header("x-amz-meta-encrypted"), "aes-gcm-256");
+    EXPECT_EQ(r.header("x-amz-meta-key-fingerprint"), crypto::CryptoManager("pass", "b").fingerprint());
     EXPECT_NE(r.header("Authorization")->find("SignedHeaders=content-length;content-type;host;x-amz-content-sha256;"
-                                              "x-amz-date;x-amz-meta-encrypted,"),
+                                              "x-amz-date;x-amz-meta-encrypted;x-amz-meta-key-fingerprint,"),
               std::string::npos);
     expectSignedAsSent(r);
+
+    // With encryption on and no key to seal with, nothing goes out at all.
+    auto keyless = settings(true);
+    keyless.encryptionPassphrase.clear();
+    keyless.previousEncryptionPassphrases = {"pass"};
+    R2Client refusing(keyless, fake, std::make_shared<FixedClock>());
+    const auto sentBefore = fake->requests().size();
+    EXPECT_EQ(refusing.putObject("k", bytes("x"), "text/plain").error(), crypto::noKeyError());
+    auto dir = test::makeTempDirectory("keyless");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "f", "x", 1).ok());
+    EXPECT_EQ(refusing.putObjectFromFile("k", dir / "f", "text/plain").error(), crypto::noKeyError());
+    EXPECT_EQ(fake->requests().size(), sentBefore);
 
     fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
         return FakeHttpTransport::answer(403, "<Error><Code>AccessDenied</Code></Error>");

@@ -1,0 +1,125 @@
+// What a running drive hands out and uploads when keys change: files it has no key for, files in
+// the clear while encryption is on, a new key, encryption switched off, no passphrase at all.
+// Against the signature-checking S3 test server, through a running drive.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/crypto/CryptoManager.h"
+#include "core/net/CurlHttpTransport.h"
+#include "core/r2/R2Client.h"
+#include "support/S3TestServer.h"
+#include "support/TestDrive.h"
+#include "support/TestEnvironment.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ParsedResponse;
+
+class DriveEncryptionTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(s3().available()) << s3().startError();
+        bucket_ = s3().createBucket("encryption");
+    }
+    // A drive of its own (fresh cache and journal unless `root` is given).
+    std::unique_ptr<test::TestDrive> drive(r2::R2ClientSettings settings, std::filesystem::path root = {}) {
+        auto running = std::make_unique<test::TestDrive>(std::move(settings), transport_, std::move(root));
+        EXPECT_TRUE(running->started());
+        return running;
+    }
+    r2::R2ClientSettings keys(bool enabled, std::string current, std::vector<std::string> earlier = {}) {
+        auto settings = test::testBucketSettings(bucket_);
+        settings.encryptionEnabled = enabled;
+        settings.encryptionPassphrase = std::move(current);
+        settings.previousEncryptionPassphrases = std::move(earlier);
+        return settings;
+    }
+    // Stores `content` the way another computer with `passphrase` would.
+    void sealElsewhere(const std::string& key, const std::string& content, const std::string& passphrase) {
+        r2::R2Client other(keys(true, passphrase), transport_);
+        ASSERT_TRUE(other.putObject(key, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                                    "text/plain")
+                        .ok());
+    }
+    static std::string status(const ParsedResponse& r) { return r.statusLine.substr(9); }
+    static test::S3TestServer& s3() { return test::S3TestServer::instance(); }
+
+    std::string bucket_;
+    std::shared_ptr<net::HttpTransport> transport_ = std::make_shared<net::CurlHttpTransport>();
+};
+
+TEST_F(DriveEncryptionTest, FilesWithoutAKeyOrInTheClearAreRefusedWithOneLineAndCounted) {
+    sealElsewhere("theirs.txt", "sealed by a stranger", "a stranger's passphrase");
+    ASSERT_TRUE(s3().putObject(bucket_, "plain.txt", "in the clear"));
+    auto sealing = drive(keys(true, test::kTestPassphrase));
+    ASSERT_EQ(status(sealing->request("PUT", "/Velmora/mine.txt", {}, "my own words")), "201 Created");
+    ASSERT_TRUE(sealing->bridge->uploads()->waitUntilIdle(30s));
+
+    const struct {
+        const char* key;
+        const char* status;
+        const char* body;
+    } rows[] = {
+        {"mine.txt", "200 OK", "my own words"},
+        {"theirs.txt", "403 Forbidden", "This file was encrypted with a key this computer does not have\n"},
+        {"plain.txt", "403 Forbidden",
+         "This file is stored unencrypted while encryption is on; it opens once it has been encrypted\n"},
+    };
+    for (int round = 0; round < 2; ++round) {  // asking twice counts once
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.key);
+            auto answer = sealing->request("GET", std::string("/Velmora/") + row.key);
+            EXPECT_EQ(status(answer), row.status);
+            EXPECT_EQ(answer.body, row.body);
+        }
+    }
+    auto report = sealing->bridge->report();
+    EXPECT_EQ(report.filesWithoutKey, 1u);
+    EXPECT_EQ(report.filesNotEncrypted, 1u);
+    ASSERT_TRUE(report.lastProblem.has_value());
+    EXPECT_EQ(report.lastProblem->find('\n'), std::string::npos);
+
+    // Encryption switched off: sealed files still open with the key at hand (never ciphertext as
+    // content), files in the clear are served as stored, and the stranger's file stays refused.
+    auto plain = drive(keys(false, test::kTestPassphrase));
+    EXPECT_EQ(plain->request("GET", "/Velmora/mine.txt").body, "my own words");
+    EXPECT_EQ(plain->request("GET", "/Velmora/plain.txt").body, "in the clear");
+    EXPECT_EQ(status(plain->request("GET", "/Velmora/theirs.txt")), "403 Forbidden");
+}
+
+// A new key on a running drive: earlier files stay readable with the earlier key, new saves are
+// sealed with the new one.
+TEST_F(DriveEncryptionTest, ANewKeyOnARunningDriveKeepsEarlierFilesReadable) {
+    sealElsewhere("before.txt", "sealed with the first key", "first key");
+    auto running = drive(keys(true, "first key"));
+    ASSERT_TRUE(running->bridge->updateBucket(keys(true, "second key", {"first key"})).ok());
+    running->cache->clearAll();  // read from the bucket, not from what the first key opened
+    EXPECT_EQ(running->request("GET", "/Velmora/before.txt").body, "sealed with the first key");
+    ASSERT_EQ(status(running->request("PUT", "/Velmora/after.txt", {}, "sealed with the second key")), "201 Created");
+    ASSERT_TRUE(running->bridge->uploads()->waitUntilIdle(30s));
+    EXPECT_EQ(s3().objectMetadata(bucket_, "after.txt")["x-amz-meta-key-fingerprint"],
+              crypto::CryptoManager("second key", bucket_).fingerprint());
+    EXPECT_EQ(running->bridge->report().filesWithoutKey, 0u);
+}
+
+// Encryption on and no passphrase: a save is kept, but nothing (least of all plaintext) reaches the
+// bucket; with the passphrase back, the save goes up sealed.
+TEST_F(DriveEncryptionTest, WithoutAPassphraseNothingIsUploadedAndTheSaveWaits) {
+    auto root = test::makeTempDirectory("keyless");
+    {
+        auto keyless = drive(keys(true, ""), root);
+        ASSERT_EQ(status(keyless->request("PUT", "/Velmora/waiting.txt", {}, "not yet")), "201 Created");
+        EXPECT_FALSE(keyless->bridge->uploads()->waitUntilIdle(1500ms));
+        EXPECT_TRUE(s3().listKeys(bucket_).empty());
+    }
+    auto keyed = drive(keys(true, test::kTestPassphrase), root);
+    ASSERT_TRUE(keyed->bridge->uploads()->waitUntilIdle(30s));
+    EXPECT_EQ(s3().objectMetadata(bucket_, "waiting.txt")["x-amz-meta-encrypted"], "aes-gcm-256");
+    EXPECT_EQ(s3().getObject(bucket_, "waiting.txt")->find("not yet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
