@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/net/CurlError.h"
 #include "core/util/Text.h"
@@ -16,6 +18,14 @@ namespace velmora::net {
 struct CurlHttpTransport::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+
+    // Idle transfer handles: an easy handle with the multi handle that runs it and keeps its
+    // connections. One transfer per handle at a time; a finished one goes back here with its
+    // connections open for the next request.
+    using Handle = std::pair<CURL*, CURLM*>;  // (easy, multi)
+    static constexpr std::size_t kMaxIdleHandles = 16;
+    std::mutex poolMutex;
+    std::vector<Handle> idle;  // guarded by poolMutex
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -110,35 +120,35 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     return rewound.ok() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-// Runs the transfer like curl_easy_perform, but with a deadline for the answer's head: the loop
-// wakes at the deadline at the latest and abandons the transfer when no head has arrived by then.
-// Sets `missed` in that case. After the head, it runs until the transfer ends as curl decides.
-CURLcode performWithFirstByteDeadline(CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout, bool& missed) {
+// Runs the transfer on `multi` like curl_easy_perform, waking at least every 100 ms while a cancel
+// flag is given and at the first-byte deadline (0: none) at the latest. Sets `missed` when no head
+// arrived by the deadline and `cancelled` when the flag was raised; the transfer is abandoned then.
+CURLcode performOn(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout, bool& missed,
+                   bool& cancelled) {
     using namespace std::chrono;
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
     const auto deadline = steady_clock::now() + timeout;
+    const std::atomic<bool>* cancel = transfer.request->cancel;
     CURLcode result = CURLE_OK;
     for (;;) {
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
             }
             break;
         }
-        int waitMs = 1000;
-        if (!transfer.headArrived) {
+        int waitMs = cancel ? 100 : 1000;
+        if (timeout.count() > 0 && !transfer.headArrived) {
             auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
             if (left <= 0) {
                 missed = true;
@@ -146,20 +156,17 @@ CURLcode performWithFirstByteDeadline(CURL* easy, Transfer& transfer, std::chron
             }
             waitMs = static_cast<int>(std::min<long long>(left, waitMs));
         }
-        if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(multi.get(), easy);
+    curl_multi_remove_handle(multi, easy);
     return result;
 }
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 }  // namespace
@@ -173,7 +180,8 @@ CurlHttpTransport::CurlHttpTransport(Options options) : options_(options), share
         curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
         curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
         curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Names and TLS sessions are shared; connections are not (libcurl does not support sharing
+        // them between threads): each pooled handle keeps its own.
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
@@ -181,18 +189,72 @@ CurlHttpTransport::CurlHttpTransport(Options options) : options_(options), share
 
 CurlHttpTransport::~CurlHttpTransport() {
     // Every send() has returned by now (the owner guarantees no call outlives the transport).
+    for (auto& [easy, multi] : shared_->idle) {
+        curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
     if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
+namespace {
+// A pooled handle for one send(): taken from the idle ones (or made), given back when done.
+class PooledHandle {
+public:
+    using Handle = std::pair<CURL*, CURLM*>;  // (easy, multi)
+    PooledHandle(std::mutex& mutex, std::vector<Handle>& idle, std::size_t maxIdle)
+        : mutex_(mutex), idle_(idle), maxIdle_(maxIdle) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                handle_ = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (handle_.first) {
+            curl_easy_reset(handle_.first);  // keeps its connections and caches, forgets the options
+        } else {
+            handle_.first = curl_easy_init();
+            handle_.second = curl_multi_init();
+        }
+    }
+    ~PooledHandle() {
+        if (ok()) {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < maxIdle_) {
+                idle_.push_back(handle_);
+                return;
+            }
+        }
+        release();
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    bool ok() const { return handle_.first && handle_.second; }
+    CURL* easy() const { return handle_.first; }
+    CURLM* multi() const { return handle_.second; }
+
+private:
+    void release() {
+        if (handle_.first) curl_easy_cleanup(handle_.first);
+        if (handle_.second) curl_multi_cleanup(handle_.second);
+    }
+    std::mutex& mutex_;
+    std::vector<Handle>& idle_;
+    std::size_t maxIdle_;
+    Handle handle_{nullptr, nullptr};
+};
+}  // namespace
+
 Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return curlError(CURLE_FAILED_INIT);
+    PooledHandle pooled(shared_->poolMutex, shared_->idle, Shared::kMaxIdleHandles);
+    if (!pooled.ok()) return curlError(CURLE_FAILED_INIT);
+    if (request.cancel && request.cancel->load()) return cancelledError();
     Transfer transfer;
-    transfer.easy = easy.get();
+    transfer.easy = pooled.easy();
     transfer.request = &request;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-    CURL* e = easy.get();
+    CURL* e = pooled.easy();
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -240,9 +302,9 @@ Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
 
     bool deadlineMissed = false;
-    CURLcode code = request.firstByteTimeout.count() > 0
-                        ? performWithFirstByteDeadline(e, transfer, request.firstByteTimeout, deadlineMissed)
-                        : curl_easy_perform(e);
+    bool cancelled = false;
+    CURLcode code = performOn(pooled.multi(), e, transfer, request.firstByteTimeout, deadlineMissed, cancelled);
+    if (cancelled) return cancelledError();
     if (deadlineMissed) return firstByteTimeoutError(request.firstByteTimeout);
     if (code != CURLE_OK) {
         if (transfer.callbackError) return *transfer.callbackError;

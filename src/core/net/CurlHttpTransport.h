@@ -6,15 +6,17 @@
 
 namespace velmora::net {
 
-// HttpTransport over libcurl. One instance keeps one connection cache, DNS cache and TLS session
-// cache (a curl share object) for all its requests, so requests to the same host reuse
-// connections and resume TLS sessions. Each send() runs its own easy handle on the caller's thread.
-// A request's first-byte deadline is watched by send() itself, which wakes for it at the latest
-// when it falls due, so it is kept to within a few milliseconds.
+// HttpTransport over libcurl. One instance shares its DNS cache and TLS session cache (a curl share
+// object) between all its requests, and keeps a pool of transfer handles, each with the
+// connections it opened: a send() takes an idle handle (or makes one), runs its request on the
+// caller's thread, and gives it back with its connection open, so requests to the same host reuse
+// connections and resume TLS sessions. One transfer per handle at a time, as libcurl requires.
+// A request's first-byte deadline and its cancel flag are watched by send() itself, which wakes
+// for them (the flag at least every 100 ms), so either ends the transfer promptly.
 //
 // Thread-safety: send() may be called from any number of threads at once. The share's caches are
-// guarded by one mutex per kind of data (inside the implementation), held only while curl reads
-// or updates that cache, never across a network wait.
+// guarded by one mutex per kind of data, and the pool by its own, each held only briefly, never
+// across a network wait.
 class CurlHttpTransport final : public HttpTransport {
 public:
     struct Options {

@@ -82,6 +82,10 @@ Error firstByteTimeoutError(std::chrono::milliseconds timeout) {
                  "The bucket did not answer within " + std::to_string(timeout.count()) + " ms"};
 }
 
+Error cancelledError() {
+    return Error{kCurlErrorDomain, static_cast<long>(CURLE_ABORTED_BY_CALLBACK), "The transfer was cancelled"};
+}
+
 std::optional<std::string> TransportResponse::header(std::string_view name) const {
     std::string wanted = text::toLowerAscii(name);
     for (const auto& [key, value] : headers) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ struct TransportRequest {
     // firstByteTimeoutError(firstByteTimeout). Once the head is in, the body may take as long as
     // it keeps moving: the deadline never cuts a slow body.
     std::chrono::milliseconds firstByteTimeout{0};
+    // Not null: raising the flag abandons the transfer promptly (whatever it is waiting for), and
+    // send() returns cancelledError(). The flag must outlive send().
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct TransportResponse {
@@ -70,6 +74,9 @@ struct TransportResponse {
 // domain "curl", code CURLE_OPERATION_TIMEDOUT (as for curl's own time-outs), and a description
 // saying that the bucket did not answer in time.
 Error firstByteTimeoutError(std::chrono::milliseconds timeout);
+// The transport error of a transfer abandoned through its cancel flag: domain "curl", code
+// CURLE_ABORTED_BY_CALLBACK.
+Error cancelledError();
 
 // Sends one HTTP request and waits for its answer. Implementations are safe for many concurrent
 // send() calls from any threads. A transport error (no connection, stalled transfer, aborted by a

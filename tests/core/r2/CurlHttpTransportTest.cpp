@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <string>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/net/CurlHttpTransport.h"
 
@@ -147,6 +150,126 @@ TEST(CurlHttpTransport, FirstByteDeadlineNeverCutsASlowBodyAfterTheHead) {
     ASSERT_TRUE(result.ok()) << result.error().description;
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(received, "slowly");
+}
+
+// Raising a request's cancel flag ends it promptly whatever it waits for: an answer that never
+// comes, or a body the server never reads. The test's time-out is the guard against a hang.
+TEST(CurlHttpTransport, ACancelledTransferEndsWhateverItWaitsFor) {
+    SilentServer server;
+    CurlHttpTransport transport;  // no stall limit short enough to end these by itself
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        std::atomic<bool> cancel{false};
+        std::vector<std::uint8_t> body(upload ? 64u << 20 : 0u, 1);
+        TransportRequest request;
+        request.method = upload ? "PUT" : "GET";
+        request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/k";
+        if (upload) request.body = BodySource::fromMemory(body);
+        request.cancel = &cancel;
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        auto result = transport.send(std::move(request));
+        raiser.join();
+        EXPECT_EQ(result.error(), cancelledError());
+    }
+    std::atomic<bool> already{true};
+    TransportRequest request;
+    request.method = "GET";
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/k";
+    request.cancel = &already;
+    EXPECT_EQ(transport.send(std::move(request)).error(), cancelledError());
+}
+
+// A keep-alive loopback server that answers every request with a small body and counts the
+// connections it accepted.
+class KeepAliveServer {
+public:
+    KeepAliveServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int connection = ::accept(fd_, nullptr, nullptr);
+                if (connection < 0) return;
+                ++accepted_;
+                std::lock_guard lock(mutex_);
+                connections_.emplace_back([connection] { serve(connection); });
+            }
+        });
+    }
+    ~KeepAliveServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& thread : connections_) thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/b/k"; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    static void serve(int connection) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+                pending.erase(0, end + 4);
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(connection);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+};
+
+// Requests one after the other share one connection; requests at the same time each have their
+// own, and those connections are reused afterwards too.
+TEST(CurlHttpTransport, ConnectionsAreReusedOneTransferAtATime) {
+    KeepAliveServer server;
+    {
+        CurlHttpTransport transport;
+        auto get = [&] {
+            TransportRequest request;
+            request.method = "GET";
+            request.url = server.url();
+            auto answer = transport.send(std::move(request));
+            return answer.ok() && answer->status == 200 && answer->body.size() == 2;
+        };
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(get());
+        EXPECT_EQ(server.accepted(), 1);
+
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 25; ++i) good += get() ? 1 : 0;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(good.load(), 100);
+        const int afterConcurrent = server.accepted();
+        EXPECT_LE(afterConcurrent, 5);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(get());
+        EXPECT_EQ(server.accepted(), afterConcurrent);
+    }
 }
 
 }  // namespace
