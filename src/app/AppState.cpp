@@ -149,7 +149,15 @@ void AppState::provisionStep() {
     });
 }
 
+bool AppState::endIfCancelled() {
+    if (!startCancelled_) return false;
+    setConnecting(false);
+    finishStart();
+    return true;
+}
+
 void AppState::completenessStep() {
+    if (endIfCancelled()) return;
     // With encryption on, nothing may start without the key: new saves would have nothing to be
     // sealed with. Saves journaled earlier wait for the next start.
     if (auto missing = missingPassphraseReason(config_)) {
@@ -180,6 +188,7 @@ void AppState::connectionStep() {
     runInBackground([this, tested = config_]() -> std::function<void()> {
         auto outcome = services_.testConnection(tested);
         return [this, outcome = std::move(outcome)]() {
+            if (endIfCancelled()) return;
             if (!outcome.ok() || !outcome->success) {
                 setConnecting(false);
                 setStatusMessage(kConnectionFailedMessage);
@@ -193,6 +202,7 @@ void AppState::connectionStep() {
 }
 
 void AppState::serverStep() {
+    if (endIfCancelled()) return;
     // A server of an earlier start (its mount failed, or a serve run) still holds the port: stop it
     // first, or the new one could never listen.
     if (bridge_) {
@@ -218,6 +228,7 @@ void AppState::serverStep() {
 }
 
 void AppState::mountStep() {
+    if (endIfCancelled()) return;
     setStatusMessage(kMountingMessage);
     Status mounted = mounter_.mount(bridge_->port(), config_.mountPath);
     if (!mounted.ok()) {
@@ -234,6 +245,7 @@ void AppState::mountStep() {
 void AppState::finishStart() {
     auto done = std::move(currentStart_->done);
     currentStart_.reset();
+    startCancelled_ = false;
     if (!waitingStarts_.empty()) postToSelf([this] { beginNextStart(); });
     if (done) done();
 }
@@ -242,6 +254,14 @@ void AppState::finishStart() {
 
 void AppState::stopDrive(std::function<void()> done) {
     postToSelf([this, done = std::move(done)]() {
+        // A start under way (or waiting for its turn) is cancelled: it ends at its next step
+        // without starting or mounting anything.
+        if (currentStart_) startCancelled_ = true;
+        auto waiting = std::move(waitingStarts_);
+        waitingStarts_.clear();
+        for (auto& start : waiting) {
+            if (start.done) start.done();
+        }
         setStatusMessage(kUnmountingMessage);
         (void)mounter_.unmount(config_.mountPath);
         if (bridge_) {

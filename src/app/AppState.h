@@ -106,7 +106,9 @@ public:
     // as above, then the server on config.localPort, without the completeness check, the
     // connection test or the mount. Success shows "Serving on port " + port.
     void startServer(std::function<void()> done = {});
-    // The stop sequence: unmount, stop the server. Never fails.
+    // The stop sequence: unmount, stop the server. Never fails. A start under way ends at its next
+    // step without starting or mounting anything, and starts waiting for their turn are dropped
+    // (their `done` runs).
     void stopDrive(std::function<void()> done = {});
     // Tests `config` with a fresh bucket client; touches no observable value. A test that could
     // not run gives (false, its error's description). `done` runs on the main thread.
@@ -134,6 +136,8 @@ private:
     void serverStep();
     void mountStep();
     void finishStart();
+    // Ends the current start when a stop cancelled it; true when it did.
+    bool endIfCancelled();
 
     void replaceConfig(config::VelmoraConfig config);
     void setMounted(bool value);
@@ -164,6 +168,7 @@ private:
     std::unique_ptr<RunningBridge> bridge_;
 
     std::optional<StartRequest> currentStart_;
+    bool startCancelled_ = false;  // a stop came while currentStart_ ran
     std::deque<StartRequest> waitingStarts_;
 
     std::map<ObserverId, Observer> observers_;

@@ -118,11 +118,21 @@ int runDriveCommand(const DriveCommandOptions& options) {
     auto deadline = Clock::now() + kStopBound;
     watchdog.arm(deadline);
     bool stopped = false;
+    std::size_t waiting = 0;
     app.stopDrive([&] { stopped = true; });
+    // What the queue still held when it stopped: uploads in flight were cancelled and stay
+    // journaled with the rest.
+    waiting = app.pendingUploads().count;
     if (!mainThread.runUntil([&] { return stopped; }, deadline)) {
         std::fflush(stdout);
-        std::cerr << "velmora: the stop did not finish within 2 seconds; exiting without it\n";
+        std::cerr << "velmora: the stop did not finish within 2 seconds; exiting without it (saves not uploaded "
+                     "yet are kept and continue at the next start)\n";
         ::_exit(1);
+    }
+    if (waiting > 0) {
+        std::cerr << "velmora: stopped; " << waiting << (waiting == 1 ? " save" : " saves")
+                  << " not uploaded yet " << (waiting == 1 ? "is" : "are")
+                  << " kept on this computer and continue" << (waiting == 1 ? "s" : "") << " at the next start\n";
     }
     mainThread.close();
     return exitCode;

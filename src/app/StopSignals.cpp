@@ -48,7 +48,9 @@ void ExitWatchdog::arm(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         if (wake_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
         std::fflush(stdout);
-        std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it\n", stderr);
+        std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it (saves not uploaded yet are "
+                   "kept and continue at the next start)\n",
+                   stderr);
         ::_exit(1);
     });
 }

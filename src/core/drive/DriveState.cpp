@@ -88,8 +88,8 @@ std::string truncateUtf8(const std::string& text, std::size_t bytes) {
 class DriveState::Uploader final : public upload::ObjectUploader {
 public:
     explicit Uploader(DriveState& state) : state_(state) {}
-    Result<upload::Uploaded> uploadFile(const upload::UploadJob& job, const std::atomic<bool>&) override {
-        return state_.upload(job);
+    Result<upload::Uploaded> uploadFile(const upload::UploadJob& job, const std::atomic<bool>& cancel) override {
+        return state_.upload(job, cancel);
     }
 
 private:
@@ -505,14 +505,15 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
     return sequence;
 }
 
-Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
+Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const std::atomic<bool>& cancel) {
     auto client = client_->get();
     r2::PutConditions conditions;
+    conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
     bool conflict = false;
     if (job.base) {
         // The bucket must still hold what this save was based on; s3rver-like services ignore
         // conditional writes, so ask first, and let the condition catch a change in between.
-        auto head = client->headObject(job.key);
+        auto head = client->headObject(job.key, &cancel);
         std::string current;
         if (head.ok()) {
             current = head->etag;
@@ -522,7 +523,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
                 if (name == kReencryptedFromMetadata && value == *job.base) current = *job.base;
             }
         } else if (!isR2Status(head.error(), 404)) {
-            noteFailure(head.error(), "upload " + job.key);
+            if (!cancel.load()) noteFailure(head.error(), "upload " + job.key);
             return head.error();
         }
         // A key deleted elsewhere is simply written again: the edit is what is left of it.
@@ -543,16 +544,18 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job) {
             return upload::Uploaded{*put, false};
         }
         if (!isR2Status(put.error(), 412)) {
-            noteFailure(put.error(), "upload " + job.key);
+            if (!cancel.load()) noteFailure(put.error(), "upload " + job.key);
             return put.error();
         }
     }
     // Another device saved this key meanwhile: both versions stay, this one beside the other.
     auto now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now();
     std::string copy = conflictCopyName(job.key, now, options_.hostName);
-    auto put = client->putObjectFromFile(copy, job.file, job.contentType, {});
+    r2::PutConditions copyConditions;
+    copyConditions.cancel = &cancel;
+    auto put = client->putObjectFromFile(copy, job.file, job.contentType, copyConditions);
     if (!put.ok()) {
-        noteFailure(put.error(), "upload the conflict copy of " + job.key);
+        if (!cancel.load()) noteFailure(put.error(), "upload the conflict copy of " + job.key);
         return put.error();
     }
     noteReachable();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -183,7 +184,7 @@ private:
     Result<cache::Listing> fetchListing(const r2::R2Client& client, const std::string& prefix);
     void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const;
     std::optional<std::string> knownVersion(const std::string& key);
-    Result<upload::Uploaded> upload(const upload::UploadJob& job);
+    Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
 
     // A read refused for want of a key (or for content in the clear while encryption is on):
     // counted and logged once per key, and answered kForbidden. Nothing for other errors.

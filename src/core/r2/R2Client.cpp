@@ -228,6 +228,7 @@ struct R2Client::Call {
     net::BodySink sink;
     std::function<Status(const TransportResponse&)> onHead;
     std::chrono::milliseconds firstByteTimeout{0};
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Plaintext to upload: `size` bytes readable at any offset, and a body for a range of them.
@@ -309,6 +310,7 @@ Result<TransportResponse> R2Client::execute(Call& call) const {
     request.sink = std::move(call.sink);
     request.onHead = std::move(call.onHead);
     request.firstByteTimeout = call.firstByteTimeout;
+    request.cancel = call.cancel;
     return transport_->send(std::move(request));
 }
 
@@ -513,6 +515,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             if (conditions->ifNoneMatch)
                 call.headers.emplace_back("If-None-Match", quotedEtag(*conditions->ifNoneMatch));
             call.firstByteTimeout = conditions->firstByteTimeout;
+            call.cancel = conditions->cancel;
         }
         call.onHead = [&](const TransportResponse& head) -> Status {
             if (head.status != 200 && head.status != 206) return Status::success();
@@ -620,10 +623,11 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     }
 }
 
-Result<ObjectHead> R2Client::headObject(std::string_view key) const {
+Result<ObjectHead> R2Client::headObject(std::string_view key, const std::atomic<bool>* cancel) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
     Call call{"HEAD", objectPath(normalisedKey), {}, {}, {}};
+    call.cancel = cancel;
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, "Object not found (" + normalisedKey + ")");
@@ -739,6 +743,7 @@ Result<std::string> R2Client::upload(const std::string& key, const UploadSource&
               {}};
     addPutConditions(call.headers, conditions);
     addContentHeaders(call.headers, seal, metadata);
+    call.cancel = conditions.cancel;
     std::vector<std::uint8_t> stored;
     if (seal) {
         std::vector<std::uint8_t> plain(static_cast<std::size_t>(source.size));
@@ -835,6 +840,7 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
 
     Call create{"POST", path, {{"uploads", std::nullopt}}, {{"Content-Type", std::string(contentType)}}, {}};
     addContentHeaders(create.headers, seal, metadata);
+    create.cancel = conditions.cancel;
     auto created = execute(create);
     if (!created.ok()) return created.error();
     if (!isSuccess(created->status)) return failed(created.value());
@@ -864,8 +870,10 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
         return *etag;
     };
     auto partCall = [&](std::uint64_t part, std::uint64_t length) {
-        return Call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
-                    {{"Content-Length", std::to_string(length)}}, {}};
+        Call call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
+                  {{"Content-Length", std::to_string(length)}}, {}};
+        call.cancel = conditions.cancel;
+        return call;
     };
     std::vector<std::string> etags(static_cast<std::size_t>(partCount));
 
@@ -950,6 +958,7 @@ Result<std::string> R2Client::completeMultipartUpload(
     Call complete{"POST", path, {{"uploadId", uploadId}},
                   {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(document.size())}}, {}};
     addPutConditions(complete.headers, conditions);
+    complete.cancel = conditions.cancel;
     complete.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
     complete.body = BodySource::fromMemory(bytesOf(document));
     auto completed = execute(complete);
@@ -965,7 +974,10 @@ Result<std::string> R2Client::completeMultipartUpload(
 
 void R2Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
     Call call{"DELETE", objectPath(key), {{"uploadId", uploadId}}, {}, {}};
-    (void)execute(call);  // best effort: the error being reported is the one that made us abort
+    // Best effort, and never cancelled: it runs after a cancel too. The error being reported is the
+    // one that made us abort; a bucket that does not answer soon is not waited for.
+    call.firstByteTimeout = std::chrono::milliseconds(2000);
+    (void)execute(call);
 }
 
 Status R2Client::deleteObject(std::string_view key) const {

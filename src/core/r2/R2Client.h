@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +101,8 @@ struct GetConditions {
     // the transport's net::firstByteTimeoutError (nothing written); a body that is slow after its
     // head is not cut by it.
     std::chrono::milliseconds firstByteTimeout{0};
+    // Not null: raising it abandons the download (see net::TransportRequest::cancel).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Conditions of an upload, evaluated by the service against the key's current object. One that
@@ -107,6 +110,9 @@ struct GetConditions {
 struct PutConditions {
     std::optional<std::string> ifMatch;  // ETag without quotes, sent as If-Match: "etag"
     bool ifNoneMatchAny = false;         // sent as If-None-Match: * (only when there is no object)
+    // Not an HTTP condition: raising it abandons the upload between parts or mid-transfer, with
+    // net::cancelledError(); a multipart upload is aborted so no parts stay behind.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Sees a download of a plain object as it is written to its file: `begin` once the service
@@ -189,7 +195,7 @@ public:
                                                                 const std::optional<std::string>& rangeHeader = {},
                                                                 const DownloadObserver* observer = nullptr,
                                                                 const GetConditions* conditions = nullptr) const;
-    [[nodiscard]] Result<ObjectHead> headObject(std::string_view key) const;
+    [[nodiscard]] Result<ObjectHead> headObject(std::string_view key, const std::atomic<bool>* cancel = nullptr) const;
     // Whether any object's key begins with `prefix` (one listing request of at most one key,
     // url-encoded like listObjects; an answer that cannot be read is an error with code 502).
     [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;

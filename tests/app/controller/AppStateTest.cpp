@@ -383,23 +383,31 @@ TEST(DriveStart, AStartAfterAFailedMountReplacesTheServerLeftRunning) {
     EXPECT_EQ(state.statusMessage(), "Connected to my-bucket");
 }
 
-TEST(DriveStart, AStopDuringTheConnectionTestInterleavesAndTheStartResumesOnTheCurrentConfig) {
+// A stop (or a sign-out) during a start cancels it: the start ends at its next step, and nothing is
+// started or mounted after the stop; starts waiting for their turn are dropped too.
+TEST(DriveStart, AStopDuringAStartCancelsIt) {
     Drive drive;
     AppState& state = drive.build();
     drive.services.connectionGate().close();
     bool started = false;
+    bool queued = false;
     state.startDrive([&] { started = true; });
+    state.startDrive([&] { queued = true; });
     drive.main.runPending();
     ASSERT_TRUE(drive.services.connectionGate().waitForWaiters(1, 10s));
     ASSERT_TRUE(drive.stop());
+    EXPECT_TRUE(queued);
     EXPECT_EQ(state.statusMessage(), "Disconnected");
-    VelmoraConfig changed = state.config();
-    changed.localPort = 7000;
-    ASSERT_TRUE(state.setConfig(changed).ok());
     drive.services.connectionGate().open();
     ASSERT_TRUE(drive.runUntil(started));
-    EXPECT_EQ(drive.mounter.calls.back(), "mount port=7000");
-    EXPECT_EQ(state.statusMessage(), "Connected to my-bucket");
+    EXPECT_FALSE(state.isServerRunning());
+    EXPECT_FALSE(state.isMounted());
+    EXPECT_FALSE(state.isConnecting());
+    EXPECT_EQ(drive.services.calls(), Strings{"test bucket=my-bucket"});
+    EXPECT_EQ(state.statusMessage(), "Disconnected");
+    // The next start runs in full.
+    ASSERT_TRUE(drive.start());
+    EXPECT_TRUE(state.isMounted());
 }
 
 // ---- configuration changes while the drive runs ----

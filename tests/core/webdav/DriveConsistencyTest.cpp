@@ -446,6 +446,57 @@ TEST_F(DriveConsistencyTest, AFullJournalDiskAnswers507AndAcknowledgesNothing) {
     drive_.reset();
 }
 
+// --- Stops ---
+
+// An upload the bucket never finishes, held the way a stalled bucket holds the real transport: it
+// ends only when its cancel flag is raised (after a minute it is let through, so a missing cancel
+// fails the test instead of hanging it).
+std::optional<Result<net::TransportResponse>> holdUntilCancelled(net::TransportRequest& request,
+                                                                 std::atomic<bool>& entered) {
+    entered = true;
+    for (int i = 0; i < 6000; ++i) {
+        if (request.cancel && request.cancel->load()) return Result<net::TransportResponse>(net::cancelledError());
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+bool waitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+    return flag.load();
+}
+
+TEST_F(DriveConsistencyTest, AStopEndsAnUploadTheBucketNeverFinishesAndTheSaveGoesUpAfterTheRestart) {
+    std::atomic<bool> entered{false};
+    transport_->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (request.method == "PUT" && request.url.ends_with("/held.txt")) return holdUntilCancelled(request, entered);
+        return std::nullopt;
+    });
+    ASSERT_EQ(status(request("PUT", "/Velmora/held.txt", {}, "kept through the stop")), "201 Created");
+    ASSERT_TRUE(waitFor(entered));
+    drive_->bridge->stop(1500ms);  // returns: the held transfer was cancelled
+    EXPECT_FALSE(s3().getObject(bucket_, "held.txt"));
+    transport_->setBefore(nullptr);
+    start();
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "held.txt"), "kept through the stop");
+}
+
+TEST_F(DriveConsistencyTest, ADeleteOfAFileBeingUploadedCancelsTheUploadInsteadOfWaitingForIt) {
+    std::atomic<bool> entered{false};
+    transport_->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (request.method == "PUT" && request.url.ends_with("/doomed.txt")) return holdUntilCancelled(request, entered);
+        return std::nullopt;
+    });
+    ASSERT_EQ(status(request("PUT", "/Velmora/doomed.txt", {}, "short-lived")), "201 Created");
+    ASSERT_TRUE(waitFor(entered));
+    EXPECT_EQ(status(request("DELETE", "/Velmora/doomed.txt")), "204 No Content");
+    transport_->setBefore(nullptr);
+    settle();
+    EXPECT_FALSE(s3().getObject(bucket_, "doomed.txt"));
+    EXPECT_EQ(status(request("GET", "/Velmora/doomed.txt")), "404 Not Found");
+}
+
 // --- Size ---
 
 TEST_F(DriveConsistencyTest, TheCacheKeepsItsLimitWithoutLosingAPendingSave) {
