@@ -11,6 +11,7 @@
 #include "core/crypto/KeyRing.h"
 #include "core/net/CurlError.h"
 #include "core/util/Log.h"
+#include "core/util/Text.h"
 
 namespace velmora::drive {
 
@@ -46,11 +47,7 @@ std::string folderPrefixOf(const std::string& path) {
 }
 
 // The first line of an error, short enough for a status line.
-std::string oneLine(const std::string& text) {
-    std::string line = text.substr(0, text.find_first_of("\r\n"));
-    if (line.size() > 200) line = line.substr(0, 197) + "...";
-    return line;
-}
+using text::oneLine;
 
 std::optional<cache::CachedFile> openForReading(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,6 +88,7 @@ public:
     Result<upload::Uploaded> uploadFile(const upload::UploadJob& job, const std::atomic<bool>& cancel) override {
         return state_.upload(job, cancel);
     }
+    bool isPermanentRefusal(const Error& error) const override { return r2::R2Client::isPermanentObjectRefusal(error); }
 
 private:
     DriveState& state_;  // owns the queue that owns this uploader
@@ -169,6 +167,8 @@ DriveReport DriveState::report() const {
         reencryption = reencryptionSource_;
     }
     report.waitingForOtherBuckets = uploads_->waitingForOtherBuckets();
+    report.couldNotUpload = uploads_->refusedCount();
+    if (report.couldNotUpload > 0) report.couldNotUploadFolder = uploads_->couldNotUploadDirectory().string();
     report.cacheOverLimit = files_->overLimit();
     if (reencryption) report.reencryption = reencryption();
     return report;

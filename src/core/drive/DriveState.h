@@ -76,6 +76,8 @@ struct DriveReport {
     std::map<std::string, std::size_t> waitingForOtherBuckets;  // journaled saves, by bucket name
     std::optional<std::string> lastProblem;                     // one line, the latest
     bool cacheOverLimit = false;
+    std::size_t couldNotUpload = 0;    // saves the bucket refused for good, kept as local files
+    std::string couldNotUploadFolder;  // where they are kept (when there are any)
     std::size_t filesWithoutKey = 0;   // files no key at hand opens (or damaged), since the drive started
     std::size_t filesNotEncrypted = 0;  // files refused because they are stored unencrypted while encryption is on
     std::optional<ReencryptionProgress> reencryption;  // while the bucket is being sealed with the current key

@@ -705,9 +705,35 @@ Error uploadFailure(const std::string& key, const TransportResponse& response) {
         return r2Error(412, "Not uploaded: the bucket's object " + key +
                                 " is not the version this upload was conditioned on (precondition failed)");
     }
+    // An S3 error document becomes one line: its code and message, never the raw XML.
+    std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+    auto code = probeXml(body, "Code");
+    if (code.rootIsError && code.found && !code.found->empty()) {
+        std::string line = "Failed to upload: " + *code.found;
+        if (auto message = probeXml(body, "Message").found; message && !message->empty())
+            line += ": " + text::oneLine(*message);
+        return r2Error(response.status, line);
+    }
     return r2Error(response.status, "Failed to upload: " + bodyDetail(response));
 }
 }  // namespace
+
+bool R2Client::isPermanentObjectRefusal(const Error& error) {
+    if (error.domain != kR2ErrorDomain || error.code != 400) return false;
+    // The refusals that concern this one object and will never change by retrying it. Other 400s
+    // (a malformed authorization, a request that timed out) may be the configuration's or the
+    // moment's, and are retried like any failure.
+    static const char* const kCodes[] = {"InvalidURI", "KeyTooLongError", "EntityTooLarge", "InvalidArgument",
+                                         "InvalidObjectName", "MetadataTooLarge"};
+    const std::string prefix = "Failed to upload: ";
+    if (error.description.rfind(prefix, 0) != 0) return false;
+    std::string_view rest = std::string_view(error.description).substr(prefix.size());
+    for (const char* code : kCodes) {
+        std::string_view c(code);
+        if (rest.substr(0, c.size()) == c && (rest.size() == c.size() || rest[c.size()] == ':')) return true;
+    }
+    return false;
+}
 
 Result<const crypto::CryptoManager*> R2Client::sealingKey() const {
     if (!settings_.encryptionEnabled) return nullptr;

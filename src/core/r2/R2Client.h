@@ -220,6 +220,10 @@ public:
     // Stores the empty folder marker "prefix/" with type "application/x-directory".
     [[nodiscard]] Status createDirectory(std::string_view prefix) const;
 
+    // Whether an upload's error is the bucket refusing that object for good (its name, size or
+    // metadata): retrying cannot help. Errors of credentials, bucket or service are not.
+    static bool isPermanentObjectRefusal(const Error& error);
+
     // Content type from the file-name extension; pure, callable from anywhere.
     static std::string mimeType(std::string_view keyOrFileName);
 

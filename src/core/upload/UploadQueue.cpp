@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kRecordSuffix = ".json";
 constexpr const char* kDamagedFolder = "damaged";
+constexpr const char* kCouldNotUploadFolder = "could not upload";
+constexpr const char* kReasonsFile = "reasons.txt";
 
 Status syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -36,6 +38,62 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
     : uploader_(std::move(uploader)), directory_(std::move(journalDirectory)), options_(options) {
     paths::ensurePrivateDirectory(directory_);
     loadJournal();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(couldNotUploadDirectory(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().filename() != kReasonsFile) ++refusedEarlier_;
+    }
+}
+
+fs::path UploadQueue::couldNotUploadDirectory() const { return directory_.parent_path() / kCouldNotUploadFolder; }
+
+std::vector<RefusedUpload> UploadQueue::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+std::size_t UploadQueue::refusedCount() const {
+    std::lock_guard lock(mutex_);
+    return refusedEarlier_ + refused_.size();
+}
+
+bool UploadQueue::setAside(const Entry& entry, const std::string& reason) {
+    // The key's own path where the file system takes it (the user looks for it by name), one with
+    // the save's number otherwise; never over another kept file.
+    const fs::path folder = couldNotUploadDirectory();
+    std::error_code ec;
+    paths::ensurePrivateDirectory(folder);
+    auto tryPlace = [&](const fs::path& target) {
+        if (fs::exists(target, ec)) return false;
+        fs::create_directories(target.parent_path(), ec);
+        return ::link(entry.dataFile.c_str(), target.c_str()) == 0 ||
+               (ec.clear(), fs::copy_file(entry.dataFile, target, ec), !ec);
+    };
+    fs::path kept = folder / fs::path(entry.key).relative_path();
+    bool placed = kept.filename() != kReasonsFile && kept.lexically_normal().string().rfind(folder.string(), 0) == 0 &&
+                  tryPlace(kept);
+    if (!placed) {
+        kept = folder / (std::to_string(entry.sequence) + " " + fs::path(entry.key).filename().string());
+        placed = tryPlace(kept);
+    }
+    if (!placed) {
+        kept = folder / std::to_string(entry.sequence);
+        placed = tryPlace(kept);
+    }
+    if (!placed) {
+        // Nothing may be lost: the save stays journaled and is retried like any failure.
+        log::line("Could not keep " + entry.key + " in " + folder.string() + "; it stays in the upload journal");
+        return false;
+    }
+    std::string line = kept.lexically_relative(folder).string() + "\t" + entry.key + "\t" + reason + "\n";
+    if (int fd = ::open((folder / kReasonsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
+        (void)fileio::writeAll(fd, line.data(), line.size());
+        ::close(fd);
+    }
+    log::line("The bucket refused " + entry.key + " for good (" + reason + "); it is kept as " + kept.string());
+    refused_.push_back(RefusedUpload{entry.key, kept, reason});
+    discard(entry);
+    return true;
 }
 
 UploadQueue::~UploadQueue() { stop(std::chrono::milliseconds(0)); }
@@ -434,7 +492,8 @@ void UploadQueue::run() {
         auto uploaded =
             uploader_->uploadFile(UploadJob{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence},
                                   *cancelFlag);
-        if (!uploaded.ok() && !cancelFlag->load())
+        const bool refusedForGood = !uploaded.ok() && uploader_->isPermanentRefusal(uploaded.error());
+        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood)
             log::line("Background R2 upload error for " + entry.key + ": " + uploaded.error().description);
 
         lock.lock();
@@ -455,6 +514,8 @@ void UploadQueue::run() {
         }
         if (uploaded.ok() || dropped || slot.waiting) {
             discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
+        } else if (refusedForGood && setAside(entry, uploaded.error().description)) {
+            // Kept in the "could not upload" folder; nothing more to do for it.
         } else if (!stopping_) {
             entry.attempts += 1;
             entry.notBefore = Clock::now() + backoff(entry.attempts);

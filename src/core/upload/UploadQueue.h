@@ -43,6 +43,16 @@ class ObjectUploader {
 public:
     virtual ~ObjectUploader() = default;
     [[nodiscard]] virtual Result<Uploaded> uploadFile(const UploadJob& job, const std::atomic<bool>& cancel) = 0;
+    // Whether an error of uploadFile() is the bucket refusing that object for good (its name or
+    // size), so that retrying cannot help.
+    virtual bool isPermanentRefusal(const Error&) const { return false; }
+};
+
+// A save the bucket refused for good, kept as a local file.
+struct RefusedUpload {
+    std::string key;
+    std::filesystem::path keptAt;  // the content, in the "could not upload" folder
+    std::string reason;            // one line
 };
 
 // A save waiting for (or in) its upload.
@@ -118,6 +128,12 @@ public:
     std::vector<PendingUpload> pending(const std::string& prefix = "") const;
     std::optional<PendingUpload> pendingFor(const std::string& key) const;
     bool hasPendingUnder(const std::string& prefix) const;
+    // Saves the bucket refused for good: their records left the journal and their content was
+    // moved to couldNotUploadDirectory(), where the user finds it (and "reasons.txt" says why).
+    // Those of this run with their reasons; count includes files kept by earlier runs.
+    std::vector<RefusedUpload> refused() const;
+    std::size_t refusedCount() const;
+    std::filesystem::path couldNotUploadDirectory() const;
     // Saves journaled for other buckets, counted by bucket name.
     std::map<std::string, std::size_t> waitingForOtherBuckets() const;
     // Blocks until nothing is pending or `timeout` passed; true when nothing is pending.
@@ -136,6 +152,10 @@ private:
         unsigned attempts = 0;
         Clock::time_point notBefore{};
     };
+    // Keeps a refused save's content in the "could not upload" folder and forgets its record.
+    // False, changing nothing, when it could not be kept there.
+    bool setAside(const Entry& entry, const std::string& reason);
+
     struct Slot {
         std::optional<Entry> waiting;     // the newest save, not yet uploading
         std::optional<Entry> inFlight;    // being uploaded now
@@ -166,6 +186,8 @@ private:
     bool running_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+    std::vector<RefusedUpload> refused_;
+    std::size_t refusedEarlier_ = 0;  // files left in the folder by earlier runs
 };
 
 }  // namespace velmora::upload

@@ -88,6 +88,12 @@ std::string xmlSafeText(std::string_view text) {
     return out;
 }
 
+std::string oneLine(std::string_view text) {
+    std::string line(text.substr(0, text.find_first_of("\r\n")));
+    if (line.size() > 200) line = line.substr(0, 197) + "...";
+    return line;
+}
+
 std::string_view trimSpacesAndTabs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

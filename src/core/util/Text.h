@@ -15,6 +15,8 @@ bool isStorableName(std::string_view name);
 // line feed and carriage return, U+FFFE and U+FFFF) replaced by U+FFFD.
 std::string xmlSafeText(std::string_view text);
 std::string_view trimSpacesAndTabs(std::string_view s);
+// The first line of `text`, at most 200 bytes (longer ones end in "...").
+std::string oneLine(std::string_view text);
 std::string toLowerAscii(std::string_view s);
 bool startsWithIgnoringCase(std::string_view s, std::string_view prefix);
 

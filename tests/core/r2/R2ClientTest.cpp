@@ -302,7 +302,7 @@ TEST(R2ClientRequests, UploadsCarryLengthTypeAndMarker) {
         return FakeHttpTransport::answer(403, "<Error><Code>AccessDenied</Code></Error>");
     });
     EXPECT_EQ(client.putObject("k", bytes("x"), "text/plain").error(),
-              (Error{"VelmoraR2", 403, "Failed to upload: <Error><Code>AccessDenied</Code></Error>"}));
+              (Error{"VelmoraR2", 403, "Failed to upload: AccessDenied"}));
     fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
         return FakeHttpTransport::answer(500, "\xff\xfe");
     });

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/util/FileIO.h"
 #include "support/CacheFiles.h"
 #include "support/InterposingTransport.h"
 #include "support/S3TestServer.h"
@@ -26,6 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ParsedResponse;
+
+std::string readText(const std::filesystem::path& path) {
+    auto bytes = fileio::readFile(path);
+    return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string("<unreadable>");
+}
 
 bool isObjectGet(const net::TransportRequest& request, const std::string& key) {
     return request.method == "GET" && request.url.find("list-type") == std::string::npos &&
@@ -424,6 +430,44 @@ TEST_F(DriveConsistencyTest, NamesTheBucketCannotTakeAreRefusedBeforeAnythingIsJ
     auto pending = drive_->bridge->uploads()->pending();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].key, "fine.txt");
+}
+
+// A save the bucket refuses for that object alone stops retrying and is kept where the user finds
+// it, with the reason; a refusal that may be the moment's or the configuration's is retried.
+TEST_F(DriveConsistencyTest, ASaveTheBucketRefusesForGoodIsKeptAsALocalFileWithItsReason) {
+    transport_->setBefore([](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (request.method != "PUT") return std::nullopt;
+        auto refuse = [](const char* code, const char* message) {
+            net::TransportResponse answer;
+            answer.status = 400;
+            std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>") + code +
+                               "</Code><Message>" + message + "</Message></Error>";
+            answer.body.assign(body.begin(), body.end());
+            return std::optional<Result<net::TransportResponse>>(answer);
+        };
+        if (request.url.ends_with("/deep/refused.txt")) return refuse("KeyTooLongError", "Your key is too long");
+        if (request.url.ends_with("/retried.txt")) return refuse("RequestTimeout", "Your socket connection timed out");
+        return std::nullopt;
+    });
+    ASSERT_EQ(status(request("PUT", "/Velmora/deep/refused.txt", {}, "keep me")), "201 Created");
+    ASSERT_EQ(status(request("PUT", "/Velmora/retried.txt", {}, "try again")), "201 Created");
+    for (int i = 0; i < 2000 && report().couldNotUpload == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(report().couldNotUpload, 1u);
+    const auto folder = root_ / "could not upload";
+    EXPECT_EQ(report().couldNotUploadFolder, folder.string());
+    EXPECT_EQ(readText(folder / "deep" / "refused.txt"), "keep me");
+    EXPECT_NE(readText(folder / "reasons.txt").find("deep/refused.txt\tdeep/refused.txt\tFailed to upload: KeyTooLongError: Your key is too long"),
+              std::string::npos);
+    EXPECT_FALSE(drive_->bridge->uploads()->pendingFor("deep/refused.txt"));
+    EXPECT_TRUE(drive_->bridge->uploads()->pendingFor("retried.txt"));
+
+    // The next run still says so; the other save goes up once the bucket takes it.
+    transport_->setBefore(nullptr);
+    start();
+    EXPECT_EQ(report().couldNotUpload, 1u);
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "retried.txt"), "try again");
+    EXPECT_FALSE(s3().getObject(bucket_, "deep/refused.txt"));
 }
 
 TEST_F(DriveConsistencyTest, AFullJournalDiskAnswers507AndAcknowledgesNothing) {
