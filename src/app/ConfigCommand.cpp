@@ -81,6 +81,10 @@ int ConfigCommand::show(std::ostream& out) {
         << "customEndpoint: " << config.customEndpoint << "\n"
         << "encryptionEnabled: " << (config.encryptionEnabled ? "true" : "false") << "\n"
         << "encryptionPassphrase: " << masked(config::kEncryptionPassphraseItem, config.encryptionPassphrase) << "\n"
+        << "previousEncryptionPassphrases: "
+        << (config.secretsUnavailable ? std::string("unknown (the secret store could not be read)")
+                                      : std::to_string(config.previousEncryptionPassphrases.size()) + " kept")
+        << "\n"
         << "mountPath: " << config.mountPath << "\n"
         << "localPort: " << config.localPort << "\n"
         << "cacheLimit: " << (config.cacheLimit ? std::to_string(config.cacheLimit) + " bytes" : "Automatic") << "\n"
@@ -172,6 +176,7 @@ int ConfigCommand::setSecret(const std::string& field, const std::optional<std::
         err << "velmora: the secret is not UTF-8 text\n";
         return 2;
     }
+    if (field == config::kEncryptionPassphraseItem) return replacePassphrase(secret, out, err);
     bool stored = secret.empty() ? secrets_.remove(field) : secrets_.save(field, secret);
     if (!stored) {
         err << "velmora: the secret store did not accept " << field
@@ -179,6 +184,51 @@ int ConfigCommand::setSecret(const std::string& field, const std::optional<std::
         return 1;
     }
     out << field << (secret.empty() ? " removed\n" : " saved\n");
+    return 0;
+}
+
+int ConfigCommand::replacePassphrase(const std::string& next, std::ostream& out, std::ostream& err) {
+    const char* const field = config::kEncryptionPassphraseItem;
+    if (next.empty()) {
+        err << "velmora: an empty encryptionPassphrase is refused: what the current one sealed would no longer "
+               "open; give the new passphrase instead\n";
+        return 2;
+    }
+    if (config::EnvironmentSecretOverlay::environmentSecret(field)) {
+        err << "velmora: VELMORA_ENCRYPTION_PASSPHRASE is set and would be used instead; unset it to change the "
+               "stored passphrase\n";
+        return 1;
+    }
+    VelmoraConfig config = VelmoraConfig::load(secrets_);
+    if (config.secretsUnavailable) {
+        err << "velmora: the secret store could not be read, so the passphrase was not changed: unlock the keyring "
+               "(is a Secret Service such as GNOME Keyring running?) and try again\n";
+        return 1;
+    }
+    const std::size_t keptBefore = config.previousEncryptionPassphrases.size();
+    if (!config.replacePassphrase(next)) {
+        err << "velmora: " << config::kMaximumPreviousPassphrases
+            << " earlier passphrases are already kept, so no new one can be set\n";
+        return 1;
+    }
+    // The replaced passphrase is stored among the earlier ones before the new one takes its place,
+    // so a failure between the two loses nothing.
+    if (config.previousEncryptionPassphrases.size() > keptBefore) {
+        const std::string item = config::kPreviousPassphraseItemPrefix + std::to_string(keptBefore + 1);
+        if (!secrets_.save(item, config.previousEncryptionPassphrases.back())) {
+            err << "velmora: the secret store did not keep the earlier passphrase, so the passphrase was not "
+                   "changed (is a Secret Service such as GNOME Keyring running and unlocked?)\n";
+            return 1;
+        }
+    }
+    if (!secrets_.save(field, config.encryptionPassphrase)) {
+        err << "velmora: the secret store did not accept " << field
+            << " (is a Secret Service such as GNOME Keyring running and unlocked?)\n";
+        return 1;
+    }
+    out << field << " saved";
+    if (config.previousEncryptionPassphrases.size() > keptBefore) out << "; the earlier one is kept to open older files";
+    out << "\n";
     return 0;
 }
 

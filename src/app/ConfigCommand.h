@@ -15,7 +15,9 @@ namespace velmora::app {
 // encryptionEnabled, mountPath, localPort, userEmail, userId) or a secret (secretAccessKey,
 // encryptionPassphrase). A secret's value is never taken from the command line, where other users
 // of the machine can read it: it is the first line of `in`, and an empty line removes the stored
-// secret. Secrets go to the secret store only and are shown masked.
+// secret (not the encryption passphrase, which is only ever replaced: the one it replaces is kept
+// among the earlier ones, and nothing changes while the secret store cannot be read). Secrets go
+// to the secret store only and are shown masked; of the earlier passphrases only the count is shown.
 //
 // Both return the process exit code; messages go to `out` (results) and `err` (refusals).
 // Run on one thread; they read and write the configuration file and the secret store.
@@ -32,6 +34,8 @@ public:
 private:
     int setSecret(const std::string& field, const std::optional<std::string>& value, std::istream& in, bool interactive,
                   std::ostream& out, std::ostream& err);
+    // A new current passphrase; the one it replaces is kept among the earlier ones.
+    int replacePassphrase(const std::string& next, std::ostream& out, std::ostream& err);
 
     config::SecretStore& secrets_;
 };

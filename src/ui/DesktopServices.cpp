@@ -22,6 +22,7 @@ int MessageBoxPresenter::present(const Alert& alert) {
     box.setWindowTitle("Velmora");
     box.setText(alert.message);
     box.setInformativeText(alert.informativeText);
+    if (alert.selectableText) box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     const QStringList buttons = alert.buttons.isEmpty() ? QStringList{"OK"} : alert.buttons;
     std::vector<QPushButton*> added;
     for (int i = 0; i < buttons.size(); ++i) {

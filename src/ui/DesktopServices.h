@@ -14,6 +14,8 @@ struct Alert {
     QString message;
     QString informativeText;
     QStringList buttons;
+    // The texts can be selected and copied (a key the user has to write down).
+    bool selectableText = false;
 };
 
 // Shows alerts and waits for the answer. Main thread.

@@ -202,11 +202,14 @@ void DevicePairingWindowController::allowClicked() {
         return;
     }
     const QString id = currentRequestId_;
-    const QString passphrase = QString::fromStdString(deps_.state.config().encryptionPassphrase);
+    const config::VelmoraConfig& live = deps_.state.config();
+    const QString passphrase = QString::fromStdString(live.encryptionPassphrase);
+    QStringList previous;
+    for (const std::string& earlier : live.previousEncryptionPassphrases) previous << QString::fromStdString(earlier);
     const QString email = currentEmail_;
     window_->close();
     isShowing_ = false;
-    sendRespond(PairingMessages::allowBody(id, passphrase), [this, email] {
+    sendRespond(PairingMessages::allowBody(id, passphrase, previous), [this, email] {
         if (!email.isEmpty()) {
             linkAccount(email);
             return;
@@ -227,7 +230,12 @@ void DevicePairingWindowController::allowClicked() {
 void DevicePairingWindowController::linkAccount(const QString& email) {
     config::VelmoraConfig live = deps_.state.config();
     live.userEmail = email.toStdString();
-    (void)deps_.state.setConfig(live);  // not saved until provisioning succeeded
+    // Not saved until provisioning succeeded.
+    if (Status accepted = deps_.state.setConfig(live); !accepted.ok()) {
+        log::line("Could not link the account: " + accepted.error().description);
+        emit answerFinished();
+        return;
+    }
     Provisioner provision = deps_.provisionUserBucket;
     const std::string address = email.toStdString();
     offMainThread<Result<config::ProvisionedBucket>>(
@@ -241,8 +249,13 @@ void DevicePairingWindowController::linkAccount(const QString& email) {
             config::VelmoraConfig linked = deps_.state.config();
             linked.bucketName = result.value().bucketName;
             linked.userId = result.value().userId;
+            // A refused change (lastError says why) is neither saved nor started.
+            if (Status applied = deps_.state.setConfig(linked); !applied.ok()) {
+                log::line("Could not link the account: " + applied.error().description);
+                emit answerFinished();
+                return;
+            }
             deps_.configStore.save(linked);
-            (void)deps_.state.setConfig(linked);
             QPointer<DevicePairingWindowController> self(this);
             deps_.state.startDrive([self] {
                 if (!self) return;

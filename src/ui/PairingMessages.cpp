@@ -31,8 +31,12 @@ std::optional<PairingRequest> PairingMessages::firstPendingRequest(const QByteAr
     return result;
 }
 
-QByteArray PairingMessages::allowBody(const QString& id, const QString& passphrase) {
-    QJsonObject object{{"id", id}, {"status", "approved"}, {"encryptionKey", passphrase}};
+QByteArray PairingMessages::allowBody(const QString& id, const QString& passphrase,
+                                      const QStringList& previousPassphrases) {
+    QJsonObject object{{"id", id},
+                       {"status", "approved"},
+                       {"encryptionKey", passphrase},
+                       {"previousEncryptionKeys", QJsonArray::fromStringList(previousPassphrases)}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 namespace velmora::ui {
@@ -24,8 +25,9 @@ public:
     // body is not a JSON object with an array "requests" whose first element is an object with
     // a string "id" and a string "code".
     static std::optional<PairingRequest> firstPendingRequest(const QByteArray& body, const QString& queriedEmail);
-    // {"id":..,"status":"approved","encryptionKey":..}, compact.
-    static QByteArray allowBody(const QString& id, const QString& passphrase);
+    // {"id":..,"status":"approved","encryptionKey":..,"previousEncryptionKeys":[..]}, compact: the
+    // current passphrase and the earlier ones, oldest first, so the new device opens what they sealed.
+    static QByteArray allowBody(const QString& id, const QString& passphrase, const QStringList& previousPassphrases);
     // {"id":..,"status":"rejected"}, compact.
     static QByteArray denyBody(const QString& id);
 };

@@ -101,14 +101,18 @@ int SettingsWindowController::contentHeight(TabIdentifier tab) {
         case TabIdentifier::storage:
             return 270;
         case TabIdentifier::encryption:
-            return 280;
+            return 310;
         case TabIdentifier::account:
             return 260;
     }
     return 600;
 }
 
-SettingsWindowController::SettingsWindowController(Dependencies dependencies) : deps_(std::move(dependencies)) {
+SettingsWindowController::SettingsWindowController(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      encryption_(deps_.state, deps_.configStore,
+                  {[] { return RecoveryKeys::recoveryKey().toStdString(); },
+                   [] { return RecoveryKeys::defaultPassphrase().toStdString(); }}) {
     createControls();
 
     window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -169,6 +173,7 @@ void SettingsWindowController::createControls() {
     c.recoveryStatusIcon = new QLabel;
     c.recoveryStatusIcon->setFixedSize(16, 16);
     c.recoveryStatusValueLabel = makeLabel("Saved", systemFont(13));
+    c.showKeyButton = makeButton("Show Recovery Key...", systemFont(12), 156, 28);
     c.makeKeyButton = makeButton("Make a New Key...", systemFont(12), 146, 28);
     c.accountEmailLabel = makeLabel("", systemFont(13));
     c.accountEmailLabel->setFixedWidth(350);
@@ -188,6 +193,7 @@ void SettingsWindowController::createControls() {
     connect(c.spacePopup, &QComboBox::activated, this, [this] { spaceLimitChanged(); });
     connect(c.freeUpSpaceButton, &QPushButton::clicked, this, [this] { freeUpSpaceClicked(); });
     connect(c.encryptionSwitch, &QAbstractButton::clicked, this, [this] { encryptionSwitchToggled(); });
+    connect(c.showKeyButton, &QPushButton::clicked, this, [this] { showKeyClicked(); });
     connect(c.makeKeyButton, &QPushButton::clicked, this, [this] { makeKeyClicked(); });
     connect(c.openInBrowserButton, &QPushButton::clicked, this, [this] { openInBrowserClicked(); });
     connect(c.signOutButton, &QPushButton::clicked, this, [this] { signOutClicked(); });
@@ -303,7 +309,8 @@ void SettingsWindowController::retireView(QWidget* view) {
                          c.searchShortcutLabel, c.autoUpdateSwitch,    c.sendReportsSwitch,   c.versionLabel,
                          c.checkUpdatesButton, c.spacePopup,           c.storageUsingLabel,   c.freeUpSpaceButton,
                          c.encryptionSwitch,   c.e2eeStatusValueLabel, c.e2eeStatusIcon,      c.recoveryStatusIcon,
-                         c.recoveryStatusValueLabel, c.makeKeyButton,  c.accountEmailLabel,   c.openInBrowserButton,
+                         c.recoveryStatusValueLabel, c.showKeyButton,  c.makeKeyButton,       c.accountEmailLabel,
+                         c.openInBrowserButton,
                          c.signOutButton,      c.loginButton};
     for (QWidget* control : shared) {
         if (view->isAncestorOf(control)) control->setParent(parking_);
@@ -453,19 +460,16 @@ QWidget* SettingsWindowController::makeEncryptionView() {
     auto* view = new QWidget;
     view->setFixedSize(kTabWidth, contentHeight(TabIdentifier::encryption));
     const Controls& c = controls_;
-    CardBuilder main(makeCardView(view, 140, 110), 18, labelColor(), secondaryColor());
+    CardBuilder main(makeCardView(view, 160, 130), 18, labelColor(), secondaryColor());
     main.row("End-to-end encryption", {c.encryptionSwitch});
     main.row("Status", {c.e2eeStatusIcon, c.e2eeStatusValueLabel});
-    main.help(
-        "Only your devices hold the key. Velmora stores your files encrypted and can't open them. Velmora can still "
-        "see file sizes and dates.",
-        11);
+    main.help(app::EncryptionTexts::kEncryptionNote, 11);
 
-    CardBuilder recovery(makeCardView(view, 20, 110), 18, labelColor(), secondaryColor());
+    CardBuilder recovery(makeCardView(view, 20, 130), 18, labelColor(), secondaryColor());
     recovery.title("Recovery Key");
-    recovery.row("Recovery key", {c.recoveryStatusIcon, c.recoveryStatusValueLabel});
-    recovery.row("Lost it?", {c.makeKeyButton});
-    recovery.help("Making a new key stops the old one from working.", 10.5);
+    recovery.row("Recovery key", {c.recoveryStatusIcon, c.recoveryStatusValueLabel, c.showKeyButton});
+    recovery.row("New key for new saves", {c.makeKeyButton});
+    recovery.help(app::EncryptionTexts::kNewKeyNote, 10.5);
 
     const QColor green(52, 199, 89);
     c.e2eeStatusIcon->setPixmap(SymbolIcons::pixmap("checkmark.circle.fill", 16, green));
@@ -552,6 +556,10 @@ void SettingsWindowController::updateEncryptionDisplay() {
     QPixmap icon = SymbolIcons::pixmap(on ? "checkmark.circle.fill" : "xmark.circle.fill", 16, color);
     if (!icon.isNull()) controls_.e2eeStatusIcon->setPixmap(icon);
     controls_.e2eeStatusIcon->setAccessibleName(QString());
+    // "Saved" only for a key that is in use.
+    const bool saved = encryption_.recoveryKeySaved();
+    controls_.recoveryStatusIcon->setVisible(saved);
+    controls_.recoveryStatusValueLabel->setVisible(saved);
 }
 
 void SettingsWindowController::updateStorageUsingDisplay() {
@@ -639,33 +647,52 @@ void SettingsWindowController::freeUpSpaceClicked() {
     });
 }
 
+void SettingsWindowController::presentPassphrase(const QString& title, const std::string& passphrase) {
+    Alert alert{Alert::Style::informational, title,
+                QString::fromStdString(passphrase) + "\n\n" + app::EncryptionTexts::kWriteItDown,
+                {}};
+    alert.selectableText = true;
+    deps_.alerts.present(alert);
+}
+
+void SettingsWindowController::presentRefusal(const QString& title, const std::string& error) {
+    deps_.alerts.present({Alert::Style::warning, title, QString::fromStdString(error), {}});
+}
+
 void SettingsWindowController::encryptionSwitchToggled() {
-    config::VelmoraConfig copy = deps_.state.config();
-    copy.encryptionEnabled = controls_.encryptionSwitch->isChecked();
-    if (copy.encryptionEnabled && copy.encryptionPassphrase.empty()) {
-        copy.encryptionPassphrase = RecoveryKeys::defaultPassphrase().toStdString();
-    }
-    deps_.configStore.save(copy);
     // The running drive switches to the new setting (the controller rebuilds its bucket client).
-    (void)deps_.state.setConfig(copy);
+    auto outcome = encryption_.setEncryptionEnabled(controls_.encryptionSwitch->isChecked());
+    // The switch shows what is in force, also after a refusal.
+    controls_.encryptionSwitch->setChecked(deps_.state.config().encryptionEnabled);
     updateEncryptionDisplay();
+    if (outcome.error) presentRefusal(app::EncryptionTexts::kSwitchRefusedTitle, *outcome.error);
+    if (outcome.newPassphrase) presentPassphrase(app::EncryptionTexts::kNewKeyTitle, *outcome.newPassphrase);
 }
 
 void SettingsWindowController::makeKeyClicked() {
-    const int answer = deps_.alerts.present(
-        {Alert::Style::warning, "Generate a New Recovery Key?",
-         "Generating a new recovery key updates your zero-knowledge encryption passphrase. Old cached keys on other "
-         "devices will need to be re-entered.",
-         {"Generate Key", "Cancel"}});
+    const int answer = deps_.alerts.present({Alert::Style::warning,
+                                             app::EncryptionTexts::kMakeKeyQuestion,
+                                             app::EncryptionTexts::kMakeKeyExplanation,
+                                             {app::EncryptionTexts::kMakeKeyButton, "Cancel"}});
     if (answer != 0) return;
-    const QString key = RecoveryKeys::recoveryKey();
-    config::VelmoraConfig copy = deps_.state.config();
-    copy.encryptionPassphrase = key.toStdString();
-    deps_.configStore.save(copy);
-    (void)deps_.state.setConfig(copy);
-    deps_.alerts.present({Alert::Style::warning, "Your New Recovery Key",
-                          key + "\n\nKeep this key safe. Velmora does not store your passphrase.",
-                          {}});
+    auto outcome = encryption_.makeNewKey();
+    updateEncryptionDisplay();
+    if (outcome.error) presentRefusal(app::EncryptionTexts::kMakeKeyRefusedTitle, *outcome.error);
+    if (outcome.newPassphrase) presentPassphrase(app::EncryptionTexts::kNewKeyTitle, *outcome.newPassphrase);
+}
+
+void SettingsWindowController::showKeyClicked() {
+    const int answer = deps_.alerts.present({Alert::Style::warning,
+                                             app::EncryptionTexts::kShowKeyQuestion,
+                                             app::EncryptionTexts::kShowKeyExplanation,
+                                             {app::EncryptionTexts::kShowKeyButton, "Cancel"}});
+    if (answer != 0) return;
+    auto key = encryption_.recoveryKey();
+    if (!key.ok()) {
+        presentRefusal(app::EncryptionTexts::kShowKeyRefusedTitle, key.error().description);
+        return;
+    }
+    presentPassphrase(app::EncryptionTexts::kCurrentKeyTitle, key.value());
 }
 
 void SettingsWindowController::openInBrowserClicked() {
@@ -697,8 +724,12 @@ void SettingsWindowController::signOutClicked() {
         config::VelmoraConfig copy = self->deps_.state.config();
         copy.userEmail.clear();
         copy.bucketName.clear();
+        Status applied = self->deps_.state.setConfig(copy);
+        if (!applied.ok()) {
+            self->presentRefusal("Not Signed Out", applied.error().description);
+            return;
+        }
         self->deps_.configStore.save(copy);
-        (void)self->deps_.state.setConfig(copy);
         self->window_->close();
         if (self->deps_.updateMenu) self->deps_.updateMenu();
         self->deps_.alerts.present(

@@ -15,6 +15,7 @@
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
+#include "app/EncryptionActions.h"
 #include "ui/AppearanceManager.h"
 #include "ui/DesktopServices.h"
 #include "ui/LoginItem.h"
@@ -30,7 +31,7 @@ enum class TabIdentifier { general, storage, encryption, account };
 // The settings window: a fixed-width window with a toolbar of four tabs (General, Storage,
 // Encryption, Account), each a column of rounded cards. It shows the stored configuration and
 // preferences and carries out what its controls ask for (preferences, open at log-in, freeing the
-// disk cache, encryption, a new recovery key, the account website, sign-out).
+// disk cache, encryption, the recovery key, the account website, sign-out).
 //
 // One per process, made by the entry point. Main thread only; the cache size is read and the cache
 // emptied on the thread pool, with the result set back on the main thread. Closing the window
@@ -93,6 +94,7 @@ public:
         QLabel* e2eeStatusIcon;
         QLabel* recoveryStatusIcon;
         QLabel* recoveryStatusValueLabel;
+        QPushButton* showKeyButton;
         QPushButton* makeKeyButton;
         QLabel* accountEmailLabel;
         QPushButton* openInBrowserButton;
@@ -117,6 +119,7 @@ public:
     void freeUpSpaceClicked();
     void encryptionSwitchToggled();
     void makeKeyClicked();
+    void showKeyClicked();
     void openInBrowserClicked();
     void signOutClicked();
     void loginClicked();
@@ -142,8 +145,13 @@ private:
     void refreshToolbarIcons();
     QColor secondaryColor() const;
     QColor labelColor() const;
+    // Shows a passphrase once, selectable so it can be copied, with the advice to write it down.
+    void presentPassphrase(const QString& title, const std::string& passphrase);
+    // A refused change: its one line under `title`.
+    void presentRefusal(const QString& title, const std::string& error);
 
     Dependencies deps_;
+    app::EncryptionActions encryption_;
     bool dark_ = true;
     TabIdentifier currentTab_ = TabIdentifier::general;
     std::unique_ptr<QWidget> window_;

@@ -255,10 +255,11 @@ TEST(PairingMessages, ReadsTheFirstPendingRequest) {
 
 TEST(PairingMessages, AnswerBodiesHaveExactlyTheirMembers) {
     EXPECT_EQ(PairingMessages::denyBody("r1"), R"({"id":"r1","status":"rejected"})");
-    EXPECT_EQ(PairingMessages::allowBody("r1", ""), R"({"encryptionKey":"","id":"r1","status":"approved"})");
-    EXPECT_EQ(PairingMessages::allowBody("r\"1", "p\u00e4ss"),
+    EXPECT_EQ(PairingMessages::allowBody("r1", "", {}),
+              R"({"encryptionKey":"","id":"r1","previousEncryptionKeys":[],"status":"approved"})");
+    EXPECT_EQ(PairingMessages::allowBody("r\"1", "p\u00e4ss", {"oldest", "old\"er"}),
               QByteArray(R"({"encryptionKey":"p)") + QString::fromUtf8("\u00e4").toUtf8() +
-                  R"(ss","id":"r\"1","status":"approved"})");
+                  R"(ss","id":"r\"1","previousEncryptionKeys":["oldest","old\"er"],"status":"approved"})");
 }
 
 TEST(LoginItem, LaunchAgentTextIsTheFixedPropertyList) {

@@ -42,7 +42,7 @@ TEST(SettingsWindow, TabSwitchKeepsTopEdgeAndChangesHeightByTheContentDifference
         const char* tab;
         int contentHeight;
     };
-    for (const Step& step : {Step{"Account", 260}, Step{"Storage", 270}, Step{"Encryption", 280}, Step{"General", 620}}) {
+    for (const Step& step : {Step{"Account", 260}, Step{"Storage", 270}, Step{"Encryption", 310}, Step{"General", 620}}) {
         f.settings->toolbarTabClicked(step.tab);
         EXPECT_EQ(window->windowTitle(), step.tab);
         EXPECT_EQ(window->geometry().top(), general.top()) << step.tab;
@@ -191,12 +191,25 @@ TEST(SettingsWindow, ControlsStoreWhatTheUserChose) {
     EXPECT_EQ(f.alerts.shown[0].informativeText, "Velmora 1.0.0 is currently the latest version available.");
 }
 
-TEST(SettingsWindow, EncryptionSwitchMakesAndKeepsTheDefaultPassphrase) {
+// A passphrase the user sees: once, selectable, with the advice to write it down.
+void expectPassphraseShown(const Alert& alert, const QString& title, const std::string& passphrase) {
+    EXPECT_EQ(alert.message, title);
+    EXPECT_EQ(alert.informativeText,
+              QString::fromStdString(passphrase) + "\n\n" + app::EncryptionTexts::kWriteItDown);
+    EXPECT_TRUE(alert.selectableText);
+}
+
+bool savedStatusShown(const SettingsWindowController::Controls& c) {
+    return !c.recoveryStatusValueLabel->isHidden() && !c.recoveryStatusIcon->isHidden();
+}
+
+TEST(SettingsWindow, EncryptionSwitchMakesTheDefaultPassphraseShowsItOnceAndKeepsIt) {
     SettingsFixture f;
     f.settings->show();
     f.settings->toolbarTabClicked("Encryption");
     const auto& c = f.settings->controls();
     EXPECT_EQ(c.e2eeStatusValueLabel->text(), "Disabled");
+    EXPECT_FALSE(savedStatusShown(c));
     c.encryptionSwitch->click();
     ASSERT_FALSE(f.configStore.saves.empty());
     const std::string passphrase = f.configStore.stored.encryptionPassphrase;
@@ -204,32 +217,104 @@ TEST(SettingsWindow, EncryptionSwitchMakesAndKeepsTheDefaultPassphrase) {
     EXPECT_EQ(passphrase.size(), 36u);
     EXPECT_EQ(f.state->config().encryptionPassphrase, passphrase);
     EXPECT_EQ(c.e2eeStatusValueLabel->text(), "All files encrypted");
+    EXPECT_TRUE(savedStatusShown(c));
+    ASSERT_EQ(f.alerts.shown.size(), 1u);
+    expectPassphraseShown(f.alerts.shown[0], app::EncryptionTexts::kNewKeyTitle, passphrase);
+
     c.encryptionSwitch->click();
     EXPECT_FALSE(f.configStore.stored.encryptionEnabled);
     EXPECT_EQ(c.e2eeStatusValueLabel->text(), "Disabled");
+    EXPECT_FALSE(savedStatusShown(c));
     c.encryptionSwitch->click();
     EXPECT_EQ(f.configStore.stored.encryptionPassphrase, passphrase);
+    EXPECT_TRUE(savedStatusShown(c));
+    EXPECT_EQ(f.alerts.shown.size(), 1u);  // an existing passphrase is not shown again
 }
 
-TEST(SettingsWindow, NewRecoveryKeyOnlyAfterConfirmationAndShownOnce) {
-    SettingsFixture f;
+TEST(SettingsWindow, NewKeyOnlyAfterConfirmationShownOnceAndTheEarlierKeyKept) {
+    config::VelmoraConfig stored = completeConfig();
+    stored.encryptionPassphrase = "earlier-key";
+    SettingsFixture f(stored);
     f.settings->show();
     f.alerts.answers = {1};
     f.settings->makeKeyClicked();
     EXPECT_TRUE(f.configStore.saves.empty());
-    EXPECT_EQ(f.alerts.shown.size(), 1u);
+    ASSERT_EQ(f.alerts.shown.size(), 1u);
+    EXPECT_EQ(f.alerts.shown[0].message, app::EncryptionTexts::kMakeKeyQuestion);
+    EXPECT_TRUE(f.alerts.shown[0].informativeText.contains("stay readable with the earlier key"));
+    EXPECT_EQ(f.alerts.shown[0].buttons, (QStringList{"Make New Key", "Cancel"}));
 
     f.alerts.answers = {0};
-    f.settings->makeKeyClicked();
-    const QString key = QString::fromStdString(f.configStore.stored.encryptionPassphrase);
-    EXPECT_TRUE(key.startsWith("VLM-"));
-    EXPECT_EQ(key.size(), 22);
+    f.settings->controls().makeKeyButton->click();
+    const std::string key = f.configStore.stored.encryptionPassphrase;
+    EXPECT_TRUE(QString::fromStdString(key).startsWith("VLM-"));
+    EXPECT_EQ(key.size(), 22u);
+    EXPECT_EQ(f.configStore.stored.previousEncryptionPassphrases, (std::vector<std::string>{"earlier-key"}));
+    EXPECT_EQ(f.state->config().encryptionPassphrase, key);
     EXPECT_FALSE(f.configStore.stored.encryptionEnabled);  // encryption stays off
     ASSERT_EQ(f.alerts.shown.size(), 3u);
-    EXPECT_EQ(f.alerts.shown[1].message, "Generate a New Recovery Key?");
-    EXPECT_EQ(f.alerts.shown[1].buttons, (QStringList{"Generate Key", "Cancel"}));
-    EXPECT_EQ(f.alerts.shown[2].message, "Your New Recovery Key");
-    EXPECT_EQ(f.alerts.shown[2].informativeText, key + "\n\nKeep this key safe. Velmora does not store your passphrase.");
+    expectPassphraseShown(f.alerts.shown[2], app::EncryptionTexts::kNewKeyTitle, key);
+}
+
+TEST(SettingsWindow, RecoveryKeyIsShownAfterConfirmationOrSaysWhyNot) {
+    config::VelmoraConfig stored = completeConfig();
+    stored.encryptionEnabled = true;
+    stored.encryptionPassphrase = "VLM-CURRENT";
+    SettingsFixture f(stored);
+    f.settings->show();
+    f.settings->toolbarTabClicked("Encryption");
+    const auto& c = f.settings->controls();
+    EXPECT_TRUE(savedStatusShown(c));
+
+    f.alerts.answers = {1};
+    c.showKeyButton->click();
+    ASSERT_EQ(f.alerts.shown.size(), 1u);
+    EXPECT_EQ(f.alerts.shown[0].message, app::EncryptionTexts::kShowKeyQuestion);
+    f.alerts.answers = {0};
+    c.showKeyButton->click();
+    ASSERT_EQ(f.alerts.shown.size(), 3u);
+    expectPassphraseShown(f.alerts.shown[2], app::EncryptionTexts::kCurrentKeyTitle, "VLM-CURRENT");
+    EXPECT_TRUE(f.configStore.saves.empty());
+
+    SettingsFixture none;
+    none.settings->show();
+    none.settings->showKeyClicked();
+    ASSERT_EQ(none.alerts.shown.size(), 2u);
+    EXPECT_EQ(none.alerts.shown[1].message, app::EncryptionTexts::kShowKeyRefusedTitle);
+    EXPECT_EQ(none.alerts.shown[1].informativeText, app::EncryptionTexts::kNoKey);
+    EXPECT_FALSE(none.alerts.shown[1].selectableText);
+}
+
+// With the secret store unreadable no key may be made or replaced: the window says so in one
+// line and shows the live state again.
+TEST(SettingsWindow, ARefusedChangeSaysWhyAndTheSwitchShowsTheLiveState) {
+    config::VelmoraConfig stored = completeConfig();
+    stored.secretsUnavailable = true;
+    SettingsFixture f(stored);
+    bool started = false;
+    f.state->startDrive([&] { started = true; });
+    ASSERT_TRUE(waitUntil([&] { return started; }));
+    f.settings->show();
+    f.settings->toolbarTabClicked("Encryption");
+    const auto& c = f.settings->controls();
+
+    c.encryptionSwitch->click();
+    EXPECT_FALSE(c.encryptionSwitch->isChecked());
+    EXPECT_EQ(c.e2eeStatusValueLabel->text(), "Disabled");
+    ASSERT_EQ(f.alerts.shown.size(), 1u);
+    EXPECT_EQ(f.alerts.shown[0].message, app::EncryptionTexts::kSwitchRefusedTitle);
+    EXPECT_EQ(f.alerts.shown[0].informativeText, app::EncryptionTexts::kSwitchSecretsUnavailable);
+
+    f.alerts.answers = {0};
+    c.makeKeyButton->click();
+    ASSERT_EQ(f.alerts.shown.size(), 3u);
+    EXPECT_EQ(f.alerts.shown[2].message, app::EncryptionTexts::kMakeKeyRefusedTitle);
+    EXPECT_EQ(f.alerts.shown[2].informativeText,
+              "The secret store could not be read, so no new key was made: unlock the keyring and try again");
+
+    EXPECT_TRUE(f.configStore.saves.empty());
+    EXPECT_FALSE(f.state->config().encryptionEnabled);
+    EXPECT_TRUE(f.state->config().encryptionPassphrase.empty());
 }
 
 TEST(SettingsWindow, SignOutStopsTheDriveAndClearsOnlyAddressAndBucket) {

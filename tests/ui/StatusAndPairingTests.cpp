@@ -85,9 +85,11 @@ struct PairingFixture : DriveFixture {
     }
 };
 
-TEST(DevicePairing, AllowLinksASignedOutComputerAndStartsTheDrive) {
+TEST(DevicePairing, AllowHandsOverEveryKeyLinksASignedOutComputerAndStartsTheDrive) {
     config::VelmoraConfig signedOut = completeConfig("");
     signedOut.bucketName = "";
+    signedOut.encryptionPassphrase = "current-key";
+    signedOut.previousEncryptionPassphrases = {"first-key", "second-key"};
     PairingFixture f(signedOut);
     ASSERT_TRUE(f.service.started());
     f.service.setAnswer(FakeAccountService::Endpoint::pending,
@@ -125,7 +127,10 @@ TEST(DevicePairing, AllowLinksASignedOutComputerAndStartsTheDrive) {
     EXPECT_EQ(respond->method, "POST");
     EXPECT_EQ(respond->headers.at("content-type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(respond->body),
-              (nlohmann::json{{"id", "req-1"}, {"status", "approved"}, {"encryptionKey", ""}}));
+              (nlohmann::json{{"id", "req-1"},
+                              {"status", "approved"},
+                              {"encryptionKey", "current-key"},
+                              {"previousEncryptionKeys", {"first-key", "second-key"}}}));
 
     EXPECT_EQ(f.configStore.stored.userEmail, "ann@example.org");
     EXPECT_EQ(f.configStore.stored.bucketName, "velmora-test-bucket");

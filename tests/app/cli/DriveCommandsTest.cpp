@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
+#include "core/config/KeychainHelper.h"
 #include "core/util/FileIO.h"
 #include "core/util/Paths.h"
 #include "support/SecretServiceSession.h"
@@ -224,6 +226,43 @@ TEST_F(ConfigCommands, RefusesBadFieldsAndValuesWithoutSaving) {
     }
     EXPECT_FALSE(std::filesystem::exists(paths::configDirectory() / "config.json"));
     EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase"), 0);
+}
+
+TEST_F(ConfigCommands, ANewPassphraseKeepsTheOneItReplacesAndNothingChangesWhileTheStoreIsLocked) {
+    auto first = runVelmora({"config", "set", "encryptionPassphrase"}, "first-pass\n");
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "encryptionPassphrase saved\n");
+    auto second = runVelmora({"config", "set", "encryptionPassphrase"}, "second-pass\n");
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "encryptionPassphrase saved; the earlier one is kept to open older files\n");
+    auto third = runVelmora({"config", "set", "encryptionPassphrase"}, "third-pass\n");
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+
+    config::KeychainHelper store;
+    EXPECT_EQ(store.load("encryptionPassphrase"), "third-pass");
+    EXPECT_EQ(store.load("encryptionPassphrase.previous.1"), "first-pass");
+    EXPECT_EQ(store.load("encryptionPassphrase.previous.2"), "second-pass");
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase.previous.3"), 0);
+
+    auto show = runVelmora({"config", "show"});
+    EXPECT_TRUE(contains(show.out, "previousEncryptionPassphrases: 2 kept\n")) << show.out;
+    for (const char* value : {"first-pass", "second-pass", "third-pass"}) EXPECT_FALSE(contains(show.out, value));
+
+    // An empty line would drop the current key: refused, not removed.
+    auto emptied = runVelmora({"config", "set", "encryptionPassphrase"}, "\n");
+    EXPECT_EQ(emptied.exitCode, 2);
+    EXPECT_EQ(store.load("encryptionPassphrase"), "third-pass");
+
+    ASSERT_TRUE(session_->lockDefaultCollection());
+    auto locked = runVelmora({"config", "set", "encryptionPassphrase"}, "fourth-pass\n");
+    EXPECT_EQ(locked.exitCode, 1);
+    EXPECT_TRUE(contains(locked.err, "the secret store could not be read, so the passphrase was not changed"))
+        << locked.err;
+    EXPECT_EQ(std::count(locked.err.begin(), locked.err.end(), '\n'), 1);
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase"), 1);
+    EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase.previous.3"), 0);
+    EXPECT_TRUE(contains(runVelmora({"config", "show"}).out,
+                         "previousEncryptionPassphrases: unknown (the secret store could not be read)\n"));
 }
 
 }  // namespace

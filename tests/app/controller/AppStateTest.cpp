@@ -16,6 +16,7 @@
 #include "support/FakeDriveEnvironment.h"
 #include "support/FakeDriveServices.h"
 #include "support/TestEnvironment.h"
+#include "DriveFixture.h"
 
 namespace velmora {
 namespace {
@@ -28,67 +29,8 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kCredentialsExplanation = "Please enter your Cloudflare R2 credentials in Settings.";
 
-VelmoraConfig completeConfig() {
-    VelmoraConfig config;
-    config.accountId = "0123456789abcdef";
-    config.accessKeyId = "AKID";
-    config.secretAccessKey = "SECRET";
-    config.bucketName = "my-bucket";
-    config.localPort = 9876;
-    config.mountPath = "/configured/mount";
-    return config;
-}
-
-// One controller with fakes around it, driven by a main-thread queue on the test's thread.
-// `events` holds every change the controller announced, as "name=value".
-struct Drive {
-    app::MainThreadQueue main;
-    FakeDriveServices services;
-    test::FakeDriveMounter mounter;
-    test::FakeDriveConfigStore store;
-    test::FakeDrivePathOpener opener;
-    std::unique_ptr<AppState> state;
-    Strings events;
-
-    explicit Drive(VelmoraConfig config = completeConfig()) { store.stored = std::move(config); }
-
-    AppState& build() {
-        state = std::make_unique<AppState>(AppState::Collaborators{main, services, mounter, store, opener});
-        state->addObserver([this](AppState::Property property) { events.push_back(describe(property)); });
-        return *state;
-    }
-
-    std::string describe(AppState::Property property) const {
-        switch (property) {
-            case AppState::Property::config:
-                return "config bucket=" + state->config().bucketName;
-            case AppState::Property::isMounted:
-                return std::string("isMounted=") + (state->isMounted() ? "true" : "false");
-            case AppState::Property::isConnecting:
-                return std::string("isConnecting=") + (state->isConnecting() ? "true" : "false");
-            case AppState::Property::statusMessage:
-                return "statusMessage=" + state->statusMessage();
-            case AppState::Property::lastError:
-                return "lastError=" + state->lastError().value_or("(absent)");
-        }
-        return "?";
-    }
-
-    // Runs the main thread until `flag` is set (bounded, so a lost completion fails instead of hanging).
-    bool runUntil(const bool& flag) {
-        return main.runUntil([&] { return flag; }, std::chrono::steady_clock::now() + 20s);
-    }
-    bool start() {
-        bool done = false;
-        state->startDrive([&] { done = true; });
-        return runUntil(done);
-    }
-    bool stop() {
-        bool done = false;
-        state->stopDrive([&] { done = true; });
-        return runUntil(done);
-    }
-};
+using test::completeConfig;
+using test::Drive;
 
 // ---- the start sequence, one row per outcome ----
 
