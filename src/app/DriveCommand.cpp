@@ -49,7 +49,7 @@ int runDriveCommand(const DriveCommandOptions& options) {
     sigset_t signals = stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto lock = InstanceLock::acquire(InstanceLock::defaultPath());
+    auto lock = InstanceLock::acquireForDrive();
     if (!lock.ok()) {
         std::cerr << "velmora: " << lock.error().description;
         if (lock.error().code == InstanceLock::kHeld) std::cerr << "; stop it with `velmora unmount` first";

@@ -106,4 +106,24 @@ InstanceLock::~InstanceLock() {
     ::close(fd_);
 }
 
+Result<std::vector<std::unique_ptr<InstanceLock>>> InstanceLock::acquireForDrive() {
+    std::vector<std::unique_ptr<InstanceLock>> held;
+    const std::filesystem::path paths[] = {defaultPath(), paths::stateDirectory() / "drive.lock",
+                                           paths::cacheDirectory() / "drive.lock"};
+    for (const auto& path : paths) {
+        auto lock = acquire(path);
+        if (!lock.ok()) {
+            Error error = lock.error();
+            if (error.code == kHeld && path != paths[0]) {
+                auto holder = error.description.find(" (");
+                error.description = "Velmora is already running with the folder " + path.parent_path().string() +
+                                    (holder == std::string::npos ? std::string() : error.description.substr(holder));
+            }
+            return error;
+        }
+        held.push_back(std::move(lock.value()));
+    }
+    return held;
+}
+
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/Error.h"
 
@@ -32,6 +33,12 @@ public:
     // The process id of the instance holding the lock at `path`; 0 when one holds it but its id
     // cannot be read; nothing when no process holds it.
     static std::optional<pid_t> holder(const std::filesystem::path& path);
+
+    // Everything one running drive must have to itself: the lock above, and one in each of the
+    // state and cache folders, so that two drives never share a journal or a cache even when
+    // their runtime folders differ. Fails with the first lock that is held (kHeld) or cannot be
+    // taken; nothing stays taken then.
+    [[nodiscard]] static Result<std::vector<std::unique_ptr<InstanceLock>>> acquireForDrive();
 
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;

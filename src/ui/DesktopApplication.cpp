@@ -55,7 +55,7 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);  // a tray program: closing a window is not quitting
     QApplication::setWindowIcon(SymbolIcons::statusIcon("externaldrive.badge.checkmark"));
 
-    auto lock = app::InstanceLock::acquire(app::InstanceLock::defaultPath());
+    auto lock = app::InstanceLock::acquireForDrive();
     if (!lock.ok()) {
         std::cerr << "velmora: " << lock.error().description << "\n";
         return 1;

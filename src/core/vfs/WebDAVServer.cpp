@@ -622,6 +622,13 @@ WebDAVServer::~WebDAVServer() {
 
 Status WebDAVServer::start() {
     if (impl_->workers) return Error{"VelmoraServer", 1, "The server was already started."};
+    if (!impl_->options.spoolDirectory.empty()) {
+        std::error_code ec;
+        std::vector<std::filesystem::path> leftovers;
+        for (const auto& entry : std::filesystem::directory_iterator(impl_->options.spoolDirectory, ec))
+            leftovers.push_back(entry.path());
+        for (const auto& path : leftovers) std::filesystem::remove_all(path, ec);
+    }
     auto fail = [](const asio::error_code& error) {
         Error e{"POSIX", error.value(), error.message()};
         log::line("Velmora WebDAV Server failed: " + e.description);

@@ -49,7 +49,8 @@ public:
     struct Options {
         // Host names that requests may name in their Host header besides the loopback ones.
         std::vector<std::string> hostAliases;
-        // Where request bodies above spoolThreshold are kept while they arrive.
+        // Where request bodies above spoolThreshold are kept while they arrive. The folder is the
+        // server's own: what an earlier run left there (a body cut off by a crash) goes at start().
         std::filesystem::path spoolDirectory;
         std::size_t spoolThreshold = 4 * 1024 * 1024;
         std::size_t ioThreads = 2;

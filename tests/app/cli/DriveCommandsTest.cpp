@@ -77,6 +77,27 @@ TEST(DriveInstance, ASecondInstanceIsRefusedAndToldTheHoldersPid) {
     EXPECT_EQ(serve.waitForExit(0ms), -1);  // the first one runs on
 }
 
+// Another runtime folder does not make a second drive on the same journal and cache possible.
+TEST(DriveInstance, ASecondInstanceWithItsOwnRuntimeFolderIsRefusedByTheStateFolder) {
+    ServeInBackground serve;
+    ASSERT_NE(serve.port, 0);
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = previous ? previous : "";
+    auto otherRuntime = test::makeTempDirectory("other-runtime");
+    ::setenv("XDG_RUNTIME_DIR", otherRuntime.c_str(), 1);
+    auto second = runVelmora({"serve", "--port", "0"});
+    if (previous) {
+        ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(contains(second.err, "Velmora is already running with the folder " + paths::stateDirectory().string() +
+                                         " (pid " + std::to_string(serve.pid) + ")"))
+        << second.err;
+    EXPECT_EQ(serve.waitForExit(0ms), -1);
+}
+
 TEST(DriveInstance, UnmountEndsTheRunningServeAndNothingIsLeftBehind) {
     ServeInBackground serve;
     ASSERT_NE(serve.port, 0);

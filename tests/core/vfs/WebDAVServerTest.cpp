@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/util/FileIO.h"
 #include "core/vfs/WebDAVDispatcher.h"
 #include "support/RawClient.h"
 #include "support/TestEnvironment.h"
@@ -74,6 +75,21 @@ protected:
     std::uint16_t port_ = 0;
     std::filesystem::path spool_;
 };
+
+// A body cut off by a crash leaves its spool file behind; the next server removes it.
+TEST(ServerSpool, LeftoversOfAnEarlierRunGoAtStart) {
+    auto spool = test::makeTempDirectory("spool-leftovers");
+    std::filesystem::create_directories(spool / "nested");
+    for (const auto& leftover : {spool / "body-abc123", spool / "nested" / "body-def"}) {
+        ASSERT_TRUE(fileio::writeFileAtomically(leftover, "half a body", 11).ok());
+    }
+    WebDAVServer::Options options;
+    options.spoolDirectory = spool;
+    WebDAVServer server(0, std::make_shared<RecordingDispatcher>(), options);
+    ASSERT_TRUE(server.start().ok());
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    server.stop();
+}
 
 TEST_F(ServerTest, EveryAnswerClosesAndCarriesItsLength) {
     auto response = parseResponse(roundTrip(port_, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
