@@ -473,6 +473,20 @@ Result<HeadResult> DriveState::head(const std::string& key) {
     return HeadResult{true, static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)), localType};
 }
 
+bool DriveState::answersLocally(const std::string& path, bool listing) const {
+    if (path.empty()) return listings_.get("").has_value();
+    if (path.back() != '/' && uploads_->pendingFor(path)) return true;
+    const std::string parent = parentPrefix(path);
+    if (listing) return listings_.get(folderPrefixOf(path)).has_value() || listings_.get(parent).has_value();
+    if (path.back() == '/') return listings_.get(path).has_value();  // a folder's index page
+    auto cached = files_->version(path);
+    if (!cached || cached->etag.empty()) return false;
+    auto shown = listings_.get(parent);
+    if (!shown) return false;
+    const auto* item = shown->find(path);
+    return !item || item->etag == cached->etag;  // gone (404) or current: no bucket request either way
+}
+
 bool DriveState::hasLocalCopy(const std::string& key) const {
     return uploads_->pendingFor(key).has_value() || files_->version(key).has_value();
 }

@@ -143,6 +143,10 @@ public:
     [[nodiscard]] Result<ReadResult> read(const std::string& key, const std::optional<std::string>& range,
                                           const r2::DownloadObserver* observer);
     [[nodiscard]] Result<HeadResult> head(const std::string& key);
+    // Whether a read (GET, HEAD) or a listing (PROPFIND) of `path` can be answered from this
+    // computer alone right now: a pending save, a cached file the fresh listing shows current, a
+    // fresh listing. Cheap and never blocking; a hint that may be out of date a moment later.
+    [[nodiscard]] bool answersLocally(const std::string& path, bool listing) const;
     // Whether this computer holds the key's content (pending or cached), without asking the bucket.
     [[nodiscard]] bool hasLocalCopy(const std::string& key) const;
 

@@ -11,6 +11,10 @@ class RequestDispatcher {
 public:
     virtual ~RequestDispatcher() = default;
     virtual void processRequest(HttpConnection& connection, HttpRequest request) = 0;
+    // Whether the request can be answered from this computer alone (no bucket request), so the
+    // server runs it apart from requests that may wait for the bucket. A hint, asked on an I/O
+    // thread before the request is queued: it must be cheap and never block.
+    virtual bool answersLocally(const HttpRequest&) const { return false; }
 };
 
 }  // namespace velmora::vfs

@@ -58,6 +58,8 @@ public:
         return due;
     }
     HttpRequest takeRequest() { return std::move(request_); }
+    // The complete request, before it is taken.
+    const HttpRequest& request() const { return request_; }
     // Whether the head has ended (or the request was refused); false while it is still arriving.
     bool headComplete() const { return phase_ != Phase::Head; }
     const std::string& rejectStatus() const { return rejectStatus_; }

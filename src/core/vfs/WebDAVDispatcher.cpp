@@ -36,6 +36,16 @@ bool isStorableKey(std::string_view cleanPath) {
 
 WebDAVDispatcher::WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers) : handlers_(std::move(handlers)) {}
 
+bool WebDAVDispatcher::answersLocally(const HttpRequest& request) const {
+    const std::string& method = request.method;
+    if (method == "OPTIONS" || method == "LOCK" || method == "UNLOCK" || method == "PUT") return true;
+    if (!handlers_) return true;
+    if (method != "GET" && method != "HEAD" && method != "PROPFIND") return false;
+    CleanPath path = cleanRequestPath(request.path);
+    if (!path.valid) return true;  // answered 400 at once
+    return handlers_->answersLocally(path.cleanPath, method == "PROPFIND");
+}
+
 void WebDAVDispatcher::processRequest(HttpConnection& connection, HttpRequest request) {
     const std::string& method = request.method;
     CleanPath path = cleanRequestPath(request.path);

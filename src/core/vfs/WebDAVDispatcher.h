@@ -41,6 +41,9 @@ public:
     virtual void handleCopy(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) = 0;
     virtual void handleLock(HttpConnection&, const std::string& cleanPath, const HttpRequest& request) = 0;
     virtual void handleUnlock(HttpConnection&, const std::string& cleanPath) = 0;
+    // Whether GET/HEAD (`listing` false) or PROPFIND (`listing` true) of the path needs no bucket
+    // request now. Cheap, never blocking.
+    virtual bool answersLocally(const std::string&, bool) const { return false; }
 };
 
 // Chooses the answer by method. OPTIONS is answered here; a path with a "." or ".." segment, and
@@ -52,6 +55,9 @@ class WebDAVDispatcher final : public RequestDispatcher {
 public:
     explicit WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers = nullptr);
     void processRequest(HttpConnection& connection, HttpRequest request) override;
+    // OPTIONS, LOCK, UNLOCK and PUT (journaled here, uploaded later) always; GET, HEAD and PROPFIND
+    // when the handlers say so; anything else (it changes the bucket) never.
+    bool answersLocally(const HttpRequest& request) const override;
 
 private:
     std::shared_ptr<MethodHandlers> handlers_;

@@ -29,6 +29,9 @@ public:
     void handleCopy(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers) override;
     void handleLock(HttpConnection&, const std::string& cleanPath, const HttpRequest& request) override;
     void handleUnlock(HttpConnection&, const std::string& cleanPath) override;
+    bool answersLocally(const std::string& cleanPath, bool listing) const override {
+        return state_->answersLocally(cleanPath, listing);
+    }
 
 private:
     void transfer(HttpConnection&, const std::string& cleanPath, const HeaderMap& headers, bool keepSource);

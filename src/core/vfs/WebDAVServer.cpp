@@ -169,7 +169,8 @@ struct WebDAVServer::Impl {
     asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(io)};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<Listener> listeners;
-    std::unique_ptr<WorkerPool> workers;
+    std::unique_ptr<WorkerPool> workers;       // requests that may wait for the bucket
+    std::unique_ptr<WorkerPool> localWorkers;  // requests this computer answers alone
     std::vector<std::thread> ioThreads;
 };
 
@@ -568,7 +569,8 @@ void WebDAVServer::Impl::read(const std::shared_ptr<Session>& session) {
 }
 
 void WebDAVServer::Impl::dispatch(const std::shared_ptr<Session>& session) {
-    bool queued = workers->tryPost([this, session] {
+    WorkerPool& pool = dispatcher->answersLocally(session->reader.request()) ? *localWorkers : *workers;
+    bool queued = pool.tryPost([this, session] {
         // Dropped unanswered when the server is going away before a worker got to it.
         if (closing.load()) return;
         Connection connection(session);
@@ -610,6 +612,7 @@ void WebDAVServer::Impl::shutdown() {
     // Last: requests running on workers finish (their answers go nowhere); nothing posts to the
     // pool any more, since only the I/O threads do.
     workers.reset();
+    localWorkers.reset();
 }
 
 WebDAVServer::WebDAVServer(std::uint16_t port, std::shared_ptr<RequestDispatcher> dispatcher, Options options)
@@ -662,6 +665,8 @@ Status WebDAVServer::start() {
     if (!v6Error) impl_->listeners.push_back(listenerOn(std::move(v6)));
 
     impl_->workers = std::make_unique<WorkerPool>(impl_->options.workerThreads, impl_->options.maxQueuedRequests);
+    impl_->localWorkers = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl_->options.localWorkerThreads),
+                                                       impl_->options.maxQueuedRequests);
     impl_->guard.emplace(impl_->io.get_executor());
     asio::post(impl_->acceptStrand, [impl = impl_.get()] {
         for (auto& listener : impl->listeners) impl->accept(listener);
@@ -696,7 +701,7 @@ WebDAVServer::Counters WebDAVServer::counters() const {
     counters.refusedPeers = impl_->refusedPeers.load();
     counters.busyAnswers = impl_->busyAnswers.load();
     // Read on the owner's thread, which also creates and destroys the pool.
-    if (impl_->workers) counters.waitingRequests = impl_->workers->queued();
+    if (impl_->workers) counters.waitingRequests = impl_->workers->queued() + impl_->localWorkers->queued();
     return counters;
 }
 

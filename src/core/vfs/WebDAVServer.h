@@ -55,6 +55,9 @@ public:
         std::size_t spoolThreshold = 4 * 1024 * 1024;
         std::size_t ioThreads = 2;
         std::size_t workerThreads = 32;
+        // Requests the dispatcher can answer locally run on threads of their own, so a bucket that
+        // does not answer never holds them up.
+        std::size_t localWorkerThreads = 8;
         // Complete requests that may wait for a worker; one more is answered 503.
         std::size_t maxQueuedRequests = 256;
         // Connections open at once; more wait in the listen backlog.

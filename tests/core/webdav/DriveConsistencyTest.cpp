@@ -490,6 +490,46 @@ TEST_F(DriveConsistencyTest, AFullJournalDiskAnswers507AndAcknowledgesNothing) {
     drive_.reset();
 }
 
+// Requests this computer can answer alone never wait behind requests held up by the bucket, however
+// many of those there are. If they did, this test would hang until its time-out.
+TEST_F(DriveConsistencyTest, ABucketThatHoldsEveryRequestNeverHoldsUpLocalAnswers) {
+    ASSERT_EQ(status(request("PUT", "/Velmora/cached.txt", {}, "right here")), "201 Created");
+    settle();
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+    transport_->setBefore([&](net::TransportRequest& r) -> std::optional<Result<net::TransportResponse>> {
+        if (r.url.find("/slow-") == std::string::npos) return std::nullopt;
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return std::nullopt;
+    });
+    constexpr int kSlow = 40;  // more than the workers that may wait for the bucket
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i)
+        slow.emplace_back([&, i] { (void)request("GET", "/Velmora/slow-" + std::to_string(i) + ".txt"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held >= 32; }));
+    }
+    EXPECT_EQ(status(request("OPTIONS", "/Velmora/")), "200 OK");
+    EXPECT_EQ(request("GET", "/Velmora/cached.txt").body, "right here");
+    EXPECT_EQ(status(request("HEAD", "/Velmora/cached.txt")), "200 OK");
+    EXPECT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+    EXPECT_EQ(status(request("PUT", "/Velmora/new.txt", {}, "saved meanwhile")), "201 Created");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (auto& thread : slow) thread.join();
+}
+
 // --- Stops ---
 
 // An upload the bucket never finishes, held the way a stalled bucket holds the real transport: it
