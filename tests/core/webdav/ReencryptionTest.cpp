@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/crypto/CryptoManager.h"
 #include "core/drive/DriveState.h"
@@ -11,6 +12,7 @@
 #include "core/util/FileIO.h"
 #include "support/InterposingTransport.h"
 #include "support/S3TestServer.h"
+#include "support/TestDrive.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::drive {
@@ -302,6 +304,40 @@ TEST_F(Reencryption, AnUnreachableBucketStopsTheWalkAndTheNextRunGoesOn) {
     ASSERT_TRUE(walked.ok()) << walked.error().description;
     EXPECT_EQ(walk->progress().examined, 1u);  // a.txt was done before
     expectSealedWithCurrentKey(keys, {{"a.txt", "a"}, {"b.txt", "b"}});
+}
+
+TEST_F(Reencryption, ARunningDriveSealsTheBucketAndStartsAgainForANewKey) {
+    auto plain = client(kPlain);
+    put(*plain, "a.txt", "alpha");
+    put(*plain, "sub/b.txt", "beta");
+
+    // Waits (bounded) until every object carries the fingerprint of `keys`' current key.
+    auto sealedWith = [&](const Keys& keys) {
+        auto reader = client(keys);
+        const std::string fingerprint = reader->currentKeyFingerprint();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool all = true;
+            for (const char* key : {"a.txt", "sub/b.txt"}) all = all && reader->headObject(key)->keyFingerprint == fingerprint;
+            if (all) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    auto settings = test::testBucketSettings(bucket_, true);
+    test::TestDrive drive(settings);
+    ASSERT_TRUE(drive.started());
+    const Keys first{true, test::kTestPassphrase, {}};
+    ASSERT_TRUE(sealedWith(first));
+    EXPECT_EQ(drive.request("GET", "/Velmora/sub/b.txt").body, "beta");
+
+    settings.encryptionPassphrase = "a newer key";
+    settings.previousEncryptionPassphrases = {test::kTestPassphrase};
+    ASSERT_TRUE(drive.bridge->updateBucket(settings).ok());
+    ASSERT_TRUE(sealedWith(Keys{true, "a newer key", {}}));
+    EXPECT_EQ(drive.request("GET", "/Velmora/a.txt").body, "alpha");
+    EXPECT_EQ(read(*client(Keys{true, "a newer key", {}}), "sub/b.txt"), "beta");
 }
 
 TEST(ReencryptionText, OneLineSaysHowFarItIsOrWhyItStopped) {
