@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <vector>
 #include <system_error>
 
 #include "core/crypto/KeyRing.h"
@@ -18,11 +21,47 @@ namespace velmora::drive {
 namespace {
 
 constexpr int kPageSize = 1000;
-// The state file is rewritten after this many objects, or sooner when this much time passed, and
-// after every rewrite: a crash redoes at most that many HEADs.
+// The state file is rewritten after this many objects, or sooner when this much time passed. A
+// crash makes the next walk look at those objects again: one HEAD each, as a rewritten one now
+// names the current key.
 constexpr std::uint64_t kObjectsPerSave = 64;
 constexpr std::chrono::seconds kSaveInterval{2};
 constexpr const char* kWorkFilePrefix = "reseal-";
+// Objects rewritten at once. Above kLargeObject stored bytes an object is rewritten alone: its
+// upload goes in parts, several at once, and that is where the memory goes.
+constexpr std::size_t kParallelObjects = 8;
+constexpr std::int64_t kLargeObject = 4 << 20;
+
+// Lets any number of small objects through together, or one large one alone; a large one waiting
+// holds back small ones that come after it, so it is not starved.
+class SizeGate {
+public:
+    void enter(bool large) {
+        std::unique_lock lock(mutex_);
+        if (large) {
+            ++largeWaiting_;
+            changed_.wait(lock, [&] { return small_ == 0 && !largeInside_; });
+            --largeWaiting_;
+            largeInside_ = true;
+        } else {
+            changed_.wait(lock, [&] { return largeWaiting_ == 0 && !largeInside_; });
+            ++small_;
+        }
+    }
+    void leave(bool large) {
+        std::lock_guard lock(mutex_);
+        if (large) largeInside_ = false;
+        else --small_;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t small_ = 0;
+    std::size_t largeWaiting_ = 0;
+    bool largeInside_ = false;
+};
 
 Error reencryptionError(long code, std::string description) {
     return Error{"VelmoraReencryption", code, std::move(description)};
@@ -218,29 +257,63 @@ Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
             (void)save(true);
             return finish(page.error());
         }
-        for (const auto& item : page->objects) {
-            if (cancel) return finish(save(true));
-            if (!isFolderMarker(item)) {
-                Error stopError;
-                Outcome outcome = reseal(*client, fingerprint, item.key, stopError);
-                if (outcome == Outcome::stop) {
-                    (void)save(true);
-                    return finish(stopError);
+        // The page's objects go to a few workers at once (small objects are mostly waiting for
+        // answers); the state file records the last key before which every object is done.
+        const auto& objects = page->objects;
+        std::vector<char> done(objects.size(), 0);
+        std::size_t committed = 0;  // objects[0, committed) are done
+        std::atomic<std::size_t> next{0};
+        std::mutex pageMutex;  // guards done, committed, state, unsaved, stopped
+        std::optional<Error> stopped;
+        SizeGate gate;
+        auto worker = [&] {
+            for (;;) {
+                {
+                    std::lock_guard lock(pageMutex);
+                    if (stopped || cancel) return;
                 }
-                update([&](ReencryptionProgress& p) {
-                    ++p.examined;
-                    if (outcome == Outcome::skipped) ++p.skipped;
-                    if (outcome == Outcome::failed) ++p.failed;
-                });
-                state.lastKey = item.key;
-                ++unsaved;
-                if (auto saved = save(outcome == Outcome::rewritten); !saved.ok()) return finish(saved);
-                notify();
-            } else {
-                state.lastKey = item.key;
+                std::size_t index = next++;
+                if (index >= objects.size()) return;
+                const auto& item = objects[index];
+                bool examined = false;
+                if (!isFolderMarker(item)) {
+                    Error stopError;
+                    const bool large = item.size > kLargeObject;
+                    gate.enter(large);
+                    Outcome outcome = reseal(*client, fingerprint, item.key, stopError);
+                    gate.leave(large);
+                    if (outcome == Outcome::stop) {
+                        std::lock_guard lock(pageMutex);
+                        if (!stopped) stopped = stopError;
+                        return;
+                    }
+                    update([&](ReencryptionProgress& p) {
+                        ++p.examined;
+                        if (outcome == Outcome::skipped) ++p.skipped;
+                        if (outcome == Outcome::failed) ++p.failed;
+                    });
+                    examined = true;
+                }
+                std::lock_guard lock(pageMutex);
+                done[index] = 1;
+                while (committed < objects.size() && done[committed]) {
+                    state.lastKey = objects[committed].key;
+                    ++committed;
+                    ++unsaved;
+                }
+                if (auto saved = save(false); !saved.ok() && !stopped) stopped = saved.error();
+                if (examined) notify();  // under pageMutex: one call at a time
             }
+        };
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < std::min(kParallelObjects, objects.size()); ++i) workers.emplace_back(worker);
+        for (auto& thread : workers) thread.join();
+        if (stopped) {
+            (void)save(true);
+            return finish(*stopped);
         }
-        if (!page->truncated || page->objects.empty()) break;
+        if (cancel) return finish(save(true));
+        if (!page->truncated || objects.empty()) break;
     }
 
     state.complete = true;

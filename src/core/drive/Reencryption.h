@@ -81,8 +81,9 @@ public:
     void start();
     // Cancels the walk and waits for its thread: the object in hand is finished or abandoned first.
     void stop();
-    // One walk on the caller's thread, until done or `cancel` is set; `onProgress` (may be empty)
-    // sees the progress after each object.
+    // One walk, run from the caller's thread (with a few worker threads of its own for small
+    // objects), until done or `cancel` is set; `onProgress` (may be empty) sees the progress after
+    // each object, one call at a time, from any of those threads.
     [[nodiscard]] Status runOnce(const std::atomic<bool>& cancel,
                                  const std::function<void(const ReencryptionProgress&)>& onProgress = {});
     ReencryptionProgress progress() const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -108,9 +109,11 @@ TEST_F(Reencryption, FilesStoredInTheClearAreSealedWithTheirContentTypeAndMetada
     for (const auto& [key, content] : contents) before[key] = plain->headObject(key)->etag;
 
     const Keys keys{true, "first key", {}};
+    std::mutex mutex;
     std::vector<std::tuple<std::string, std::string, std::string>> rewrites;
     Reencryptor::Hooks hooks;
     hooks.rewritten = [&](const std::string& key, const std::string& from, const std::string& to) {
+        std::lock_guard lock(mutex);
         rewrites.emplace_back(key, from, to);
     };
     auto walk = reencryptor(keys, hooks);
@@ -199,39 +202,50 @@ TEST_F(Reencryption, ANewKeyResealsWhatEarlierKeysSealedAndCountsWhatNoKeyOpens)
 
 TEST_F(Reencryption, ACancelledWalkResumesAfterTheLastFinishedKey) {
     auto plain = client(kPlain);
+    std::vector<std::string> keys;
     std::map<std::string, std::string> contents;
-    for (int i = 0; i < 8; ++i) contents["file" + std::to_string(i) + ".txt"] = "content " + std::to_string(i);
-    for (const auto& [key, content] : contents) put(*plain, key, content);
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "file%02d.txt", i);
+        keys.push_back(name);
+        contents[name] = "content " + std::to_string(i);
+        put(*plain, name, contents[name]);
+    }
 
-    const Keys keys{true, "the key", {}};
+    const Keys sealing{true, "the key", {}};
     std::atomic<bool> cancel{false};
-    auto first = reencryptor(keys);
+    auto first = reencryptor(sealing);
     Status walked = first->runOnce(cancel, [&](const ReencryptionProgress& p) {
         if (p.examined == 3) cancel = true;
     });
     ASSERT_TRUE(walked.ok()) << walked.error().description;
-    EXPECT_FALSE(first->progress().complete);
-    EXPECT_EQ(first->progress().rewritten, 3u);
+    const auto stopped = first->progress();
     first.reset();
-    EXPECT_EQ(Reencryptor::readState(dir_ / "state.json").lastKey, "file2.txt");
+    EXPECT_FALSE(stopped.complete);
+    EXPECT_GE(stopped.examined, 3u);  // what was in hand when it was cancelled is finished
+    ASSERT_LT(stopped.examined, keys.size());
+    EXPECT_EQ(stopped.rewritten, stopped.examined);
+    const std::string lastKey = Reencryptor::readState(dir_ / "state.json").lastKey;
+    EXPECT_EQ(lastKey, keys[stopped.examined - 1]);
 
     // A new one (as after a restart) goes on from the state file and looks at no finished key.
     auto recording = std::make_shared<test::InterposingTransport>(transport_);
     transport_ = recording;
-    auto second = reencryptor(keys);
+    auto second = reencryptor(sealing);
     EXPECT_TRUE(second->isNeeded());
     cancel = false;
     walked = second->runOnce(cancel);
     ASSERT_TRUE(walked.ok()) << walked.error().description;
     EXPECT_TRUE(second->progress().complete);
-    EXPECT_EQ(second->progress().examined, 5u);
-    EXPECT_EQ(second->progress().rewritten, 5u);
+    EXPECT_EQ(second->progress().examined, keys.size() - stopped.examined);
+    EXPECT_EQ(second->progress().rewritten, keys.size() - stopped.examined);
     for (const auto& request : recording->requests()) {
-        if (request.find('?') != std::string::npos) continue;  // listings name where they start
-        for (const char* finished : {"file0.txt", "file1.txt", "file2.txt"})
-            EXPECT_EQ(request.find(finished), std::string::npos) << request;
+        for (const auto& key : keys) {
+            if (key > lastKey) break;
+            EXPECT_FALSE(request.ends_with("/" + key)) << request;
+        }
     }
-    expectSealedWithCurrentKey(keys, contents);
+    expectSealedWithCurrentKey(sealing, contents);
     EXPECT_FALSE(second->isNeeded());
     EXPECT_TRUE(reencryptor(Keys{true, "a newer key", {"the key"}})->isNeeded());
 }
@@ -282,10 +296,9 @@ TEST_F(Reencryption, AnUnreachableBucketStopsTheWalkAndTheNextRunGoesOn) {
     transport_ = interposing;
     const Keys keys{true, "the key", {}};
     auto walk = reencryptor(keys);
-    test::InterposingTransport* network = interposing.get();
-    interposing->setBefore([network](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
-        if (request.method != "HEAD" || !request.url.ends_with("/b.txt")) return std::nullopt;
-        network->setDown(true);
+    // The bucket cannot be reached for b.txt (a.txt may be in hand at the same time, and is finished).
+    interposing->setBefore([](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (!request.url.ends_with("/b.txt")) return std::nullopt;
         return Result<net::TransportResponse>(Error{"curl", 7, "Couldn't connect to server"});
     });
     std::atomic<bool> cancel{false};
@@ -299,7 +312,6 @@ TEST_F(Reencryption, AnUnreachableBucketStopsTheWalkAndTheNextRunGoesOn) {
     EXPECT_TRUE(walk->isNeeded());
 
     interposing->setBefore({});
-    interposing->setDown(false);
     walked = walk->runOnce(cancel);
     ASSERT_TRUE(walked.ok()) << walked.error().description;
     EXPECT_EQ(walk->progress().examined, 1u);  // a.txt was done before
