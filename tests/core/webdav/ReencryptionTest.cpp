@@ -330,7 +330,11 @@ TEST_F(Reencryption, ARunningDriveSealsTheBucketAndStartsAgainForANewKey) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             bool all = true;
-            for (const char* key : {"a.txt", "sub/b.txt"}) all = all && reader->headObject(key)->keyFingerprint == fingerprint;
+            for (const char* key : {"a.txt", "sub/b.txt"}) {
+                // s3rver does not replace an object atomically: a HEAD may miss it while it is written.
+                auto head = reader->headObject(key);
+                all = all && head.ok() && head->keyFingerprint == fingerprint;
+            }
             if (all) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
