@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/crypto/CryptoManager.h"
+#include "core/crypto/Sha256.h"
 #include "core/drive/DriveState.h"
 #include "core/drive/Reencryption.h"
 #include "core/net/CurlHttpTransport.h"
@@ -354,6 +356,52 @@ TEST_F(Reencryption, ARunningDriveSealsTheBucketAndStartsAgainForANewKey) {
     ASSERT_TRUE(sealedWith(Keys{true, "a newer key", {}}));
     EXPECT_EQ(drive.request("GET", "/Velmora/a.txt").body, "alpha");
     EXPECT_EQ(read(*client(Keys{true, "a newer key", {}}), "sub/b.txt"), "beta");
+}
+
+std::uint64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::string fileDigest(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    crypto::Sha256 hash;
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        hash.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), static_cast<std::size_t>(in.gcount())));
+    return crypto::Sha256::hex(hash.finish());
+}
+
+// Plain build only (the sanitizers' shadow memory would count).
+TEST_F(Reencryption, MemoryCeilingA256MiBFileIsSealedUnder100MiB) {
+    limits_ = {};  // the service's own sizes: parts of 16 MiB, several at once
+    const auto source = dir_ / "source.bin";
+    {
+        std::ofstream out(source, std::ios::binary);
+        std::string piece(1 << 20, '\0');
+        for (int i = 0; i < 256; ++i) {
+            for (std::size_t j = 0; j < piece.size(); j += 64) piece[j] = static_cast<char>(i * 31 + j);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+    }
+    auto uploaded = client(kPlain)->putObjectFromFile("big.bin", source, "application/octet-stream");
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error().description;
+
+    const Keys keys{true, "the key", {}};
+    std::atomic<bool> cancel{false};
+    Status walked = reencryptor(keys)->runOnce(cancel);
+    ASSERT_TRUE(walked.ok()) << walked.error().description;
+    EXPECT_LT(peakResidentBytes(), 100ull << 20);
+
+    auto head = client(keys)->headObject("big.bin");
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->keyFingerprint, client(keys)->currentKeyFingerprint());
+    auto read = client(Keys{true, "the key", {}})->getObjectToFile("big.bin", dir_ / "read.bin");
+    ASSERT_TRUE(read.ok()) << read.error().description;
+    EXPECT_EQ(fileDigest(dir_ / "read.bin"), fileDigest(source));
 }
 
 TEST(ReencryptionText, OneLineSaysHowFarItIsOrWhyItStopped) {
