@@ -280,8 +280,9 @@ Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
                     Error stopError;
                     const bool large = item.size > kLargeObject;
                     gate.enter(large);
-                    Outcome outcome = reseal(*client, fingerprint, item.key, stopError);
+                    Outcome outcome = reseal(*client, fingerprint, item.key, cancel, stopError);
                     gate.leave(large);
+                    if (outcome == Outcome::cancelled) return;  // not done: the next walk takes it again
                     if (outcome == Outcome::stop) {
                         std::lock_guard lock(pageMutex);
                         if (!stopped) stopped = stopError;
@@ -323,7 +324,8 @@ Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
 }
 
 Reencryptor::Outcome Reencryptor::reseal(const r2::R2Client& client, const std::string& fingerprint,
-                                         const std::string& key, Error& stopError) {
+                                         const std::string& key, const std::atomic<bool>& cancel,
+                                         Error& stopError) {
     auto fail = [&](const std::string& problem) {
         std::string line = oneLine("Cannot encrypt " + key + " again: " + problem);
         log::line(line);
@@ -361,9 +363,18 @@ Reencryptor::Outcome Reencryptor::reseal(const r2::R2Client& client, const std::
 
         r2::GetConditions conditions;
         conditions.acceptPlaintext = true;
-        auto read = client.getObjectToFile(key, content->path, std::nullopt, nullptr, &conditions);
+        // Content in the clear passes an observer on its way to the file, so a cancel ends its
+        // download; a sealed one is read to its end (its tag comes last).
+        r2::DownloadObserver observer;
+        observer.begin = [](const std::string&, std::uint64_t) { return Status::success(); };
+        observer.data = [&cancel](std::span<const std::uint8_t>) -> Status {
+            if (cancel) return reencryptionError(3, "Cancelled");
+            return Status::success();
+        };
+        auto read = client.getObjectToFile(key, content->path, std::nullopt, &observer, &conditions);
         if (!read.ok()) {
             const Error& error = read.error();
+            if (cancel) return Outcome::cancelled;
             if (changedMeanwhile(error)) return Outcome::skipped;
             if (stopsTheWalk(error)) {
                 stopError = error;

@@ -79,7 +79,8 @@ public:
     // Starts a walk on a thread of its own unless one runs or none is needed. A walk that ends in
     // an error (the bucket unreachable) is retried later by the next start().
     void start();
-    // Cancels the walk and waits for its thread: the object in hand is finished or abandoned first.
+    // Cancels the walk and waits for its thread: the objects in hand are finished or abandoned
+    // first (the download of one stored in the clear is abandoned; an upload is finished).
     void stop();
     // One walk, run from the caller's thread (with a few worker threads of its own for small
     // objects), until done or `cancel` is set; `onProgress` (may be empty) sees the progress after
@@ -102,9 +103,9 @@ public:
     static void removeWorkFiles(const std::filesystem::path& workDirectory);
 
 private:
-    enum class Outcome { current, rewritten, skipped, failed, stop };
+    enum class Outcome { current, rewritten, skipped, failed, stop, cancelled };
     Outcome reseal(const r2::R2Client& client, const std::string& fingerprint, const std::string& key,
-                   Error& stopError);
+                   const std::atomic<bool>& cancel, Error& stopError);
     [[nodiscard]] Status writeState(const SavedState& state) const;
     void update(const std::function<void(ReencryptionProgress&)>& change);
 

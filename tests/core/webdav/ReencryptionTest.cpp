@@ -289,6 +289,34 @@ TEST_F(Reencryption, SavesWaitingOrMadeMeanwhileWin) {
     expectSealedWithCurrentKey(keys, {{"quiet.txt", "quiet"}});
 }
 
+TEST_F(Reencryption, ACancelEndsTheDownloadOfAFileInTheClearAndLeavesItForTheNextWalk) {
+    const std::string content(3 << 20, 'c');
+    put(*client(kPlain), "big.bin", content);
+    auto interposing = std::make_shared<test::InterposingTransport>(transport_);
+    transport_ = interposing;
+    std::atomic<bool> cancel{false};
+    interposing->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (request.method == "GET" && request.url.ends_with("/big.bin")) cancel = true;
+        return std::nullopt;
+    });
+    const Keys keys{true, "the key", {}};
+    auto walk = reencryptor(keys);
+    Status walked = walk->runOnce(cancel);
+    ASSERT_TRUE(walked.ok()) << walked.error().description;
+    EXPECT_FALSE(walk->progress().complete);
+    EXPECT_EQ(walk->progress().examined, 0u);
+    for (const auto& request : interposing->requests()) EXPECT_FALSE(request.starts_with("PUT ")) << request;
+    EXPECT_EQ(server().getObject(bucket_, "big.bin"), content);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "work"));
+
+    interposing->setBefore({});
+    cancel = false;
+    walked = walk->runOnce(cancel);
+    ASSERT_TRUE(walked.ok()) << walked.error().description;
+    EXPECT_EQ(walk->progress().rewritten, 1u);
+    expectSealedWithCurrentKey(keys, {{"big.bin", content}});
+}
+
 TEST_F(Reencryption, AnUnreachableBucketStopsTheWalkAndTheNextRunGoesOn) {
     auto plain = client(kPlain);
     put(*plain, "a.txt", "a");
