@@ -1,15 +1,20 @@
 #include "app/CommandLine.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "app/ConfigCommand.h"
 #include "app/DriveCommand.h"
+#include "app/EncryptionCommand.h"
 #include "app/InstanceCommands.h"
+#include "app/StopSignals.h"
 #include "core/config/SecretStore.h"
 
 namespace velmora::app {
@@ -44,6 +49,14 @@ int runCommandLine(int argc, char** argv) {
     setCommand->add_option("FIELD", field, "Field name")->required();
     setCommand->add_option("VALUE", value, "New value (not for secrets)");
 
+    auto* encryptionCommand = cli.add_subcommand("encryption", "Which keys seal the bucket's files; seal them anew");
+    encryptionCommand->require_subcommand(1);
+    auto* encryptionStatusCommand = encryptionCommand->add_subcommand(
+        "status", "Count the files sealed with the current key, earlier keys, an unknown key, or none");
+    auto* reencryptCommand = encryptionCommand->add_subcommand(
+        "reencrypt",
+        "Seal every file with the current key (resumes an earlier run; with a drive running, follows its progress)");
+
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -61,6 +74,16 @@ int runCommandLine(int argc, char** argv) {
     }
     if (unmountCommand->parsed()) return stopRunningInstance(std::cout, std::cerr);
     if (statusCommand->parsed()) return printDriveStatus(std::cout);
+    if (encryptionCommand->parsed()) {
+        // Ctrl-C ends the walk between two files, leaving it recorded for the next run.
+        sigset_t signals = stopSignals();
+        ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::atomic<bool> cancel{false};
+        StopSignalWatcher stopSignal([&cancel] { cancel = true; });
+        EncryptionCommand command(config::defaultSecretStore());
+        if (encryptionStatusCommand->parsed()) return command.status(std::cout, std::cerr, cancel);
+        if (reencryptCommand->parsed()) return command.reencrypt(std::cout, std::cerr, cancel);
+    }
     if (configCommand->parsed()) {
         ConfigCommand command(config::defaultSecretStore());
         if (showCommand->parsed()) return command.show(std::cout);

@@ -13,18 +13,6 @@ namespace {
 // In-flight uploads get this long to finish when the drive stops; the rest stay journaled.
 constexpr std::chrono::milliseconds kUploadGrace{1500};
 
-r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
-    r2::R2ClientSettings settings;
-    settings.endpointUrl = config.s3EndpointURL();
-    settings.accessKeyId = config.accessKeyId;
-    settings.secretAccessKey = config.secretAccessKey;
-    settings.bucketName = config.bucketName;
-    settings.encryptionEnabled = config.encryptionEnabled;
-    settings.encryptionPassphrase = config.encryptionPassphrase;
-    settings.previousEncryptionPassphrases = config.previousEncryptionPassphrases;
-    return settings;
-}
-
 class BridgeHandle final : public RunningBridge {
 public:
     BridgeHandle(bridge::DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
@@ -61,6 +49,20 @@ private:
 
 }  // namespace
 
+r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
+    r2::R2ClientSettings settings;
+    settings.endpointUrl = config.s3EndpointURL();
+    settings.accessKeyId = config.accessKeyId;
+    settings.secretAccessKey = config.secretAccessKey;
+    settings.bucketName = config.bucketName;
+    settings.encryptionEnabled = config.encryptionEnabled;
+    settings.encryptionPassphrase = config.encryptionPassphrase;
+    settings.previousEncryptionPassphrases = config.previousEncryptionPassphrases;
+    return settings;
+}
+
+std::filesystem::path driveJournalDirectory() { return paths::stateDirectory() / "uploads"; }
+
 DefaultDriveServices::DefaultDriveServices() : DefaultDriveServices(Settings{}) {}
 
 DefaultDriveServices::DefaultDriveServices(Settings settings)
@@ -91,7 +93,7 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.hostAliases = {config::hostAlias()};
     settings.allowOtherUsers = settings_.allowOtherUsers;
     settings.spoolDirectory = paths::stateDirectory() / "spool";
-    settings.journalDirectory = paths::stateDirectory() / "uploads";
+    settings.journalDirectory = driveJournalDirectory();
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
     if (Status started = handle->start(); !started.ok()) return started.error();
     return std::unique_ptr<RunningBridge>(std::move(handle));

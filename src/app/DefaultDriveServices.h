@@ -1,11 +1,18 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "app/DriveServices.h"
 #include "core/net/HttpTransport.h"
+#include "core/r2/R2Client.h"
 
 namespace velmora::app {
+
+// The bucket client's settings for a configuration: endpoint, credentials, bucket and keys.
+r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config);
+// The drive's write-back journal in the user's state folder.
+std::filesystem::path driveJournalDirectory();
 
 // The drive's real services: the bucket client over libcurl (one connection cache for every client
 // made here, so connections to the bucket are reused across drive starts), provisioning through

@@ -9,6 +9,7 @@
 #include "BuildSettings.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
+#include "core/drive/Reencryption.h"
 
 namespace velmora::app {
 
@@ -40,6 +41,14 @@ int printDriveStatus(std::ostream& out) {
     for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
     if (s.report.cacheOverLimit)
         out << "File cache: over its limit; everything in it is waiting for upload or open\n";
+    if (s.report.reencryption) out << drive::describeReencryption(*s.report.reencryption) << "\n";
+    if (s.report.filesWithoutKey > 0)
+        out << s.report.filesWithoutKey << (s.report.filesWithoutKey == 1 ? " file cannot" : " files cannot")
+            << " be opened: wrong key\n";
+    if (s.report.filesNotEncrypted > 0)
+        out << s.report.filesNotEncrypted
+            << (s.report.filesNotEncrypted == 1 ? " file is stored unencrypted and waits for encryption\n"
+                                                : " files are stored unencrypted and wait for encryption\n");
     if (s.report.lastProblem) out << "Last bucket problem: " << *s.report.lastProblem << "\n";
     out << "Process: " << s.pid << "\n";
     return 0;

@@ -27,7 +27,17 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"waitingForOtherBuckets", status.report.waitingForOtherBuckets},
         {"lastProblem", status.report.lastProblem ? nlohmann::json(*status.report.lastProblem) : nlohmann::json(nullptr)},
         {"cacheOverLimit", status.report.cacheOverLimit},
+        {"filesWithoutKey", status.report.filesWithoutKey},
+        {"filesNotEncrypted", status.report.filesNotEncrypted},
     };
+    if (const auto& r = status.report.reencryption) {
+        json["reencryption"] = {
+            {"running", r->running},         {"complete", r->complete}, {"total", r->total},
+            {"examined", r->examined},       {"rewritten", r->rewritten}, {"bytesRewritten", r->bytesRewritten},
+            {"skipped", r->skipped},         {"failed", r->failed},
+            {"lastProblem", r->lastProblem ? nlohmann::json(*r->lastProblem) : nlohmann::json(nullptr)},
+        };
+    }
     if (!paths::ensurePrivateDirectory(path.parent_path())) {
         return Error{"POSIX", 0, "Cannot create " + path.parent_path().string()};
     }
@@ -63,6 +73,23 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         if (json.contains("lastProblem") && json["lastProblem"].is_string())
             status.report.lastProblem = json["lastProblem"].get<std::string>();
         status.report.cacheOverLimit = json.value("cacheOverLimit", false);
+        status.report.filesWithoutKey = json.value("filesWithoutKey", std::size_t{0});
+        status.report.filesNotEncrypted = json.value("filesNotEncrypted", std::size_t{0});
+        if (json.contains("reencryption") && json["reencryption"].is_object()) {
+            const auto& r = json["reencryption"];
+            drive::ReencryptionProgress progress;
+            progress.running = r.value("running", false);
+            progress.complete = r.value("complete", false);
+            progress.total = r.value("total", std::uint64_t{0});
+            progress.examined = r.value("examined", std::uint64_t{0});
+            progress.rewritten = r.value("rewritten", std::uint64_t{0});
+            progress.bytesRewritten = r.value("bytesRewritten", std::uint64_t{0});
+            progress.skipped = r.value("skipped", std::uint64_t{0});
+            progress.failed = r.value("failed", std::uint64_t{0});
+            if (r.contains("lastProblem") && r["lastProblem"].is_string())
+                progress.lastProblem = r["lastProblem"].get<std::string>();
+            status.report.reencryption = progress;
+        }
         return status;
     } catch (const nlohmann::json::exception&) {
         return Error{"JSON", 0, "The status file " + path.string() + " is damaged"};

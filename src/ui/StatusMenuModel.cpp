@@ -1,5 +1,7 @@
 #include "ui/StatusMenuModel.h"
 
+#include "core/drive/Reencryption.h"
+
 namespace velmora::ui {
 
 bool StatusMenuModel::isSignedIn(const std::string& userEmail) {
@@ -56,6 +58,18 @@ QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUp
     }
     if (!report.conflictCopies.empty())
         text += "\nConflict copy: " + QString::fromStdString(report.conflictCopies.back());
+    if (report.reencryption) text += "\n" + QString::fromStdString(drive::describeReencryption(*report.reencryption));
+    if (report.filesWithoutKey > 0) {
+        text += QString("\n%1 %2 be opened: wrong key")
+                    .arg(report.filesWithoutKey)
+                    .arg(report.filesWithoutKey == 1 ? "file cannot" : "files cannot");
+    }
+    if (report.filesNotEncrypted > 0) {
+        text += QString("\n%1 %2")
+                    .arg(report.filesNotEncrypted)
+                    .arg(report.filesNotEncrypted == 1 ? "file is stored unencrypted and waits for encryption"
+                                                       : "files are stored unencrypted and wait for encryption");
+    }
     return text;
 }
 

@@ -42,8 +42,9 @@ public:
     // The icon shown before the first menu build.
     static StatusIcon initialIcon();
     // The tooltip: "Velmora — uploading N files" while uploads are pending, else the icon's
-    // description; below it a line each for offline, saves waiting for other buckets and the
-    // latest conflict copy.
+    // description; below it a line each for offline, saves waiting for other buckets, the latest
+    // conflict copy, the re-encryption of the bucket, files no key opens and files waiting to be
+    // encrypted.
     static QString toolTip(const StatusIcon& icon, std::uint64_t pendingUploads,
                            const drive::DriveReport& report = {});
 };

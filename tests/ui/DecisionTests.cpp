@@ -90,6 +90,18 @@ TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
     EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, report),
               "Velmora\nOffline: the bucket cannot be reached\n3 saves waiting for bucket photos-old\n"
               "Conflict copy: b (conflicted copy 2026-12-15 101600 host).txt");
+
+    drive::DriveReport keys;
+    keys.filesWithoutKey = 2;
+    keys.filesNotEncrypted = 1;
+    keys.reencryption = drive::ReencryptionProgress{};
+    keys.reencryption->running = true;
+    keys.reencryption->total = 3000;
+    keys.reencryption->examined = 120;
+    keys.reencryption->rewritten = 80;
+    EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, keys),
+              "Velmora\nEncrypting existing files: 120 of 3000 examined, 80 rewritten\n"
+              "2 files cannot be opened: wrong key\n1 file is stored unencrypted and waits for encryption");
 }
 
 TEST(Preferences, DefaultsWhenNothingIsStored) {

@@ -1,5 +1,6 @@
 #include "core/bridge/DriveBridge.h"
 
+#include "core/crypto/Sha256.h"
 #include "core/util/Paths.h"
 #include "core/util/Text.h"
 #include "core/vfs/WebDAVDispatcher.h"
@@ -11,6 +12,14 @@ std::string DriveBridge::bucketIdentity(const r2::R2ClientSettings& bucket) {
     std::string endpoint = text::toLowerAscii(bucket.endpointUrl.value_or(""));
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     return endpoint + " " + bucket.bucketName;
+}
+
+DriveBridge::ReencryptionPaths DriveBridge::reencryptionPaths(const std::filesystem::path& journalDirectory,
+                                                             const r2::R2ClientSettings& bucket) {
+    auto folder = journalDirectory.parent_path() / "reencryption";
+    // A digest, not the identity itself: endpoints and bucket names hold characters file names cannot.
+    std::string name = crypto::Sha256::hexDigest(bucketIdentity(bucket)).substr(0, 32) + ".json";
+    return {folder / name, folder / "work"};
 }
 
 DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
@@ -28,17 +37,45 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
     serverOptions.spoolDirectory = settings_.spoolDirectory;
     server_ = std::make_unique<vfs::WebDAVServer>(settings_.port, std::make_shared<vfs::WebDAVDispatcher>(handlers),
                                                   serverOptions);
+
+    auto paths = reencryptionPaths(settings_.journalDirectory, settings_.bucket);
+    std::weak_ptr<drive::DriveState> state = state_;
+    drive::Reencryptor::Hooks hooks;
+    hooks.hasPendingSave = [state](const std::string& key) {
+        auto drive = state.lock();
+        return drive && drive->hasPendingSave(key);
+    };
+    hooks.rewritten = [state](const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
+        if (auto drive = state.lock()) drive->contentRewritten(key, fromEtag, toEtag);
+    };
+    reencryptor_ = std::make_unique<drive::Reencryptor>(client_, paths.stateFile, paths.workDirectory, std::move(hooks));
+    drive::Reencryptor* reencryptor = reencryptor_.get();
+    state_->setReencryptionSource([reencryptor]() -> std::optional<drive::ReencryptionProgress> {
+        auto progress = reencryptor->progress();
+        // Shown while it runs, and afterwards while it has something to say.
+        if (progress.running || progress.failed > 0 || progress.lastProblem) return progress;
+        return std::nullopt;
+    });
 }
 
-DriveBridge::~DriveBridge() { stop(std::chrono::milliseconds(0)); }
+DriveBridge::~DriveBridge() {
+    stop(std::chrono::milliseconds(0));
+    state_->setReencryptionSource({});
+}
 
 Status DriveBridge::start() {
     paths::ensurePrivateDirectory(settings_.spoolDirectory);
     state_->start();
-    return server_->start();
+    if (Status listening = server_->start(); !listening.ok()) return listening;
+    started_ = true;
+    drive::Reencryptor::removeWorkFiles(reencryptionPaths(settings_.journalDirectory, settings_.bucket).workDirectory);
+    reencryptor_->start();
+    return Status::success();
 }
 
 void DriveBridge::stop(std::chrono::milliseconds grace) {
+    started_ = false;
+    reencryptor_->stop();
     server_->stop();
     state_->stop(grace);
 }
@@ -46,7 +83,9 @@ void DriveBridge::stop(std::chrono::milliseconds grace) {
 Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
     if (bucketIdentity(bucket) != identity_) return Error{"VelmoraBridge", 1, "another bucket needs a drive of its own"};
     settings_.bucket = bucket;
+    reencryptor_->stop();
     client_->set(std::make_shared<r2::R2Client>(bucket, transport_));
+    if (started_) reencryptor_->start();
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "core/Error.h"
 #include "core/cache/FileCache.h"
 #include "core/drive/DriveState.h"
+#include "core/drive/Reencryption.h"
 #include "core/net/HttpTransport.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
@@ -45,13 +46,24 @@ public:
     // other credentials for the same bucket keep it.
     static std::string bucketIdentity(const r2::R2ClientSettings& bucket);
 
-    // Replays the journal (pending uploads start again) and starts listening.
+    // Where the re-encryption of a bucket keeps its state file and its work files: beside the
+    // journal directory, one state file per bucket identity.
+    struct ReencryptionPaths {
+        std::filesystem::path stateFile;
+        std::filesystem::path workDirectory;
+    };
+    static ReencryptionPaths reencryptionPaths(const std::filesystem::path& journalDirectory,
+                                               const r2::R2ClientSettings& bucket);
+
+    // Replays the journal (pending uploads start again) and starts listening; then, with
+    // encryption on, seals the bucket's objects not sealed with the current key in the background.
     [[nodiscard]] Status start();
     // Stops listening, lets uploads in flight finish within `grace`, and leaves the rest journaled.
     void stop(std::chrono::milliseconds grace);
 
     // Switches to a new bucket client of the same bucket identity; requests in flight finish on
     // the old one. Fails, changing nothing, for another identity: that takes a drive of its own.
+    // A re-encryption under way starts again with the new client (a new key, encryption on).
     [[nodiscard]] Status updateBucket(const r2::R2ClientSettings& bucket);
 
     std::uint16_t port() const;
@@ -69,6 +81,8 @@ private:
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<drive::DriveState> state_;
     std::unique_ptr<vfs::WebDAVServer> server_;
+    std::unique_ptr<drive::Reencryptor> reencryptor_;
+    bool started_ = false;
 };
 
 }  // namespace velmora::bridge

@@ -19,6 +19,7 @@ namespace velmora::drive {
 struct ReencryptionProgress {
     bool running = false;
     bool complete = false;             // the last walk found every object sealed with the current key
+    std::uint64_t total = 0;           // objects this walk has to look at (counted when it begins)
     std::uint64_t examined = 0;        // objects looked at in this walk
     std::uint64_t rewritten = 0;       // objects sealed again with the current key in this walk
     std::uint64_t bytesRewritten = 0;  // their content bytes
@@ -28,6 +29,9 @@ struct ReencryptionProgress {
 
     friend bool operator==(const ReencryptionProgress&, const ReencryptionProgress&) = default;
 };
+
+// One line for status texts: how far a walk is, or why it stopped.
+std::string describeReencryption(const ReencryptionProgress& progress);
 
 // How many objects of the bucket use which key, from their metadata.
 struct KeyCensus {
@@ -75,16 +79,47 @@ public:
     // Starts a walk on a thread of its own unless one runs or none is needed. A walk that ends in
     // an error (the bucket unreachable) is retried later by the next start().
     void start();
-    // Cancels the walk and waits for its thread: the object in hand is finished or abandoned first.
+    // Cancels the walk and waits for its thread: the transfers in hand are abandoned (the objects
+    // stay as they were) and taken again by the next walk.
     void stop();
-    // One walk on the caller's thread, until done or `cancel` is set; `onProgress` (may be empty)
-    // sees the progress after each object.
+    // One walk, run from the caller's thread (with a few worker threads of its own for small
+    // objects), until done or `cancel` is set; `onProgress` (may be empty) sees the progress after
+    // each object, one call at a time, from any of those threads.
     [[nodiscard]] Status runOnce(const std::atomic<bool>& cancel,
                                  const std::function<void(const ReencryptionProgress&)>& onProgress = {});
     ReencryptionProgress progress() const;
 
     // Counts the bucket's objects by key (a HEAD per object).
     [[nodiscard]] static Result<KeyCensus> census(const r2::R2Client& client, const std::atomic<bool>& cancel);
+
+    // Where a walk stands on disk.
+    struct SavedState {
+        std::string fingerprint;
+        std::string lastKey;  // every key up to this one is done ("" for none)
+        bool complete = false;
+    };
+    static SavedState readState(const std::filesystem::path& stateFile);
+    // Removes files a walk left in `workDirectory` (after a crash).
+    static void removeWorkFiles(const std::filesystem::path& workDirectory);
+
+private:
+    enum class Outcome { current, rewritten, skipped, failed, stop, cancelled };
+    Outcome reseal(const r2::R2Client& client, const std::string& fingerprint, const std::string& key,
+                   const std::atomic<bool>& cancel, Error& stopError);
+    [[nodiscard]] Status writeState(const SavedState& state) const;
+    void update(const std::function<void(ReencryptionProgress&)>& change);
+
+    std::shared_ptr<r2::R2ClientSlot> client_;
+    std::filesystem::path stateFile_;
+    std::filesystem::path workDirectory_;
+    Hooks hooks_;
+
+    mutable std::mutex mutex_;  // guards progress_
+    ReencryptionProgress progress_;
+    std::mutex walkMutex_;  // one walk at a time
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> threadDone_{true};
+    std::thread thread_;  // start()/stop() only
 };
 
 }  // namespace velmora::drive

@@ -412,13 +412,17 @@ std::string R2Client::currentKeyFingerprint() const {
     return settings_.encryptionEnabled && keys_->current() ? keys_->current()->fingerprint() : std::string();
 }
 
-Result<R2Client::ReadPlan> R2Client::planRead(const TransportResponse& answer) const {
+bool R2Client::hasKeyWithFingerprint(std::string_view fingerprint) const {
+    return !fingerprint.empty() && !keys_->candidates(fingerprint).empty();
+}
+
+Result<R2Client::ReadPlan> R2Client::planRead(const TransportResponse& answer, bool acceptPlaintext) const {
     ReadPlan plan;
     plan.encrypted = answer.header(kEncryptedMarkerName).value_or("") == kEncryptedMarkerValue;
     if (!plan.encrypted) {
         // With encryption on, content in the clear is not what this bucket stores: it is refused
         // rather than handed out as if it had been sealed by the user's key.
-        if (settings_.encryptionEnabled) return crypto::notEncryptedError();
+        if (settings_.encryptionEnabled && !acceptPlaintext) return crypto::notEncryptedError();
         return plan;
     }
     std::string fingerprint = answer.header(kKeyFingerprintName).value_or("");
@@ -519,7 +523,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         }
         call.onHead = [&](const TransportResponse& head) -> Status {
             if (head.status != 200 && head.status != 206) return Status::success();
-            auto planned = planRead(head);
+            auto planned = planRead(head, conditions && conditions->acceptPlaintext);
             if (!planned.ok()) {
                 planError = planned.error();
                 return planned.error();
@@ -588,7 +592,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         }
         if (!plan) {
             // An empty body reaches no sink; its head still decides.
-            auto planned = planRead(response.value());
+            auto planned = planRead(response.value(), conditions && conditions->acceptPlaintext);
             if (!planned.ok()) return planned.error();
             plan = std::move(planned.value());
             if (plan->encrypted) {

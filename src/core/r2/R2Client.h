@@ -103,6 +103,9 @@ struct GetConditions {
     std::chrono::milliseconds firstByteTimeout{0};
     // Not null: raising it abandons the download (see net::TransportRequest::cancel).
     const std::atomic<bool>* cancel = nullptr;
+    // With encryption on, an object stored in the clear is handed out as it is instead of refused.
+    // Only for sealing such objects; never for content served to the user.
+    bool acceptPlaintext = false;
 };
 
 // Conditions of an upload, evaluated by the service against the key's current object. One that
@@ -233,6 +236,8 @@ public:
     // The fingerprint of the key new content is sealed with ("" while encryption is off or there
     // is no key).
     std::string currentKeyFingerprint() const;
+    // Whether a key of the ring has this fingerprint (false for "").
+    bool hasKeyWithFingerprint(std::string_view fingerprint) const;
 
 private:
     struct Endpoint;
@@ -256,7 +261,7 @@ private:
     void addContentHeaders(std::vector<std::pair<std::string, std::string>>& headers,
                            const crypto::CryptoManager* seal, const UserMetadata& metadata) const;
     // Decides from an answer's head how its body is read.
-    [[nodiscard]] Result<ReadPlan> planRead(const net::TransportResponse& answer) const;
+    [[nodiscard]] Result<ReadPlan> planRead(const net::TransportResponse& answer, bool acceptPlaintext = false) const;
     [[nodiscard]] Status copyInParts(const std::string& fromKey, const std::string& toKey,
                                      const ObjectHead& head) const;
     [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;

@@ -504,5 +504,34 @@ TEST(DriveStatusFile, FollowsTheStateAndThePendingUploadsAndGoesAwayWithThePubli
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(DriveStatusFile, CarriesTheDrivesReportWhole) {
+    auto path = test::makeTempDirectory("status-report") / "status.json";
+    app::DriveStatus status;
+    status.statusMessage = "Connected to my-bucket";
+    status.report.offline = true;
+    status.report.conflictCopies = {"a (conflicted copy 2026-12-15 101500 host).txt"};
+    status.report.waitingForOtherBuckets = {{"old", 2}};
+    status.report.lastProblem = "Could not upload a.txt: 503";
+    status.report.cacheOverLimit = true;
+    status.report.filesWithoutKey = 3;
+    status.report.filesNotEncrypted = 4;
+    drive::ReencryptionProgress progress;
+    progress.running = true;
+    progress.total = 3000;
+    progress.examined = 120;
+    progress.rewritten = 80;
+    progress.bytesRewritten = 5ull << 32;
+    progress.skipped = 1;
+    progress.failed = 2;
+    progress.lastProblem = "Cannot encrypt x.txt again: wrong key";
+    for (auto reencryption : {std::optional<drive::ReencryptionProgress>(), std::optional(progress)}) {
+        status.report.reencryption = reencryption;
+        ASSERT_TRUE(app::StatusFile::write(path, status).ok());
+        auto read = app::StatusFile::read(path);
+        ASSERT_TRUE(read.ok()) << read.error().description;
+        EXPECT_EQ(read.value(), status);
+    }
+}
+
 }  // namespace
 }  // namespace velmora
