@@ -337,6 +337,7 @@ Reencryptor::Outcome Reencryptor::reseal(const r2::R2Client& client, const std::
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto head = client.headObject(key, &cancel);
         if (!head.ok()) {
+            if (cancel) return Outcome::cancelled;
             if (changedMeanwhile(head.error())) return Outcome::skipped;  // deleted meanwhile
             if (stopsTheWalk(head.error())) {
                 stopError = head.error();

@@ -51,10 +51,23 @@ public:
     std::shared_ptr<net::HttpTransport> transport_ = std::make_shared<net::CurlHttpTransport>();
 };
 
+// Waits until the drive is not sealing existing files in the background (bounded).
+void waitForQuiet(test::TestDrive& drive) {
+    for (int i = 0; i < 3000; ++i) {
+        auto walk = drive.bridge->report().reencryption;
+        if (!walk || !walk->running) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the drive kept sealing files";
+}
+
 TEST_F(DriveEncryptionTest, FilesWithoutAKeyOrInTheClearAreRefusedWithOneLineAndCounted) {
+    auto sealing = drive(keys(true, test::kTestPassphrase));
+    // Arriving after the drive sealed what the bucket held: another computer's key, and a file in
+    // the clear that only the next walk would seal.
+    waitForQuiet(*sealing);
     sealElsewhere("theirs.txt", "sealed by a stranger", "a stranger's passphrase");
     ASSERT_TRUE(s3().putObject(bucket_, "plain.txt", "in the clear"));
-    auto sealing = drive(keys(true, test::kTestPassphrase));
     ASSERT_EQ(status(sealing->request("PUT", "/Velmora/mine.txt", {}, "my own words")), "201 Created");
     ASSERT_TRUE(sealing->bridge->uploads()->waitUntilIdle(30s));
 

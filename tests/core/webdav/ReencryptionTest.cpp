@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -224,11 +226,14 @@ TEST_F(Reencryption, ACancelledWalkResumesAfterTheLastFinishedKey) {
     const auto stopped = first->progress();
     first.reset();
     EXPECT_FALSE(stopped.complete);
-    EXPECT_GE(stopped.examined, 3u);  // what was in hand when it was cancelled is finished
+    EXPECT_GE(stopped.examined, 3u);
     ASSERT_LT(stopped.examined, keys.size());
-    EXPECT_EQ(stopped.rewritten, stopped.examined);
+    EXPECT_LE(stopped.rewritten, stopped.examined);  // transfers in hand were abandoned, not finished
+    // The state names the last key before which everything is done; what was abandoned comes after.
     const std::string lastKey = Reencryptor::readState(dir_ / "state.json").lastKey;
-    EXPECT_EQ(lastKey, keys[stopped.examined - 1]);
+    const std::size_t finished =
+        lastKey.empty() ? 0 : static_cast<std::size_t>(std::find(keys.begin(), keys.end(), lastKey) - keys.begin()) + 1;
+    ASSERT_LE(finished, stopped.examined);
 
     // A new one (as after a restart) goes on from the state file and looks at no finished key.
     auto recording = std::make_shared<test::InterposingTransport>(transport_);
@@ -239,8 +244,7 @@ TEST_F(Reencryption, ACancelledWalkResumesAfterTheLastFinishedKey) {
     walked = second->runOnce(cancel);
     ASSERT_TRUE(walked.ok()) << walked.error().description;
     EXPECT_TRUE(second->progress().complete);
-    EXPECT_EQ(second->progress().examined, keys.size() - stopped.examined);
-    EXPECT_EQ(second->progress().rewritten, keys.size() - stopped.examined);
+    EXPECT_EQ(second->progress().examined, keys.size() - finished);
     for (const auto& request : recording->requests()) {
         for (const auto& key : keys) {
             if (key > lastKey) break;
