@@ -161,7 +161,6 @@ void AppState::completenessStep() {
     // With encryption on, nothing may start without the key: new saves would have nothing to be
     // sealed with. Saves journaled earlier wait for the next start.
     if (auto missing = missingPassphraseReason(config_)) {
-        log::line(*missing);
         setConnecting(false);
         setStatusMessage(kNoPassphraseMessage);
         setLastError(*missing);
