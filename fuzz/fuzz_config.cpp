@@ -16,9 +16,11 @@ namespace {
 
 class MemorySecrets final : public velmora::config::SecretStore {
 public:
-    std::optional<std::string> load(const std::string& key) override {
+    velmora::config::SecretLookup lookup(const std::string& key) override {
+        using State = velmora::config::SecretLookup::State;
         auto it = items.find(key);
-        return it == items.end() ? std::nullopt : std::optional<std::string>(it->second);
+        if (it == items.end()) return {State::absent, {}};
+        return {State::found, it->second};
     }
     bool save(const std::string& key, const std::string& value) override {
         items[key] = value;
