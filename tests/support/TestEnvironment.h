@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace velmora::test {
@@ -10,5 +11,8 @@ const std::filesystem::path& testRoot();
 
 // A fresh empty folder below testRoot(), unique per call.
 std::filesystem::path makeTempDirectory(const char* prefix = "dir");
+
+// The most resident memory this process has had so far (VmHWM), in bytes; 0 when unknown.
+std::uint64_t peakResidentBytes();
 
 }  // namespace velmora::test

@@ -16,20 +16,24 @@
 namespace velmora::net {
 namespace {
 
+// A listening socket on a free loopback port; returns its descriptor and sets `port`.
+int listenOnLoopback(int backlog, int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A loopback listener that accepts connections and never answers.
 class SilentServer {
 public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    SilentServer() { fd_ = listenOnLoopback(4, port_); }
     ~SilentServer() { ::close(fd_); }
     int port() const { return port_; }
 
@@ -75,15 +79,7 @@ TEST(CurlHttpTransport, RefusedConnectionIsATransportError) {
 class TricklingServer {
 public:
     TricklingServer(std::string body, std::chrono::milliseconds pause) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = listenOnLoopback(4, port_);
         thread_ = std::thread([this, body = std::move(body), pause] {
             int connection = ::accept(fd_, nullptr, nullptr);
             if (connection < 0) return;
@@ -187,15 +183,7 @@ TEST(CurlHttpTransport, ACancelledTransferEndsWhateverItWaitsFor) {
 class KeepAliveServer {
 public:
     KeepAliveServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = listenOnLoopback(16, port_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 int connection = ::accept(fd_, nullptr, nullptr);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "core/vfs/WebDAVServer.h"
@@ -10,15 +9,7 @@
 namespace velmora::vfs {
 namespace {
 
-// Peak resident memory of this process so far, in bytes.
-std::uint64_t peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
+using test::peakResidentBytes;
 
 // Counts the body without keeping it.
 class CountingDispatcher final : public RequestDispatcher {

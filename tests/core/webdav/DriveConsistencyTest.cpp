@@ -545,6 +545,15 @@ std::optional<Result<net::TransportResponse>> holdUntilCancelled(net::TransportR
     return std::nullopt;
 }
 
+// Every upload of the key ending in `suffix` is held until its cancel flag is raised.
+void holdUploadsOf(test::InterposingTransport& transport, std::string suffix, std::atomic<bool>& entered) {
+    transport.setBefore([suffix = std::move(suffix), &entered](
+                            net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
+        if (request.method == "PUT" && request.url.ends_with(suffix)) return holdUntilCancelled(request, entered);
+        return std::nullopt;
+    });
+}
+
 bool waitFor(const std::atomic<bool>& flag) {
     for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
     return flag.load();
@@ -552,10 +561,7 @@ bool waitFor(const std::atomic<bool>& flag) {
 
 TEST_F(DriveConsistencyTest, AStopEndsAnUploadTheBucketNeverFinishesAndTheSaveGoesUpAfterTheRestart) {
     std::atomic<bool> entered{false};
-    transport_->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
-        if (request.method == "PUT" && request.url.ends_with("/held.txt")) return holdUntilCancelled(request, entered);
-        return std::nullopt;
-    });
+    holdUploadsOf(*transport_, "/held.txt", entered);
     ASSERT_EQ(status(request("PUT", "/Velmora/held.txt", {}, "kept through the stop")), "201 Created");
     ASSERT_TRUE(waitFor(entered));
     drive_->bridge->stop(1500ms);  // returns: the held transfer was cancelled
@@ -568,10 +574,7 @@ TEST_F(DriveConsistencyTest, AStopEndsAnUploadTheBucketNeverFinishesAndTheSaveGo
 
 TEST_F(DriveConsistencyTest, ADeleteOfAFileBeingUploadedCancelsTheUploadInsteadOfWaitingForIt) {
     std::atomic<bool> entered{false};
-    transport_->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
-        if (request.method == "PUT" && request.url.ends_with("/doomed.txt")) return holdUntilCancelled(request, entered);
-        return std::nullopt;
-    });
+    holdUploadsOf(*transport_, "/doomed.txt", entered);
     ASSERT_EQ(status(request("PUT", "/Velmora/doomed.txt", {}, "short-lived")), "201 Created");
     ASSERT_TRUE(waitFor(entered));
     EXPECT_EQ(status(request("DELETE", "/Velmora/doomed.txt")), "204 No Content");

@@ -4,24 +4,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <fstream>
 
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
+#include "support/TestEnvironment.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
+using test::peakResidentBytes;
 
 TEST(DriveMemoryCeiling, OneGibibyteInAndOutStaysUnder100MiB) {
     auto& s3 = test::S3TestServer::instance();

@@ -390,13 +390,7 @@ TEST_F(Reencryption, ARunningDriveSealsTheBucketAndStartsAgainForANewKey) {
     EXPECT_EQ(read(*client(Keys{true, "a newer key", {}}), "sub/b.txt"), "beta");
 }
 
-std::uint64_t peakResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
+using test::peakResidentBytes;
 
 std::string fileDigest(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
