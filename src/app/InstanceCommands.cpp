@@ -49,6 +49,9 @@ int printDriveStatus(std::ostream& out) {
         out << s.report.filesNotEncrypted
             << (s.report.filesNotEncrypted == 1 ? " file is stored unencrypted and waits for encryption\n"
                                                 : " files are stored unencrypted and wait for encryption\n");
+    if (s.report.couldNotUpload > 0)
+        out << s.report.couldNotUpload << (s.report.couldNotUpload == 1 ? " save" : " saves")
+            << " the bucket refused for good, kept in " << s.report.couldNotUploadFolder << " (see reasons.txt there)\n";
     if (s.report.lastProblem) out << "Last bucket problem: " << *s.report.lastProblem << "\n";
     out << "Process: " << s.pid << "\n";
     return 0;

@@ -29,6 +29,8 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"cacheOverLimit", status.report.cacheOverLimit},
         {"filesWithoutKey", status.report.filesWithoutKey},
         {"filesNotEncrypted", status.report.filesNotEncrypted},
+        {"couldNotUpload", status.report.couldNotUpload},
+        {"couldNotUploadFolder", status.report.couldNotUploadFolder},
     };
     if (const auto& r = status.report.reencryption) {
         json["reencryption"] = {
@@ -75,6 +77,8 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.report.cacheOverLimit = json.value("cacheOverLimit", false);
         status.report.filesWithoutKey = json.value("filesWithoutKey", std::size_t{0});
         status.report.filesNotEncrypted = json.value("filesNotEncrypted", std::size_t{0});
+        status.report.couldNotUpload = json.value("couldNotUpload", std::size_t{0});
+        status.report.couldNotUploadFolder = json.value("couldNotUploadFolder", std::string());
         if (json.contains("reencryption") && json["reencryption"].is_object()) {
             const auto& r = json["reencryption"];
             drive::ReencryptionProgress progress;

@@ -70,6 +70,12 @@ QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUp
                     .arg(report.filesNotEncrypted == 1 ? "file is stored unencrypted and waits for encryption"
                                                        : "files are stored unencrypted and wait for encryption");
     }
+    if (report.couldNotUpload > 0) {
+        text += QString("\n%1 %2 the bucket refused, kept in %3")
+                    .arg(report.couldNotUpload)
+                    .arg(report.couldNotUpload == 1 ? "save" : "saves")
+                    .arg(QString::fromStdString(report.couldNotUploadFolder));
+    }
     return text;
 }
 

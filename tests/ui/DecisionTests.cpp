@@ -94,6 +94,8 @@ TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
     drive::DriveReport keys;
     keys.filesWithoutKey = 2;
     keys.filesNotEncrypted = 1;
+    keys.couldNotUpload = 1;
+    keys.couldNotUploadFolder = "/state/could not upload";
     keys.reencryption = drive::ReencryptionProgress{};
     keys.reencryption->running = true;
     keys.reencryption->total = 3000;
@@ -101,7 +103,8 @@ TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
     keys.reencryption->rewritten = 80;
     EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, keys),
               "Velmora\nEncrypting existing files: 120 of 3000 examined, 80 rewritten\n"
-              "2 files cannot be opened: wrong key\n1 file is stored unencrypted and waits for encryption");
+              "2 files cannot be opened: wrong key\n1 file is stored unencrypted and waits for encryption\n"
+              "1 save the bucket refused, kept in /state/could not upload");
 }
 
 TEST(Preferences, DefaultsWhenNothingIsStored) {

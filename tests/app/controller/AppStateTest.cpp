@@ -515,6 +515,8 @@ TEST(DriveStatusFile, CarriesTheDrivesReportWhole) {
     status.report.cacheOverLimit = true;
     status.report.filesWithoutKey = 3;
     status.report.filesNotEncrypted = 4;
+    status.report.couldNotUpload = 1;
+    status.report.couldNotUploadFolder = "/home/u/.local/state/Velmora/could not upload";
     drive::ReencryptionProgress progress;
     progress.running = true;
     progress.total = 3000;
