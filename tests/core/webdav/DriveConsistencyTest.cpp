@@ -427,9 +427,9 @@ TEST_F(DriveConsistencyTest, NamesTheBucketCannotTakeAreRefusedBeforeAnythingIsJ
     }
     EXPECT_EQ(status(request("PUT", "/Velmora/fine.txt", {}, "yes")), "201 Created");
     EXPECT_EQ(status(request("MOVE", "/Velmora/fine.txt", {"Destination: /Velmora/bad%01.txt"})), "400 Bad Request");
-    auto pending = drive_->bridge->uploads()->pending();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].key, "fine.txt");
+    // Only the good save was journaled, and only it reaches the bucket.
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"fine.txt"});
 }
 
 // A save the bucket refuses for that object alone stops retrying and is kept where the user finds
