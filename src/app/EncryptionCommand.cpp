@@ -76,10 +76,12 @@ int EncryptionCommand::status(std::ostream& out, std::ostream& err, const std::a
 int EncryptionCommand::reencrypt(std::ostream& out, std::ostream& err, const std::atomic<bool>& cancel) {
     auto settings = encryptingSettings(secrets_, err);
     if (!settings) return 1;
-    auto lock = InstanceLock::acquire(InstanceLock::defaultPath());
+    // The drive's own locks: a drive started meanwhile (from any runtime folder) cannot walk the
+    // same state alongside this one.
+    auto lock = InstanceLock::acquireForDrive();
     if (!lock.ok()) {
         if (lock.error().domain == InstanceLock::kErrorDomain && lock.error().code == InstanceLock::kHeld)
-            return follow(out, err, cancel);
+            return follow(*settings, out, err, cancel);
         err << "velmora: " << lock.error().description << "\n";
         return 1;
     }
@@ -120,13 +122,12 @@ int EncryptionCommand::reencrypt(std::ostream& out, std::ostream& err, const std
     return 0;
 }
 
-int EncryptionCommand::follow(std::ostream& out, std::ostream& err, const std::atomic<bool>& cancel) {
-    auto settings = encryptingSettings(secrets_, err);
-    if (!settings) return 1;
-    auto where = bridge::DriveBridge::reencryptionPaths(driveJournalDirectory(), *settings);
+int EncryptionCommand::follow(const r2::R2ClientSettings& settings, std::ostream& out, std::ostream& err,
+                              const std::atomic<bool>& cancel) {
+    auto where = bridge::DriveBridge::reencryptionPaths(driveJournalDirectory(), settings);
     // Asks nothing of the bucket: only which key is current, against the state file.
     drive::Reencryptor done(std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(
-                                *settings, std::make_shared<net::CurlHttpTransport>())),
+                                settings, std::make_shared<net::CurlHttpTransport>())),
                             where.stateFile, where.workDirectory);
 
     out << "The running drive encrypts the files; following its progress.\n";

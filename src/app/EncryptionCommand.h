@@ -5,6 +5,7 @@
 #include <iosfwd>
 
 #include "core/config/SecretStore.h"
+#include "core/r2/R2Client.h"
 
 namespace velmora::app {
 
@@ -34,7 +35,8 @@ public:
     int reencrypt(std::ostream& out, std::ostream& err, const std::atomic<bool>& cancel);
 
 private:
-    int follow(std::ostream& out, std::ostream& err, const std::atomic<bool>& cancel);
+    int follow(const r2::R2ClientSettings& settings, std::ostream& out, std::ostream& err,
+               const std::atomic<bool>& cancel);
 
     config::SecretStore& secrets_;
     Options options_;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "core/crypto/KeyRing.h"
 #include "core/drive/DriveState.h"
@@ -16,6 +16,7 @@
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
 #include "core/util/Paths.h"
+#include "core/util/Text.h"
 
 namespace velmora::drive {
 namespace {
@@ -67,16 +68,10 @@ Error reencryptionError(long code, std::string description) {
     return Error{"VelmoraReencryption", code, std::move(description)};
 }
 
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
-}
+using text::oneLine;
 
 // Folder markers hold nothing to read (sealed or not, as they were made): they are left as they are.
-bool isFolderMarker(const r2::S3ObjectItem& item) {
-    return item.isDirectory || (!item.key.empty() && item.key.back() == '/');
-}
+bool isFolderMarker(const r2::S3ObjectItem& item) { return item.isDirectory; }
 
 // The bucket cannot be asked now (unreachable, overloaded, credentials refused) or this computer
 // cannot hold the content: the walk stops and is tried again later, rather than failing every

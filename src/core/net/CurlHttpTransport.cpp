@@ -15,17 +15,21 @@
 
 namespace velmora::net {
 
+namespace {
+// A transfer handle of the pool: an easy handle with the multi handle that runs it and keeps its
+// connections.
+using PoolHandle = std::pair<CURL*, CURLM*>;  // (easy, multi)
+}  // namespace
+
 struct CurlHttpTransport::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
 
-    // Idle transfer handles: an easy handle with the multi handle that runs it and keeps its
-    // connections. One transfer per handle at a time; a finished one goes back here with its
-    // connections open for the next request.
-    using Handle = std::pair<CURL*, CURLM*>;  // (easy, multi)
+    // Idle transfer handles. One transfer per handle at a time; a finished one goes back here with
+    // its connections open for the next request.
     static constexpr std::size_t kMaxIdleHandles = 16;
     std::mutex poolMutex;
-    std::vector<Handle> idle;  // guarded by poolMutex
+    std::vector<PoolHandle> idle;  // guarded by poolMutex
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -200,8 +204,7 @@ namespace {
 // A pooled handle for one send(): taken from the idle ones (or made), given back when done.
 class PooledHandle {
 public:
-    using Handle = std::pair<CURL*, CURLM*>;  // (easy, multi)
-    PooledHandle(std::mutex& mutex, std::vector<Handle>& idle, std::size_t maxIdle)
+    PooledHandle(std::mutex& mutex, std::vector<PoolHandle>& idle, std::size_t maxIdle)
         : mutex_(mutex), idle_(idle), maxIdle_(maxIdle) {
         {
             std::lock_guard lock(mutex_);
@@ -239,9 +242,9 @@ private:
         if (handle_.second) curl_multi_cleanup(handle_.second);
     }
     std::mutex& mutex_;
-    std::vector<Handle>& idle_;
+    std::vector<PoolHandle>& idle_;
     std::size_t maxIdle_;
-    Handle handle_{nullptr, nullptr};
+    PoolHandle handle_{nullptr, nullptr};
 };
 }  // namespace
 

@@ -389,16 +389,9 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
 }
 
 Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
-    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
-    Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}, {"encoding-type", "url"}}, {}, {}};
-    std::string normalisedPrefix = normalise(prefix);
-    if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
-    auto response = execute(call);
-    if (!response.ok()) return response.error();
-    if (response->status != 200) return r2Error(response->status, "Failed to list objects");
-    S3ListObjectsParser parser;
-    if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
-    return !parser.objects().empty() || !parser.commonPrefixes().empty();
+    auto page = listPage(prefix, "", 1);
+    if (!page.ok()) return page.error();
+    return !page->objects.empty();
 }
 
 // How the body of an answer is read: in the clear, or opened with one of `keys` (tried in order).
@@ -521,21 +514,26 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             call.firstByteTimeout = conditions->firstByteTimeout;
             call.cancel = conditions->cancel;
         }
+        // The answer's head decides how its body is read (planRead never gives a sealed object
+        // without a key to try).
+        auto adoptPlan = [&](const TransportResponse& answer) -> Status {
+            auto planned = planRead(answer, conditions && conditions->acceptPlaintext);
+            if (!planned.ok()) return planned.error();
+            plan = std::move(planned.value());
+            if (plan->encrypted) opener.emplace(plan->keys[keyIndex]->beginOpen());
+            return Status::success();
+        };
         call.onHead = [&](const TransportResponse& head) -> Status {
             if (head.status != 200 && head.status != 206) return Status::success();
-            auto planned = planRead(head, conditions && conditions->acceptPlaintext);
-            if (!planned.ok()) {
-                planError = planned.error();
-                return planned.error();
+            if (auto adopted = adoptPlan(head); !adopted.ok()) {
+                planError = adopted.error();
+                return adopted;
             }
-            plan = std::move(planned.value());
             if (plan->encrypted) {
                 if (head.status == 206) {
                     wantWhole = true;
                     return r2Error(206, "ranged answer of a sealed object");
                 }
-                if (keyIndex >= plan->keys.size()) return crypto::wrongKeyError();
-                opener.emplace(plan->keys[keyIndex]->beginOpen());
                 return Status::success();  // plaintext is released only after its tag verified
             }
             if (!observer) return Status::success();
@@ -592,13 +590,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         }
         if (!plan) {
             // An empty body reaches no sink; its head still decides.
-            auto planned = planRead(response.value(), conditions && conditions->acceptPlaintext);
-            if (!planned.ok()) return planned.error();
-            plan = std::move(planned.value());
-            if (plan->encrypted) {
-                if (keyIndex >= plan->keys.size()) return crypto::wrongKeyError();
-                opener.emplace(plan->keys[keyIndex]->beginOpen());
-            }
+            if (auto adopted = adoptPlan(response.value()); !adopted.ok()) return adopted.error();
         }
         if (auto status = writer.finish(gathered); !status.ok()) return status.error();
         if (opener) {
