@@ -273,7 +273,10 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
         return sequence;
     }
     if (slot.waiting) discard(*slot.waiting);
-    dropInFlight(slot);
+    // An upload of an older save in flight is let finish, not cancelled: once cancelled, nobody
+    // knows whether it reached the bucket, and the newer save, based on what came before it, would
+    // take this computer's own write for another device's. Finished, it becomes the newer save's base.
+    if (slot.inFlight) slot.inFlightDropped = true;
     slot.waiting = std::move(entry);
     lock.unlock();
     changed_.notify_all();

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "core/bridge/DriveBridge.h"
 #include "core/crypto/CryptoManager.h"
+#include "core/drive/Reencryption.h"
 #include "core/net/CurlHttpTransport.h"
 #include "core/r2/R2Client.h"
 #include "support/S3TestServer.h"
@@ -51,11 +53,15 @@ public:
     std::shared_ptr<net::HttpTransport> transport_ = std::make_shared<net::CurlHttpTransport>();
 };
 
-// Waits until the drive is not sealing existing files in the background (bounded).
-void waitForQuiet(test::TestDrive& drive) {
+// Waits until the drive's background walk over the bucket has finished for its current key
+// (bounded): its state file says so. Only a new start or a new key walks again.
+void waitForQuiet(test::TestDrive& drive, const r2::R2ClientSettings& settings) {
+    const auto stateFile = bridge::DriveBridge::reencryptionPaths(drive.root / "uploads", settings).stateFile;
+    const auto fingerprint = crypto::CryptoManager(settings.encryptionPassphrase, settings.bucketName).fingerprint();
     for (int i = 0; i < 3000; ++i) {
+        auto state = drive::Reencryptor::readState(stateFile);
         auto walk = drive.bridge->report().reencryption;
-        if (!walk || !walk->running) return;
+        if (state.complete && state.fingerprint == fingerprint && (!walk || !walk->running)) return;
         std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the drive kept sealing files";
@@ -65,7 +71,7 @@ TEST_F(DriveEncryptionTest, FilesWithoutAKeyOrInTheClearAreRefusedWithOneLineAnd
     auto sealing = drive(keys(true, test::kTestPassphrase));
     // Arriving after the drive sealed what the bucket held: another computer's key, and a file in
     // the clear that only the next walk would seal.
-    waitForQuiet(*sealing);
+    waitForQuiet(*sealing, keys(true, test::kTestPassphrase));
     sealElsewhere("theirs.txt", "sealed by a stranger", "a stranger's passphrase");
     ASSERT_TRUE(s3().putObject(bucket_, "plain.txt", "in the clear"));
     ASSERT_EQ(status(sealing->request("PUT", "/Velmora/mine.txt", {}, "my own words")), "201 Created");
