@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/vfs/ByteRange.h"
+#include "core/http/ByteRange.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The first eight bytes choose the total size; the rest is the header text.
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string_view header(reinterpret_cast<const char*>(data), size);
     for (std::int64_t candidate : {total, std::int64_t{0}, std::int64_t{1}, std::int64_t{1000}}) {
-        auto range = velmora::vfs::parseByteRange(header, candidate);
+        auto range = velmora::http::parseByteRange(header, candidate);
         if (!range) continue;
         if (candidate <= 0 || range->totalSize != candidate) std::abort();
         if (range->start < 0 || range->end >= candidate || range->end < 0) std::abort();

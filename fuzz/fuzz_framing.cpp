@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/vfs/ChunkedDecoder.h"
-#include "core/vfs/RequestReader.h"
+#include "core/http/ChunkedDecoder.h"
+#include "core/http/RequestReader.h"
 
-using namespace velmora::vfs;
+using namespace velmora::http;
 
 namespace {
 std::string toLower(std::string text) {

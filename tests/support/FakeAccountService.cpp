@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vfs/RequestDispatcher.h"
-#include "core/vfs/WebDAVServer.h"
+#include "core/http/RequestDispatcher.h"
+#include "core/http/WebDAVServer.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::test {
@@ -51,11 +51,11 @@ std::string queryValue(const std::string& query, const std::string& name) {
 
 }  // namespace
 
-class FakeAccountService::Dispatcher final : public vfs::RequestDispatcher {
+class FakeAccountService::Dispatcher final : public http::RequestDispatcher {
 public:
     explicit Dispatcher(FakeAccountService& owner) : owner_(owner) {}
 
-    void processRequest(vfs::HttpConnection& connection, vfs::HttpRequest request) override {
+    void processRequest(http::HttpConnection& connection, http::HttpRequest request) override {
         ReceivedRequest received;
         received.method = request.method;
         received.target = request.path;
@@ -83,7 +83,7 @@ public:
         }
         Answer answer = owner_.takeAnswer(*endpoint);
         owner_.pause(answer.delay);
-        vfs::ResponseHeaders headers;
+        http::ResponseHeaders headers;
         if (!answer.contentType.empty()) headers["Content-Type"] = answer.contentType;
         connection.sendResponse(std::to_string(answer.status) + " " + reasonPhrase(answer.status), headers,
                                 answer.body);
@@ -97,10 +97,10 @@ FakeAccountService::FakeAccountService() {
     answers_[Endpoint::provision] = Answer{200, provisionBody("velmora-test-bucket", "user-1")};
     answers_[Endpoint::pending] = Answer{200, R"({"requests":[]})"};
     answers_[Endpoint::respond] = Answer{200, R"({"success":true})"};
-    vfs::WebDAVServer::Options options;
+    http::WebDAVServer::Options options;
     options.spoolDirectory = makeTempDirectory("fake-account-spool");
     options.workerThreads = 8;
-    server_ = std::make_unique<vfs::WebDAVServer>(0, std::make_shared<Dispatcher>(*this), options);
+    server_ = std::make_unique<http::WebDAVServer>(0, std::make_shared<Dispatcher>(*this), options);
     if (server_->start().ok()) port_ = server_->boundPort();
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::vfs {
+namespace velmora::http {
 class WebDAVServer;
 }
 
@@ -87,7 +87,7 @@ private:
     std::map<Endpoint, std::deque<Answer>> queued_;  // guarded by mutex_
     std::vector<ReceivedRequest> received_;          // guarded by mutex_
     bool stopping_ = false;                          // guarded by mutex_
-    std::unique_ptr<vfs::WebDAVServer> server_;
+    std::unique_ptr<http::WebDAVServer> server_;
     std::uint16_t port_ = 0;
 };
 

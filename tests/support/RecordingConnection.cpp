@@ -4,7 +4,7 @@
 
 namespace velmora::test {
 
-void RecordingConnection::sendResponse(std::string_view s, const vfs::ResponseHeaders& h,
+void RecordingConnection::sendResponse(std::string_view s, const http::ResponseHeaders& h,
                                        std::span<const std::uint8_t> b) {
     ++answers;
     status = s;
@@ -12,7 +12,7 @@ void RecordingConnection::sendResponse(std::string_view s, const vfs::ResponseHe
     body.assign(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-void RecordingConnection::sendFileResponse(std::string_view s, const vfs::ResponseHeaders& h, int fd,
+void RecordingConnection::sendFileResponse(std::string_view s, const http::ResponseHeaders& h, int fd,
                                            std::uint64_t offset, std::uint64_t length) {
     ++answers;
     status = s;
@@ -29,7 +29,7 @@ void RecordingConnection::sendFileResponse(std::string_view s, const vfs::Respon
     }
 }
 
-bool RecordingConnection::beginResponse(std::string_view s, const vfs::ResponseHeaders& h, std::uint64_t) {
+bool RecordingConnection::beginResponse(std::string_view s, const http::ResponseHeaders& h, std::uint64_t) {
     ++answers;
     status = s;
     headers = h;

@@ -3,8 +3,8 @@
 #include "core/crypto/Sha256.h"
 #include "core/util/Paths.h"
 #include "core/util/Text.h"
-#include "core/vfs/WebDAVDispatcher.h"
-#include "core/vfs/WebDAVHandlers.h"
+#include "core/webdav/WebDAVDispatcher.h"
+#include "core/webdav/WebDAVHandlers.h"
 
 namespace velmora::bridge {
 
@@ -30,12 +30,12 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
     options.queue.identity = identity_;
     options.queue.identityName = settings_.bucket.bucketName;
     state_ = std::make_shared<drive::DriveState>(client_, std::move(files), settings_.journalDirectory, options);
-    auto handlers = std::make_shared<vfs::WebDAVHandlers>(state_);
-    vfs::WebDAVServer::Options serverOptions;
+    auto handlers = std::make_shared<webdav::WebDAVHandlers>(state_);
+    http::WebDAVServer::Options serverOptions;
     serverOptions.hostAliases = settings_.hostAliases;
     serverOptions.allowOtherUsers = settings_.allowOtherUsers;
     serverOptions.spoolDirectory = settings_.spoolDirectory;
-    server_ = std::make_unique<vfs::WebDAVServer>(settings_.port, std::make_shared<vfs::WebDAVDispatcher>(handlers),
+    server_ = std::make_unique<http::WebDAVServer>(settings_.port, std::make_shared<webdav::WebDAVDispatcher>(handlers),
                                                   serverOptions);
 
     auto paths = reencryptionPaths(settings_.journalDirectory, settings_.bucket);

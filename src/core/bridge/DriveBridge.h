@@ -14,7 +14,7 @@
 #include "core/net/HttpTransport.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
-#include "core/vfs/WebDAVServer.h"
+#include "core/http/WebDAVServer.h"
 
 namespace velmora::bridge {
 
@@ -80,7 +80,7 @@ private:
     std::shared_ptr<net::HttpTransport> transport_;
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<drive::DriveState> state_;
-    std::unique_ptr<vfs::WebDAVServer> server_;
+    std::unique_ptr<http::WebDAVServer> server_;
     std::unique_ptr<drive::Reencryptor> reencryptor_;
     bool started_ = false;
 };

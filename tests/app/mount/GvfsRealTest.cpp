@@ -16,9 +16,9 @@
 #include "app/mount/MountManager.h"
 #include "app/mount/ThreadSleeper.h"
 #include "app/process/PosixProcessRunner.h"
-#include "core/vfs/RequestDispatcher.h"
-#include "core/vfs/WebDAVDispatcher.h"
-#include "core/vfs/WebDAVServer.h"
+#include "core/http/RequestDispatcher.h"
+#include "core/webdav/WebDAVDispatcher.h"
+#include "core/http/WebDAVServer.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::mount {
@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Just enough WebDAV for GVfs to mount: OPTIONS, and PROPFIND of the empty /Velmora folder.
-class EmptyFolderDispatcher final : public vfs::RequestDispatcher {
+class EmptyFolderDispatcher final : public http::RequestDispatcher {
 public:
-    void processRequest(vfs::HttpConnection& connection, vfs::HttpRequest request) override {
+    void processRequest(http::HttpConnection& connection, http::HttpRequest request) override {
         const bool base = request.path == "/Velmora" || request.path == "/Velmora/";
         if (request.method == "OPTIONS") {
             connection.sendResponse("200 OK", {{"DAV", "1, 2"}, {"Allow", "OPTIONS, PROPFIND"}});
@@ -103,11 +103,11 @@ protected:
         }
     }
 
-    std::uint16_t startServer(std::shared_ptr<vfs::RequestDispatcher> dispatcher) {
-        vfs::WebDAVServer::Options options;
+    std::uint16_t startServer(std::shared_ptr<http::RequestDispatcher> dispatcher) {
+        http::WebDAVServer::Options options;
         options.hostAliases = {"localhost"};
         options.spoolDirectory = test::makeTempDirectory("spool");
-        server = std::make_unique<vfs::WebDAVServer>(0, std::move(dispatcher), options);
+        server = std::make_unique<http::WebDAVServer>(0, std::move(dispatcher), options);
         EXPECT_TRUE(server->start().ok());
         return server->boundPort();
     }
@@ -123,7 +123,7 @@ protected:
     fs::path desktop;
     pid_t busPid = 0;
     std::string oldAddress;
-    std::unique_ptr<vfs::WebDAVServer> server;
+    std::unique_ptr<http::WebDAVServer> server;
     std::unique_ptr<MountManager> manager;
 };
 
@@ -146,7 +146,7 @@ TEST_F(RealGvfs, MountsARealDavServerAtItsFusePathAndUnmountsIt) {
 
 TEST_F(RealGvfs, ServerThatCannotListTheFolderGivesAMountErrorNotAHang) {
     // The bare dispatcher answers OPTIONS but not PROPFIND.
-    std::uint16_t port = startServer(std::make_shared<vfs::WebDAVDispatcher>());
+    std::uint16_t port = startServer(std::make_shared<webdav::WebDAVDispatcher>());
     MountManager& mounts = makeManager();
     Status status = mounts.mount(port);
     ASSERT_FALSE(status.ok());
@@ -157,7 +157,7 @@ TEST_F(RealGvfs, ServerThatCannotListTheFolderGivesAMountErrorNotAHang) {
 }
 
 TEST_F(RealGvfs, PortWithoutAServerGivesTheConnectionError) {
-    std::uint16_t port = startServer(std::make_shared<vfs::WebDAVDispatcher>());
+    std::uint16_t port = startServer(std::make_shared<webdav::WebDAVDispatcher>());
     server->stop();
     server.reset();
     MountManager& mounts = makeManager();

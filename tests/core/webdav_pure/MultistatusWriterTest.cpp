@@ -1,4 +1,4 @@
-#include "core/vfs/MultistatusWriter.h"
+#include "core/webdav/MultistatusWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::vfs {
+namespace velmora::webdav {
 namespace {
 
 using std::chrono::sys_days;
@@ -192,4 +192,4 @@ TEST(MultistatusWriter, LocateFindsFileBeforeFolderAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace velmora::vfs
+}  // namespace velmora::webdav

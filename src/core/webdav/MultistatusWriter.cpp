@@ -1,0 +1,219 @@
+#include "core/webdav/MultistatusWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/util/Text.h"
+
+namespace velmora::webdav {
+
+namespace chrono = std::chrono;
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+    "<D:multistatus xmlns:D=\"DAV:\">\n";
+constexpr std::string_view kFooter = "</D:multistatus>";
+
+bool isUrlPathCharacter(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$&'()*+,-./:=@_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct CivilTime {
+    int year;
+    unsigned month;    // 1..12
+    unsigned day;      // 1..31
+    unsigned weekday;  // 0 = Sunday
+    long long hours, minutes, seconds;
+};
+
+CivilTime civil(chrono::system_clock::time_point time) {
+    auto seconds = chrono::floor<chrono::seconds>(time);
+    auto days = chrono::floor<chrono::days>(seconds);
+    chrono::year_month_day date{days};
+    chrono::hh_mm_ss<chrono::seconds> clock{seconds - days};
+    return CivilTime{static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()),
+                     chrono::weekday{days}.c_encoding(),
+                     static_cast<long long>(clock.hours().count()),
+                     static_cast<long long>(clock.minutes().count()),
+                     static_cast<long long>(clock.seconds().count())};
+}
+
+}  // namespace
+
+MultistatusWriter::MultistatusWriter(std::string baseHref, chrono::system_clock::time_point now, bool encryptionEnabled)
+    : baseHref_(std::move(baseHref)), now_(now), encryptionEnabled_(encryptionEnabled) {}
+
+void MultistatusWriter::add(std::string_view href, bool isDirectory, std::int64_t size,
+                            chrono::system_clock::time_point modified) {
+    body_ += responseXML(href, isDirectory, size, modified);
+    ++entries_;
+}
+
+void MultistatusWriter::addRoot() {
+    add(baseHref_ + "/", true, 0, now_);
+}
+
+void MultistatusWriter::addFolder(std::string_view folderPrefix) {
+    add(baseHref_ + "/" + std::string(folderPrefix), true, 0, now_);
+}
+
+void MultistatusWriter::addListedFile(const cache::ListedFile& item) {
+    add(baseHref_ + "/" + item.key, false, contentSize(item.size, encryptionEnabled_), item.lastModified);
+}
+
+void MultistatusWriter::addCachedFile(std::string_view cleanPath, std::int64_t cachedSize) {
+    add(baseHref_ + "/" + std::string(cleanPath), false, cachedSize, now_);
+}
+
+void MultistatusWriter::addChildren(const std::vector<cache::ListedFile>& files,
+                                    const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) addFolder(folder);
+    for (const auto& file : files) addListedFile(file);
+}
+
+std::string MultistatusWriter::text() const {
+    std::string out;
+    out.reserve(kHeader.size() + body_.size() + kFooter.size());
+    out += kHeader;
+    out += body_;
+    out += kFooter;
+    return out;
+}
+
+bool MultistatusWriter::isDepthZero(const std::string* depthHeader) {
+    return depthHeader != nullptr && *depthHeader == "0";
+}
+
+std::string MultistatusWriter::parentPrefix(std::string_view cleanPath) {
+    std::string_view path = cleanPath;
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (parent.empty() || parent == ".") return "";
+    return std::string(parent) + "/";
+}
+
+std::string MultistatusWriter::folderPrefix(std::string_view cleanPath) {
+    std::string prefix(cleanPath);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    return prefix;
+}
+
+MultistatusWriter::Target MultistatusWriter::locate(std::string_view cleanPath,
+                                                    const std::vector<cache::ListedFile>& files,
+                                                    const std::vector<std::string>& folders) {
+    Target target;
+    auto file =
+        std::find_if(files.begin(), files.end(), [&](const cache::ListedFile& item) { return item.key == cleanPath; });
+    if (file != files.end()) {
+        target.kind = Target::Kind::file;
+        target.file = &*file;
+        return target;
+    }
+    std::string prefix = folderPrefix(cleanPath);
+    if (std::find(folders.begin(), folders.end(), prefix) != folders.end()) {
+        target.kind = Target::Kind::folder;
+        target.folderPrefix = std::move(prefix);
+    }
+    return target;
+}
+
+std::string MultistatusWriter::responseXML(std::string_view href, bool isDirectory, std::int64_t size,
+                                           chrono::system_clock::time_point modified) {
+    std::string out;
+    out.reserve(512 + 2 * href.size());
+    out += "<D:response>\n";
+    out += "    <D:href>" + escapeXmlText(encodeHref(href)) + "</D:href>\n";
+    out += "    <D:propstat>\n";
+    out += "        <D:prop>\n";
+    // The href carries the exact key, percent-encoded; the name is for people and shows what XML
+    // cannot carry as U+FFFD.
+    out += "            <D:displayname>" + escapeXmlText(text::xmlSafeText(displayName(href))) + "</D:displayname>\n";
+    out += isDirectory ? "            <D:resourcetype><D:collection/></D:resourcetype>\n"
+                       : "            <D:resourcetype/>\n";
+    out += "            <D:getcontentlength>" + std::to_string(size) + "</D:getcontentlength>\n";
+    out += "            <D:getlastmodified>" + httpDate(modified) + "</D:getlastmodified>\n";
+    out += "            <D:creationdate>" + iso8601Date(modified) + "</D:creationdate>\n";
+    out += "        </D:prop>\n";
+    out += "        <D:status>HTTP/1.1 200 OK</D:status>\n";
+    out += "    </D:propstat>\n";
+    out += "</D:response>\n";
+    return out;
+}
+
+std::string MultistatusWriter::encodeHref(std::string_view href) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(href.size());
+    for (char ch : href) {
+        auto c = static_cast<unsigned char>(ch);
+        if (isUrlPathCharacter(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string MultistatusWriter::escapeXmlText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string MultistatusWriter::displayName(std::string_view href) {
+    while (!href.empty() && href.front() == '/') href.remove_prefix(1);
+    while (!href.empty() && href.back() == '/') href.remove_suffix(1);
+    auto slash = href.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
+    return last.empty() ? std::string("Velmora") : std::string(last);
+}
+
+std::string MultistatusWriter::httpDate(chrono::system_clock::time_point time) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    CivilTime t = civil(time);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", kDays[t.weekday % 7], t.day,
+                  kMonths[(t.month + 11) % 12], t.year, t.hours, t.minutes, t.seconds);
+    return buffer;
+}
+
+std::string MultistatusWriter::iso8601Date(chrono::system_clock::time_point time) {
+    CivilTime t = civil(time);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", t.year, t.month, t.day, t.hours,
+                  t.minutes, t.seconds);
+    return buffer;
+}
+
+std::int64_t MultistatusWriter::contentSize(std::int64_t listedSize, bool encryptionEnabled) {
+    if (!encryptionEnabled) return listedSize;
+    return std::max<std::int64_t>(0, listedSize - kEncryptionOverhead);
+}
+
+}  // namespace velmora::webdav
