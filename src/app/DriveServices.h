@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Error.h"
 #include "core/config/VelmoraConfig.h"
@@ -22,10 +23,20 @@ struct ConnectionTestResult {
     friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
 };
 
+// One save being sent to the bucket now.
+struct UploadInProgress {
+    std::string key;
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;
+    friend bool operator==(const UploadInProgress&, const UploadInProgress&) = default;
+};
+
 // Saved files that have not reached the bucket yet.
 struct PendingUploads {
     std::uint64_t count = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;      // of every pending save
+    std::uint64_t bytesDone = 0;  // of those, already sent by uploads in flight
+    std::vector<UploadInProgress> uploading;  // the uploads in flight, oldest first
     friend bool operator==(const PendingUploads&, const PendingUploads&) = default;
 };
 

@@ -12,7 +12,7 @@
 #include "ui/AccountLinks.h"
 #include "ui/CardView.h"
 #include "ui/RecoveryKeys.h"
-#include "ui/SizeText.h"
+#include "app/SizeText.h"
 #include "ui/StatusMenuModel.h"
 #include "ui/SymbolIcons.h"
 #include "ui/WindowPresentation.h"
@@ -567,7 +567,7 @@ void SettingsWindowController::updateStorageUsingDisplay() {
     if (!cache) return;
     QPointer<SettingsWindowController> self(this);
     QThreadPool::globalInstance()->start([cache, self] {
-        std::string size = formatSize(static_cast<std::int64_t>(cache->totalBytes()));
+        std::string size = app::formatSize(static_cast<std::int64_t>(cache->totalBytes()));
         QMetaObject::invokeMethod(
             qApp,
             [self, text = QString::fromStdString(size)] {

@@ -5,7 +5,7 @@
 
 #include "UiTestSupport.h"
 #include "support/CacheFiles.h"
-#include "ui/SizeText.h"
+#include "app/SizeText.h"
 #include "ui/CardView.h"
 #include "ui/SettingsWindowController.h"
 
@@ -119,7 +119,7 @@ TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
     ASSERT_TRUE(velmora::test::putCachedFile(*f.services.cache, "docs/a.bin", std::string(bytes.begin(), bytes.end())));
     f.settings->window()->hide();
 
-    const QString expected = QString::fromStdString(ui::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
+    const QString expected = QString::fromStdString(app::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
     ASSERT_NE(expected, "0 KB");
     f.settings->show();
     EXPECT_EQ(f.settings->currentTab(), TabIdentifier::storage);
@@ -131,7 +131,7 @@ TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
     EXPECT_TRUE(velmora::test::cachedBytes(*f.services.cache, "docs/a.bin").has_value());
     f.settings->freeUpSpaceClicked();
     EXPECT_TRUE(waitUntil([&] { return !velmora::test::cachedBytes(*f.services.cache, "docs/a.bin").has_value(); }));
-    const QString emptied = QString::fromStdString(ui::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
+    const QString emptied = QString::fromStdString(app::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
     EXPECT_TRUE(waitUntil([&] { return f.settings->controls().storageUsingLabel->text() == emptied; }));
     ASSERT_EQ(f.alerts.shown.size(), 2u);
     EXPECT_EQ(f.alerts.shown[0].message, "Remove Recent Files from this Mac?");

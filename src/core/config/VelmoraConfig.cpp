@@ -60,6 +60,19 @@ VelmoraConfig fromJson(const json& object) {
     config.localPort = portMember(object, "localPort").value_or(kDefaultLocalPort);
     if (auto limit = object.find("cacheLimit"); limit != object.end() && limit->is_number_unsigned())
         config.cacheLimit = limit->get<std::uint64_t>();
+    const std::string speed = textMember(object, "uploadSpeed");
+    config.uploadSpeed = speed == "limited"    ? UploadSpeed::kLimited
+                         : speed == "adaptive" ? UploadSpeed::kAdaptive
+                                               : UploadSpeed::kUnlimited;
+    if (auto rate = object.find("uploadRateLimit");
+        rate != object.end() && rate->is_number_unsigned() && rate->get<std::uint64_t>() > 0)
+        config.uploadRateLimit = rate->get<std::uint64_t>();
+    if (auto icon = textMember(object, "driveIcon"); icon == "black" || icon == "white") config.driveIcon = icon;
+    if (auto link = object.find("homeLink"); link != object.end() && link->is_boolean())
+        config.homeLink = link->get<bool>();
+    config.errorReports = boolMember(object, "errorReports");
+    if (auto level = textMember(object, "logLevel"); level == "error" || level == "warning" || level == "debug")
+        config.logLevel = level;
     auto mount = object.find("mountPath");
     // The default mount path follows the port the file names.
     config.mountPath =
@@ -182,6 +195,14 @@ void VelmoraConfig::save(SecretStore& secrets) const {
             {"localPort", localPort},
         };
         if (cacheLimit != 0) object["cacheLimit"] = cacheLimit;
+        // Settings at their default are left out, as older files have them.
+        if (uploadSpeed != UploadSpeed::kUnlimited)
+            object["uploadSpeed"] = uploadSpeed == UploadSpeed::kLimited ? "limited" : "adaptive";
+        if (uploadRateLimit != kDefaultUploadRateLimit) object["uploadRateLimit"] = uploadRateLimit;
+        if (driveIcon != "automatic") object["driveIcon"] = driveIcon;
+        if (!homeLink) object["homeLink"] = false;
+        if (errorReports) object["errorReports"] = true;
+        if (logLevel != "info") object["logLevel"] = logLevel;
         encoded = object.dump();
     } catch (const json::exception&) {
         return;  // a text that is not UTF-8 cannot be encoded; the file stays as it was
@@ -274,7 +295,9 @@ bool operator==(const VelmoraConfig& a, const VelmoraConfig& b) {
            canonicallyEqual(a.encryptionPassphrase, b.encryptionPassphrase) &&
            a.previousEncryptionPassphrases == b.previousEncryptionPassphrases &&
            canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort &&
-           a.cacheLimit == b.cacheLimit;
+           a.cacheLimit == b.cacheLimit && a.uploadSpeed == b.uploadSpeed &&
+           a.uploadRateLimit == b.uploadRateLimit && a.driveIcon == b.driveIcon && a.homeLink == b.homeLink &&
+           a.errorReports == b.errorReports && a.logLevel == b.logLevel;
 }
 
 }  // namespace velmora::config

@@ -25,6 +25,11 @@ enum AccountErrorCode : long {
 
 inline constexpr std::uint16_t kDefaultLocalPort = 9876;
 
+// How fast saves go up: "unlimited", "limited" (at uploadRateLimit) or "adaptive" (backing off
+// while files are being opened). Reads are never slowed down.
+enum class UploadSpeed { kUnlimited, kLimited, kAdaptive };
+inline constexpr std::uint64_t kDefaultUploadRateLimit = 1'000'000;  // bytes per second
+
 // The bucket the account service set up for a user.
 struct ProvisionedBucket {
     std::string bucketName;
@@ -54,6 +59,12 @@ struct VelmoraConfig {
     std::uint16_t localPort = kDefaultLocalPort;
     // Bytes the local file cache may take; 0 is automatic (10 % of its disk, at most 10 GB).
     std::uint64_t cacheLimit = 0;
+    UploadSpeed uploadSpeed = UploadSpeed::kUnlimited;         // "uploadSpeed"
+    std::uint64_t uploadRateLimit = kDefaultUploadRateLimit;  // "uploadRateLimit", bytes per second
+    std::string driveIcon = "automatic";                       // "driveIcon": automatic, black or white
+    bool homeLink = true;       // "homeLink": keep ~/Velmora pointing at the mounted drive
+    bool errorReports = false;  // "errorReports": write crash and error reports to the log folder
+    std::string logLevel = "info";  // "logLevel": error, warning, info or debug
     // Set by load() when the secret store could not be read (locked, not running, not answering):
     // the secrets above may then be missing although they are stored. Such a configuration may be
     // shown, but no change of keys or credentials may be made from it. Neither saved nor compared.

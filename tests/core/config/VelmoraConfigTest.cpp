@@ -160,6 +160,30 @@ TEST_F(VelmoraConfigFileTest, SaveWritesCompactFileWithMode600AndNoSecrets) {
     EXPECT_EQ(VelmoraConfig::load(keychain_), config);
 }
 
+TEST_F(VelmoraConfigFileTest, DriveSettingsRoundTripAndIgnoreUnknownValues) {
+    VelmoraConfig config = fullConfig();
+    config.uploadSpeed = UploadSpeed::kLimited;
+    config.uploadRateLimit = 250'000;
+    config.driveIcon = "white";
+    config.homeLink = false;
+    config.errorReports = true;
+    config.logLevel = "debug";
+    config.save(keychain_);
+    json file = json::parse(readConfigFile());
+    EXPECT_EQ(file["uploadSpeed"], "limited");
+    EXPECT_EQ(file["uploadRateLimit"], 250000);
+    EXPECT_EQ(VelmoraConfig::load(keychain_), config);
+
+    // Values this build does not know read as the defaults.
+    writeConfigFile(R"({"uploadSpeed":"warp","uploadRateLimit":-4,"driveIcon":"../x","homeLink":"no","logLevel":7})");
+    VelmoraConfig read = VelmoraConfig::load(keychain_);
+    EXPECT_EQ(read.uploadSpeed, UploadSpeed::kUnlimited);
+    EXPECT_EQ(read.uploadRateLimit, kDefaultUploadRateLimit);
+    EXPECT_EQ(read.driveIcon, "automatic");
+    EXPECT_TRUE(read.homeLink);
+    EXPECT_EQ(read.logLevel, "info");
+}
+
 TEST_F(VelmoraConfigFileTest, SaveWithEmptySecretsLeavesStoredOnesInPlace) {
     ASSERT_TRUE(keychain_.save(kSecretAccessKeyItem, "kept-secret"));
     ASSERT_TRUE(keychain_.save(kEncryptionPassphraseItem, "kept-phrase"));

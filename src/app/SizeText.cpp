@@ -1,8 +1,8 @@
-#include "ui/SizeText.h"
+#include "app/SizeText.h"
 
 #include <charconv>
 
-namespace velmora::ui {
+namespace velmora::app {
 
 std::string formatSize(std::int64_t bytes) {
     if (bytes <= 1023) return std::to_string(bytes) + " B";
@@ -26,4 +26,4 @@ std::string formatSize(std::int64_t bytes) {
     return std::string(buffer, result.ptr) + unit;
 }
 
-}  // namespace velmora::ui
+}  // namespace velmora::app

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/DriveServices.h"
+
+namespace velmora::app {
+
+// What the drive is doing with saves, in one line: "Uploading 3 files — 120.0 MB of 300.0 MB",
+// or "All changes saved to the bucket" when nothing is pending.
+std::string activityLine(const PendingUploads& pending);
+
+// One line per upload in flight, "name — 3.0 MB of 10.0 MB", where name is the key's last segment.
+std::vector<std::string> uploadingLines(const PendingUploads& pending);
+
+}  // namespace velmora::app
