@@ -13,8 +13,10 @@
 
 namespace velmora::http {
 
-RequestBody::RequestBody(std::filesystem::path spoolDirectory, std::size_t threshold)
-    : spoolDirectory_(std::move(spoolDirectory)), threshold_(threshold) {}
+RequestBody::RequestBody(std::filesystem::path spoolDirectory, std::size_t threshold, fileio::FileSystem* files)
+    : spoolDirectory_(std::move(spoolDirectory)),
+      threshold_(threshold),
+      files_(files ? files : &fileio::systemFileSystem()) {}
 
 RequestBody::RequestBody(std::vector<std::uint8_t> bytes) : memory_(std::move(bytes)), size_(memory_.size()) {}
 
@@ -23,6 +25,7 @@ RequestBody::~RequestBody() { reset(); }
 RequestBody::RequestBody(RequestBody&& other) noexcept
     : spoolDirectory_(std::move(other.spoolDirectory_)),
       threshold_(other.threshold_),
+      files_(other.files_),
       memory_(std::move(other.memory_)),
       gathered_(std::move(other.gathered_)),
       path_(std::move(other.path_)),
@@ -41,6 +44,7 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
         reset();
         spoolDirectory_ = std::move(other.spoolDirectory_);
         threshold_ = other.threshold_;
+        files_ = other.files_;
         memory_ = std::move(other.memory_);
         gathered_ = std::move(other.gathered_);
         path_ = std::move(other.path_);
@@ -81,7 +85,7 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 // bytes arrive leaves that fsync little to wait for.
 Status RequestBody::writeGathered() {
     if (gathered_.empty()) return {};
-    auto written = fileio::writeAll(fd_, gathered_.data(), gathered_.size());
+    auto written = files_->write(fd_, gathered_.data(), gathered_.size());
     if (written.ok()) {
         fileBytes_ += gathered_.size();
         startWritebackIfDue();
@@ -99,18 +103,18 @@ void RequestBody::startWritebackIfDue() {
 Status RequestBody::append(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return {};
     if (fd_ < 0 && memory_.size() + size > threshold_) {
-        auto file = fileio::createTemporaryFile(spoolDirectory_, "body-");
+        auto file = files_->createTemporary(spoolDirectory_, "body-");
         if (!file.ok()) return file.error();
         fd_ = file->fd;
         path_ = file->path;
-        if (auto written = fileio::writeAll(fd_, memory_.data(), memory_.size()); !written.ok()) return written;
+        if (auto written = files_->write(fd_, memory_.data(), memory_.size()); !written.ok()) return written;
         fileBytes_ = memory_.size();
         memory_.clear();
         memory_.shrink_to_fit();
     }
     if (fd_ >= 0 && gathered_.empty() && size >= kGatherSize) {
         // Already large: written as it is, without gathering.
-        if (auto written = fileio::writeAll(fd_, data, size); !written.ok()) return written;
+        if (auto written = files_->write(fd_, data, size); !written.ok()) return written;
         fileBytes_ += size;
         startWritebackIfDue();
     } else if (fd_ >= 0) {
@@ -161,18 +165,18 @@ Result<std::vector<std::uint8_t>> RequestBody::readAll() const {
 Status RequestBody::moveTo(const std::filesystem::path& destination) {
     if (fd_ >= 0) {
         if (auto written = writeGathered(); !written.ok()) return written;
-        if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
-        if (std::rename(path_.c_str(), destination.c_str()) != 0) {
-            // Another file system: fall back to a copy.
-            auto copied = fileio::copyFile(path_, destination);
-            if (!copied.ok()) return copied;
+        if (auto synced = files_->sync(fd_); !synced.ok()) return synced;
+        if (auto renamed = files_->rename(path_, destination); !renamed.ok()) {
+            if (renamed.error().code != EXDEV) return renamed;
+            // Another file system: a copy, flushed like the spool file was.
+            if (auto copied = files_->copyFile(path_, destination); !copied.ok()) return copied;
         } else {
             path_.clear();
         }
         reset();
         return {};
     }
-    auto written = fileio::writeFileAtomically(destination, memory_.data(), memory_.size());
+    auto written = files_->writeFileAtomically(destination, memory_.data(), memory_.size());
     if (!written.ok()) return written;
     reset();
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/util/FileIO.h"
 
 namespace velmora::http {
 
@@ -21,8 +22,9 @@ class RequestBody {
 public:
     // An empty in-memory body that never spools.
     RequestBody() = default;
-    // An empty body that spools into `spoolDirectory` once it holds more than `threshold` bytes.
-    RequestBody(std::filesystem::path spoolDirectory, std::size_t threshold);
+    // An empty body that spools into `spoolDirectory` once it holds more than `threshold` bytes,
+    // through `files` (empty: the real file system).
+    RequestBody(std::filesystem::path spoolDirectory, std::size_t threshold, fileio::FileSystem* files = nullptr);
     explicit RequestBody(std::vector<std::uint8_t> bytes);
     ~RequestBody();
 
@@ -47,8 +49,9 @@ public:
     const std::filesystem::path& filePath() const { return path_; }
     // Reads the whole body into memory, wherever it lives. For small bodies and tests.
     [[nodiscard]] Result<std::vector<std::uint8_t>> readAll() const;
-    // Writes the body into `destination` (created or replaced): a rename for a spooled body,
-    // a plain write for an in-memory one. The body is empty afterwards.
+    // Writes the body into `destination` (created or replaced) and flushes it: a rename for a
+    // spooled body (a copy when `destination` is on another file system), a write for an in-memory
+    // one. The body is empty afterwards. On failure nothing is left at `destination`.
     [[nodiscard]] Status moveTo(const std::filesystem::path& destination);
 
 private:
@@ -58,6 +61,7 @@ private:
 
     std::filesystem::path spoolDirectory_;
     std::size_t threshold_ = SIZE_MAX;
+    fileio::FileSystem* files_ = &fileio::systemFileSystem();
     std::vector<std::uint8_t> memory_;    // the whole body while small
     std::vector<std::uint8_t> gathered_;  // spooled bytes not written to the file yet
     std::filesystem::path path_;

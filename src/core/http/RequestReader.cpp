@@ -1,6 +1,7 @@
 #include "core/http/RequestReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -28,7 +29,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }  // namespace
 
 RequestReader::RequestReader(Options options) : options_(std::move(options)) {
-    request_.body = RequestBody(options_.spoolDirectory, options_.spoolThreshold);
+    request_.body = RequestBody(options_.spoolDirectory, options_.spoolThreshold, options_.fileSystem);
 }
 
 bool RequestReader::hostAllowed(std::string_view host, const std::vector<std::string>& extraHostNames) {
@@ -56,9 +57,10 @@ RequestReader::Progress RequestReader::reject(std::string status) {
     return Progress::Reject;
 }
 
-RequestReader::Progress RequestReader::fail(const Error&) {
-    // The body could not be kept (the spool folder is full or unwritable).
-    return reject("500 Internal Server Error");
+RequestReader::Progress RequestReader::fail(const Error& error) {
+    // The body could not be kept: the spool folder's disk is full, or it failed.
+    const bool full = error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
+    return reject(full ? "507 Insufficient Storage" : "500 Internal Server Error");
 }
 
 RequestReader::Progress RequestReader::feed(const std::uint8_t* data, std::size_t size) {

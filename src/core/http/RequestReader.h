@@ -33,6 +33,7 @@ public:
         std::size_t maxHeadBytes = 64 * 1024;
         std::size_t spoolThreshold = 4 * 1024 * 1024;
         std::filesystem::path spoolDirectory;
+        fileio::FileSystem* fileSystem = nullptr;  // for spooled bodies; empty: the real one
         // Host names (without port) a request may name besides the loopback ones; see hostAllowed.
         std::vector<std::string> extraHostNames;
     };

@@ -505,6 +505,7 @@ void WebDAVServer::Impl::startSession(tcp::socket socket) {
     RequestReader::Options readerOptions;
     readerOptions.spoolDirectory = options.spoolDirectory;
     readerOptions.spoolThreshold = options.spoolThreshold;
+    readerOptions.fileSystem = options.fileSystem;
     readerOptions.extraHostNames = options.hostAliases;
     openConnections.fetch_add(1);
     auto session = std::make_shared<Session>(*this, std::move(socket), std::move(readerOptions));

@@ -53,6 +53,8 @@ public:
         // server's own: what an earlier run left there (a body cut off by a crash) goes at start().
         std::filesystem::path spoolDirectory;
         std::size_t spoolThreshold = 4 * 1024 * 1024;
+        // Where spooled bodies are written and flushed; empty: the real file system.
+        fileio::FileSystem* fileSystem = nullptr;
         std::size_t ioThreads = 2;
         std::size_t workerThreads = 32;
         // Requests the dispatcher can answer locally run on threads of their own, so a bucket that

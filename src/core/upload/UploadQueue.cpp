@@ -22,20 +22,15 @@ constexpr const char* kDamagedFolder = "damaged";
 constexpr const char* kCouldNotUploadFolder = "could not upload";
 constexpr const char* kReasonsFile = "reasons.txt";
 
-Status syncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fileio::errnoError("open the journal folder");
-    Status synced = ::fsync(fd) == 0 ? Status() : Status(fileio::errnoError("sync the journal folder"));
-    ::close(fd);
-    return synced;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
 
 UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path journalDirectory, Options options)
-    : uploader_(std::move(uploader)), directory_(std::move(journalDirectory)), options_(options) {
+    : uploader_(std::move(uploader)),
+      directory_(std::move(journalDirectory)),
+      options_(options),
+      files_(options.fileSystem ? *options.fileSystem : fileio::systemFileSystem()) {
     paths::ensurePrivateDirectory(directory_);
     loadJournal();
     std::error_code ec;
@@ -66,7 +61,7 @@ bool UploadQueue::setAside(const Entry& entry, const std::string& reason) {
     auto tryPlace = [&](const fs::path& target) {
         if (fs::exists(target, ec)) return false;
         fs::create_directories(target.parent_path(), ec);
-        return ::link(entry.dataFile.c_str(), target.c_str()) == 0 ||
+        return files_.link(entry.dataFile, target).ok() ||
                (ec.clear(), fs::copy_file(entry.dataFile, target, ec), !ec);
     };
     fs::path kept = folder / fs::path(entry.key).relative_path();
@@ -213,14 +208,19 @@ Status UploadQueue::writeRecord(const Entry& entry) {
     if (entry.base) json["base"] = *entry.base;
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
-    auto written = fileio::writeFileAtomically(path, text.data(), text.size());
+    auto written = files_.writeFileAtomically(path, text.data(), text.size());
     if (!written.ok()) return written;
-    if (auto synced = syncDirectory(directory_); !synced.ok()) {
+    if (auto synced = files_.syncDirectory(directory_); !synced.ok()) {
         std::error_code ec;
         fs::remove(path, ec);  // not durable, so not acknowledged: it must not come back either
         return synced;
     }
     return {};
+}
+
+void UploadQueue::removeRecord(std::uint64_t sequence) {
+    std::error_code ec;
+    fs::remove(directory_ / (std::to_string(sequence) + kRecordSuffix), ec);
 }
 
 void UploadQueue::discard(const Entry& entry) {
@@ -232,14 +232,7 @@ void UploadQueue::discard(const Entry& entry) {
 Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
                                            const std::string& contentType, std::optional<std::string> base) {
     // The content must be on disk before the record that makes it count.
-    int fd = ::open(dataFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fileio::errnoError("open upload content");
-    if (::fsync(fd) != 0) {
-        Error error = fileio::errnoError("sync upload content");
-        ::close(fd);
-        return error;
-    }
-    ::close(fd);
+    if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
     std::error_code ec;
     Entry entry;
     entry.key = key;
@@ -328,37 +321,62 @@ void UploadQueue::cancelPrefix(const std::string& prefix) {
     for (const auto& key : keys) cancel(key);
 }
 
-std::optional<std::string> UploadQueue::moveSlot(std::unique_lock<std::mutex>& lock, const std::string& from,
-                                                 const std::string& to) {
-    waitForInFlight(lock, from);
-    auto it = slots_.find(from);
-    if (it == slots_.end() || !it->second.waiting) return std::nullopt;
-    Entry entry = std::move(*it->second.waiting);
-    slots_.erase(it);
-    Entry moved = entry;
-    moved.key = to;
-    moved.sequence = nextSequence_++;
-    moved.attempts = 0;
-    moved.notBefore = {};
-    moved.base.reset();  // nothing is known of what the new key held
-    if (!writeRecord(moved).ok()) {
-        // Keep the save under its old key rather than lose it.
-        slots_[from].waiting = std::move(entry);
-        return std::nullopt;
+std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lock,
+                                                const std::vector<std::pair<std::string, std::string>>& moves) {
+    struct Planned {
+        std::string from;
+        std::uint64_t sourceSequence = 0;
+        Entry moved;
+        bool written = false;
+    };
+    std::vector<Planned> planned;
+    for (const auto& [from, to] : moves) {
+        waitForInFlight(lock, from);
+        auto it = slots_.find(from);
+        if (it == slots_.end() || !it->second.waiting || it->second.rewriting) continue;
+        it->second.rewriting = true;  // not uploaded under its old key meanwhile
+        Entry moved = *it->second.waiting;
+        moved.key = to;
+        moved.sequence = nextSequence_++;
+        moved.attempts = 0;
+        moved.notBefore = {};
+        moved.base.reset();  // nothing is known of what the new key held
+        planned.push_back(Planned{from, it->second.waiting->sequence, std::move(moved)});
     }
-    std::error_code ec;
-    fs::remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix), ec);
-    auto& target = slots_[to];
-    if (target.waiting) discard(*target.waiting);
-    dropInFlight(target);
-    target.waiting = std::move(moved);
-    return from;
+    if (planned.empty()) return {};
+    ++recordRewrites_;
+    lock.unlock();
+    for (auto& plan : planned) plan.written = writeRecord(plan.moved).ok();
+    lock.lock();
+    --recordRewrites_;
+    std::vector<std::string> done;
+    for (auto& plan : planned) {
+        auto it = slots_.find(plan.from);
+        const bool unchanged =
+            it != slots_.end() && it->second.waiting && it->second.waiting->sequence == plan.sourceSequence;
+        if (it != slots_.end()) it->second.rewriting = false;
+        if (!plan.written || !unchanged) {
+            // Kept under its old key rather than lost; or a newer save of it came meanwhile and
+            // took its content, so the moved record would name nothing.
+            if (plan.written) removeRecord(plan.moved.sequence);
+            continue;
+        }
+        Entry entry = std::move(*it->second.waiting);
+        it->second.waiting.reset();
+        if (!it->second.inFlight) slots_.erase(it);
+        removeRecord(entry.sequence);
+        auto& target = slots_[plan.moved.key];
+        if (target.waiting) discard(*target.waiting);
+        dropInFlight(target);
+        target.waiting = std::move(plan.moved);
+        done.push_back(plan.from);
+    }
+    return done;
 }
 
 std::vector<std::string> UploadQueue::retarget(const std::string& from, const std::string& to) {
     std::unique_lock lock(mutex_);
-    std::vector<std::string> moved;
-    if (auto key = moveSlot(lock, from, to)) moved.push_back(*key);
+    auto moved = moveSlots(lock, {{from, to}});
     lock.unlock();
     changed_.notify_all();
     return moved;
@@ -366,10 +384,9 @@ std::vector<std::string> UploadQueue::retarget(const std::string& from, const st
 
 std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix) {
     std::unique_lock lock(mutex_);
-    std::vector<std::string> moved;
-    for (const auto& key : keysUnder(fromPrefix)) {
-        if (auto old = moveSlot(lock, key, toPrefix + key.substr(fromPrefix.size()))) moved.push_back(*old);
-    }
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& key : keysUnder(fromPrefix)) moves.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+    auto moved = moveSlots(lock, moves);
     lock.unlock();
     changed_.notify_all();
     return moved;
@@ -386,8 +403,7 @@ bool UploadQueue::copyPending(const std::string& from, const std::string& to) {
     if (!source) return false;
     fs::path data = newDataPath();
     std::error_code ec;
-    fs::create_hard_link(source->dataFile, data, ec);
-    if (ec && !fileio::copyFile(source->dataFile, data).ok()) return false;
+    if (!files_.link(source->dataFile, data).ok() && !files_.copyFile(source->dataFile, data).ok()) return false;
     return enqueue(to, data, source->contentType).ok();
 }
 
@@ -423,7 +439,7 @@ bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
 
 bool UploadQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return slots_.empty(); });
+    return changed_.wait_for(lock, timeout, [this] { return slots_.empty() && recordRewrites_ == 0; });
 }
 
 std::chrono::milliseconds UploadQueue::backoff(unsigned attempts) {
@@ -470,7 +486,7 @@ void UploadQueue::run() {
         auto now = Clock::now();
         std::optional<Clock::time_point> soonest;
         for (auto& [key, slot] : slots_) {
-            if (!slot.waiting || slot.inFlight) continue;
+            if (!slot.waiting || slot.inFlight || slot.rewriting) continue;
             if (slot.waiting->notBefore > now) {
                 if (!soonest || slot.waiting->notBefore < *soonest) soonest = slot.waiting->notBefore;
                 continue;
@@ -506,6 +522,7 @@ void UploadQueue::run() {
         slot.inFlight.reset();
         slot.cancelInFlight.reset();
         slot.inFlightDropped = false;
+        std::optional<Entry> rebased;
         if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
             // This drive's own save is now the bucket's version: the newer one builds on it.
             if (uploaded->etag.empty()) {
@@ -513,7 +530,7 @@ void UploadQueue::run() {
             } else {
                 slot.waiting->base = uploaded->etag;
             }
-            (void)writeRecord(*slot.waiting);
+            rebased = *slot.waiting;
         }
         if (uploaded.ok() || dropped || slot.waiting) {
             discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
@@ -527,6 +544,24 @@ void UploadQueue::run() {
         // When stopping, a save that did not make it stays in the journal for the next start.
         if (!slot.waiting && !slot.inFlight) slots_.erase(key);
         changed_.notify_all();
+        if (rebased) {
+            // The new base is recorded with the lock released, so reads never wait for the disk;
+            // the save is not uploaded meanwhile. Losing it in a crash costs at most a conflict
+            // copy, never a save.
+            slots_[key].rewriting = true;
+            ++recordRewrites_;
+            lock.unlock();
+            (void)writeRecord(*rebased);
+            lock.lock();
+            --recordRewrites_;
+            auto it = slots_.find(key);
+            if (it != slots_.end()) it->second.rewriting = false;
+            changed_.notify_all();
+            auto holds = [&](const std::optional<Entry>& e) { return e && e->sequence == rebased->sequence; };
+            // Replaced or moved meanwhile: the rewritten record must not bring it back.
+            if (it == slots_.end() || !(holds(it->second.waiting) || holds(it->second.inFlight)))
+                removeRecord(rebased->sequence);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/util/FileIO.h"
 
 namespace velmora::upload {
 
@@ -85,6 +86,8 @@ public:
         // journaled for another bucket stay in the journal, untouched, until a queue of theirs runs.
         std::string identity;
         std::string identityName;
+        // Where the journal's writes and flushes go; empty: the real file system.
+        fileio::FileSystem* fileSystem = nullptr;
     };
 
     // Loads what an earlier run left in `journalDirectory` (created, mode 700). Uploads begin
@@ -161,6 +164,7 @@ private:
         std::optional<Entry> inFlight;    // being uploaded now
         std::shared_ptr<std::atomic<bool>> cancelInFlight;
         bool inFlightDropped = false;  // the in-flight save was superseded or cancelled
+        bool rewriting = false;        // its waiting save's record is being rewritten (a move, a new base)
     };
 
     void loadJournal();
@@ -170,13 +174,18 @@ private:
     void dropInFlight(Slot& slot);
     void waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key);
     std::vector<std::string> keysUnder(const std::string& prefix) const;
-    std::optional<std::string> moveSlot(std::unique_lock<std::mutex>& lock, const std::string& from,
-                                        const std::string& to);
+    // Journals each waiting save of `moves` (from, to) under its new key and returns the keys moved.
+    // The new records are flushed with the lock released.
+    std::vector<std::string> moveSlots(std::unique_lock<std::mutex>& lock,
+                                       const std::vector<std::pair<std::string, std::string>>& moves);
+    void removeRecord(std::uint64_t sequence);
     std::chrono::milliseconds backoff(unsigned attempts);
 
     std::shared_ptr<ObjectUploader> uploader_;
     std::filesystem::path directory_;
     Options options_;
+    fileio::FileSystem& files_;
+    std::size_t recordRewrites_ = 0;  // records being rewritten with the lock released
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

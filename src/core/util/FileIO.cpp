@@ -28,26 +28,10 @@ void startWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 Result<TemporaryFile> createTemporaryFile(const std::filesystem::path& directory, const std::string& prefix) {
-    if (!std::filesystem::is_directory(directory)) paths::ensurePrivateDirectory(directory);
-    std::string pattern = (directory / (prefix + "XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return errnoError("create temporary file");
-    return TemporaryFile{fd, std::filesystem::path(pattern)};
+    return systemFileSystem().createTemporary(directory, prefix);
 }
 
-Status writeAll(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errnoError("write");
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
+Status writeAll(int fd, const void* data, std::size_t size) { return systemFileSystem().write(fd, data, size); }
 
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,24 +54,7 @@ Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
 }
 
 Status writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, unsigned mode) {
-    auto parent = path.parent_path();
-    auto temp = createTemporaryFile(parent.empty() ? std::filesystem::path(".") : parent, "." + path.filename().string() + ".");
-    if (!temp.ok()) return temp.error();
-    auto fail = [&](Error e) {
-        ::close(temp->fd);
-        ::unlink(temp->path.c_str());
-        return Status(std::move(e));
-    };
-    if (auto w = writeAll(temp->fd, data, size); !w.ok()) return fail(w.error());
-    if (::fchmod(temp->fd, static_cast<mode_t>(mode)) != 0) return fail(errnoError("chmod"));
-    if (::fsync(temp->fd) != 0) return fail(errnoError("fsync"));
-    ::close(temp->fd);
-    if (std::rename(temp->path.c_str(), path.c_str()) != 0) {
-        Error e = errnoError("rename");
-        ::unlink(temp->path.c_str());
-        return e;
-    }
-    return {};
+    return systemFileSystem().writeFileAtomically(path, data, size, mode);
 }
 
 Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -95,6 +62,114 @@ Status copyFile(const std::filesystem::path& from, const std::filesystem::path& 
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return Error{"POSIX", ec.value(), "copy: " + ec.message()};
     return {};
+}
+
+FileSystem& systemFileSystem() {
+    static FileSystem system;
+    return system;
+}
+
+Result<TemporaryFile> FileSystem::createTemporary(const std::filesystem::path& directory, const std::string& prefix) {
+    if (std::error_code ec; !std::filesystem::is_directory(directory, ec)) paths::ensurePrivateDirectory(directory);
+    std::string pattern = (directory / (prefix + "XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return errnoError("create temporary file");
+    return TemporaryFile{fd, std::filesystem::path(pattern)};
+}
+
+Status FileSystem::write(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errnoError("write");
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status FileSystem::sync(int fd) { return ::fsync(fd) == 0 ? Status() : Status(errnoError("fsync")); }
+
+Status FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? Status() : Status(errnoError("rename"));
+}
+
+Status FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::link(from.c_str(), to.c_str()) == 0 ? Status() : Status(errnoError("link"));
+}
+
+Status FileSystem::remove(const std::filesystem::path& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? Status() : Status(errnoError("unlink"));
+}
+
+Status FileSystem::syncDirectory(const std::filesystem::path& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open folder");
+    Status synced = ::fsync(fd) == 0 ? Status() : Status(errnoError("sync folder"));
+    ::close(fd);
+    return synced;
+}
+
+Status FileSystem::syncFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoError("open");
+    Status synced = sync(fd);
+    ::close(fd);
+    return synced;
+}
+
+Status FileSystem::writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size,
+                                       unsigned mode) {
+    auto parent = path.parent_path();
+    auto temp = createTemporary(parent.empty() ? std::filesystem::path(".") : parent, "." + path.filename().string() + ".");
+    if (!temp.ok()) return temp.error();
+    auto fail = [&](Error e) {
+        ::close(temp->fd);
+        (void)remove(temp->path);
+        return Status(std::move(e));
+    };
+    if (auto w = write(temp->fd, data, size); !w.ok()) return fail(w.error());
+    if (::fchmod(temp->fd, static_cast<mode_t>(mode)) != 0) return fail(errnoError("chmod"));
+    if (auto s = sync(temp->fd); !s.ok()) return fail(s.error());
+    ::close(temp->fd);
+    if (auto renamed = rename(temp->path, path); !renamed.ok()) {
+        (void)remove(temp->path);
+        return renamed;
+    }
+    return {};
+}
+
+Status FileSystem::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errnoError("open");
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        Error e = errnoError("create");
+        ::close(in);
+        return e;
+    }
+    Status result;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = errnoError("read");
+            break;
+        }
+        if (n == 0) {
+            result = sync(out);
+            break;
+        }
+        if (result = write(out, buffer.data(), static_cast<std::size_t>(n)); !result.ok()) break;
+    }
+    ::close(in);
+    ::close(out);
+    if (!result.ok()) (void)remove(to);
+    return result;
 }
 
 }  // namespace velmora::fileio

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/http/RequestReader.h"
 #include "core/util/FileIO.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::http {
@@ -45,6 +47,70 @@ TEST(RequestBody, SpooledBytesComeBackExactlyAfterGatheringAndCutting) {
         EXPECT_TRUE(body.readAll().value() == expected) << c.name;
         ASSERT_TRUE(body.moveTo(dir / "out").ok()) << c.name;
         EXPECT_TRUE(fileio::readFile(dir / "out").value() == expected) << c.name;
+    }
+}
+
+// Moving a spooled body out is a rename, a copy across file systems, and always a flush; a
+// failure leaves nothing at the destination, and a full disk while the body arrives is told apart.
+TEST(RequestBody, MovingOutSurvivesOtherFileSystemsAndNeverLeavesHalfAFile) {
+    using Op = test::FaultyFileSystem::Operation;
+    auto dir = test::makeTempDirectory("body");
+    const std::string content(3u << 20, 'x');
+    const struct {
+        const char* what;
+        Op first;
+        int firstError;
+        Op second;  // fails next, while the first failure is handled
+        int secondError;
+        bool moved;
+    } cases[] = {
+        {"rename", Op::none, 0, Op::none, 0, true},
+        {"copy to another file system", Op::rename, EXDEV, Op::none, 0, true},
+        {"copy fills the disk", Op::rename, EXDEV, Op::write, ENOSPC, false},
+        {"copy not flushed", Op::rename, EXDEV, Op::sync, EIO, false},
+        {"rename fails otherwise", Op::rename, EIO, Op::none, 0, false},
+        {"spool file not flushed", Op::sync, EIO, Op::none, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FaultyFileSystem files;
+        RequestBody body(dir, 100, &files);
+        ASSERT_TRUE(body.append(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()).ok());
+        const auto spool = body.filePath();
+        std::filesystem::remove(dir / "out");
+        files.fail(c.first, c.firstError);
+        files.thenFail(c.second, c.secondError);
+        auto moved = body.moveTo(dir / "out");
+        EXPECT_EQ(moved.ok(), c.moved);
+        if (c.moved) {
+            auto bytes = fileio::readFile(dir / "out").value();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+        } else {
+            EXPECT_EQ(moved.error().code, c.second == Op::none ? c.firstError : c.secondError);
+            EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+        }
+        body = RequestBody();
+        EXPECT_FALSE(std::filesystem::exists(spool)) << "the spool file is always removed";
+    }
+}
+
+TEST(RequestBody, AFullDiskWhileTheBodyArrivesAnswers507AndAFailingOne500) {
+    using Op = test::FaultyFileSystem::Operation;
+    for (auto [error, status] : {std::pair{ENOSPC, "507 Insufficient Storage"}, {EIO, "500 Internal Server Error"}}) {
+        test::FaultyFileSystem files;
+        RequestReader::Options options;
+        options.spoolDirectory = test::makeTempDirectory("spool");
+        options.spoolThreshold = 16;
+        options.fileSystem = &files;
+        RequestReader reader(options);
+        std::string head = "PUT /Velmora/a.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n\r\n";
+        ASSERT_EQ(reader.feed(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()),
+                  RequestReader::Progress::NeedMore);
+        files.fail(Op::write, error);
+        std::string body(4096, 'b');
+        EXPECT_EQ(reader.feed(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                  RequestReader::Progress::Reject);
+        EXPECT_EQ(reader.rejectStatus(), status);
     }
 }
 
