@@ -51,6 +51,8 @@ struct Transfer {
     bool headDelivered = false;
     long headStatus = 0;       // status of the answer whose header lines are arriving
     bool headArrived = false;  // the final answer's header block is complete
+    bool requestSent = false;  // the request's body (if any) has been read to its end
+    std::uint64_t bodyRead = 0;
 };
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
@@ -113,6 +115,8 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         transfer->callbackError = got.error();
         return CURL_READFUNC_ABORT;
     }
+    transfer->bodyRead += got.value();
+    if (got.value() == 0 || transfer->bodyRead >= transfer->request->body->size) transfer->requestSent = true;
     return got.value();
 }
 
@@ -121,17 +125,20 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     auto& body = *transfer->request->body;
     if (offset != 0 || origin != SEEK_SET || !body.rewind) return CURL_SEEKFUNC_CANTSEEK;
     Status rewound = body.rewind();
+    transfer->requestSent = false;
+    transfer->bodyRead = 0;
     return rewound.ok() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 // Runs the transfer on `multi` like curl_easy_perform, waking at least every 100 ms while a cancel
-// flag is given and at the first-byte deadline (0: none) at the latest. Sets `missed` when no head
-// arrived by the deadline and `cancelled` when the flag was raised; the transfer is abandoned then.
+// flag is given and at the first-byte deadline at the latest; that deadline runs from the moment
+// the request has been sent. Sets `missed` when no head arrived by the deadline and `cancelled`
+// when the flag was raised; the transfer is abandoned then.
 CURLcode performOn(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout, bool& missed,
                    bool& cancelled) {
     using namespace std::chrono;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    const auto deadline = steady_clock::now() + timeout;
+    std::optional<steady_clock::time_point> deadline;
     const std::atomic<bool>* cancel = transfer.request->cancel;
     CURLcode result = CURLE_OK;
     for (;;) {
@@ -152,8 +159,10 @@ CURLcode performOn(CURLM* multi, CURL* easy, Transfer& transfer, std::chrono::mi
             break;
         }
         int waitMs = cancel ? 100 : 1000;
-        if (timeout.count() > 0 && !transfer.headArrived) {
-            auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (!deadline && transfer.requestSent) deadline = steady_clock::now() + timeout;
+        if (!deadline && !transfer.requestSent) waitMs = std::min(waitMs, 100);  // to see when it is
+        if (deadline && !transfer.headArrived) {
+            auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
             if (left <= 0) {
                 missed = true;
                 break;
@@ -306,9 +315,11 @@ Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
 
     bool deadlineMissed = false;
     bool cancelled = false;
-    CURLcode code = performOn(pooled.multi(), e, transfer, request.firstByteTimeout, deadlineMissed, cancelled);
+    transfer.requestSent = !request.body || request.body->size == 0;
+    const auto firstByte = request.firstByteTimeout.count() > 0 ? request.firstByteTimeout : options_.firstByteTimeout;
+    CURLcode code = performOn(pooled.multi(), e, transfer, firstByte, deadlineMissed, cancelled);
     if (cancelled) return cancelledError();
-    if (deadlineMissed) return firstByteTimeoutError(request.firstByteTimeout);
+    if (deadlineMissed) return firstByteTimeoutError(firstByte);
     if (code != CURLE_OK) {
         if (transfer.callbackError) return *transfer.callbackError;
         return curlError(code, errorBuffer);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/net/HttpTransport.h"
@@ -26,6 +27,9 @@ public:
         // transfer's total time, so a large body that keeps moving is never cut off.
         long stallSeconds = 60;
         long lowSpeedLimitBytes = 1;
+        // The answer's head must come within this time of the request having been sent, for a
+        // request that sets no deadline of its own (TransportRequest::firstByteTimeout).
+        std::chrono::milliseconds firstByteTimeout{60'000};
     };
 
     CurlHttpTransport();

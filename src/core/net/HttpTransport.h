@@ -50,11 +50,11 @@ struct TransportRequest {
     // before its first body byte reaches the sink; not called for an answer without a body. An
     // error aborts the transfer like a sink error.
     std::function<Status(const TransportResponse& head)> onHead;
-    // 0: no deadline beyond the transport's own stall limit. Otherwise the answer's status line
-    // and headers must arrive within this time from the start of send() (connecting and sending
-    // the body count against it); when they do not, the transfer is abandoned and send() returns
+    // The answer's status line and headers must arrive within this time once the request has
+    // been sent (connecting counts against it, sending the body does not: a large upload takes
+    // as long as it takes); when they do not, the transfer is abandoned and send() returns
     // firstByteTimeoutError(firstByteTimeout). Once the head is in, the body may take as long as
-    // it keeps moving: the deadline never cuts a slow body.
+    // it keeps moving: the deadline never cuts a slow body. 0: the transport's own default.
     std::chrono::milliseconds firstByteTimeout{0};
     // Not null: raising the flag abandons the transfer promptly (whatever it is waiting for), and
     // send() returns cancelledError(). The flag must outlive send().

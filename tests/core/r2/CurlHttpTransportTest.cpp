@@ -148,6 +148,70 @@ TEST(CurlHttpTransport, FirstByteDeadlineNeverCutsASlowBodyAfterTheHead) {
     EXPECT_EQ(received, "slowly");
 }
 
+// A loopback server for one connection that reads a request body of `length` bytes slowly, a
+// piece at a time, and answers 200 once it has all of it.
+class SlowReader {
+public:
+    explicit SlowReader(std::size_t length) {
+        fd_ = listenOnLoopback(4, port_);
+        thread_ = std::thread([this, length] {
+            int connection = ::accept(fd_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &c, 1, 0) == 1) head += c;
+            std::vector<char> buffer(1u << 20);
+            for (std::size_t got = 0; got < length;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ssize_t n = ::recv(connection, buffer.data(), std::min(buffer.size(), length - got), 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        });
+    }
+    ~SlowReader() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Every request has a first-byte deadline, the transport's own unless it sets one. It runs from
+// the moment the request has been sent: an upload that takes longer than that to send is not cut.
+TEST(CurlHttpTransport, TheFirstByteDeadlineStartsOnceTheRequestIsSent) {
+    CurlHttpTransport::Options options;
+    options.firstByteTimeout = std::chrono::milliseconds(1000);
+    CurlHttpTransport transport(options);
+    {
+        SilentServer server;
+        TransportRequest request;
+        request.method = "GET";
+        request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/k";
+        auto result = transport.send(std::move(request));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), firstByteTimeoutError(std::chrono::milliseconds(1000)));
+    }
+    // About 2.4 s to send, read 1 MiB at a time every 50 ms.
+    const std::vector<std::uint8_t> body(48u << 20, 7);
+    SlowReader server(body.size());
+    TransportRequest request;
+    request.method = "PUT";
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/b/k";
+    request.body = BodySource::fromMemory(body);
+    auto result = transport.send(std::move(request));
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result->status, 200);
+}
+
 // Raising a request's cancel flag ends it promptly whatever it waits for: an answer that never
 // comes, or a body the server never reads. The test's time-out is the guard against a hang.
 TEST(CurlHttpTransport, ACancelledTransferEndsWhateverItWaitsFor) {
