@@ -552,6 +552,19 @@ void WebDAVServer::Impl::read(const std::shared_ptr<Session>& session) {
                                             session->enqueue(Piece::text("HTTP/1.1 100 Continue\r\n\r\n"));
                                         if (progress == RequestReader::Progress::NeedMore && error)
                                             progress = session->reader.finish();
+                                        if (session->headDone) {
+                                            // A body that stops arriving is given up on, as a
+                                            // head that does not come is.
+                                            if (progress == RequestReader::Progress::NeedMore) {
+                                                session->headTimer.expires_after(options.bodyStallTimeout);
+                                                session->headTimer.async_wait(
+                                                    [session](const asio::error_code& timeout) {
+                                                        if (!timeout) session->abort();
+                                                    });
+                                            } else {
+                                                session->headTimer.cancel();
+                                            }
+                                        }
                                         switch (progress) {
                                             case RequestReader::Progress::NeedMore:
                                                 read(session);

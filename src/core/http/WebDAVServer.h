@@ -66,6 +66,8 @@ public:
         std::size_t maxConnections = 1024;
         // Time for a connection to send its whole request head.
         std::chrono::milliseconds headTimeout{30'000};
+        // A request body that stops arriving for this long is given up on (the connection closes).
+        std::chrono::milliseconds bodyStallTimeout{60'000};
         // A peer that takes no bytes of its answer for this long is given up on.
         std::chrono::milliseconds sendStallTimeout{60'000};
         // After accept found no free descriptor, the next attempt comes when a connection closes

@@ -140,6 +140,17 @@ TEST_F(ConnectionManagerTest, HeadTimeOutDoesNotCutASlowBody) {
     EXPECT_EQ(parseResponse(client.readAll()).statusLine, "HTTP/1.1 200 OK");
 }
 
+TEST_F(ConnectionManagerTest, ABodyThatStopsArrivingIsGivenUpOn) {
+    WebDAVServer::Options options;
+    options.bodyStallTimeout = 300ms;
+    start(options);
+    RawClient stalled(port_);
+    ASSERT_TRUE(stalled.send("PUT /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nab"));
+    EXPECT_EQ(stalled.readAll(), "");  // closed, no answer
+    EXPECT_EQ(dispatcher_->started.load(), 0);
+    waitUntil([&] { return server_->counters().openConnections == 0; });
+}
+
 TEST_F(ConnectionManagerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
     WebDAVServer::Options options;
     options.maxConnections = 2;
