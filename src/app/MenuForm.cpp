@@ -61,9 +61,9 @@ MenuForm menuForm(AccountState account, DriveState drive, const std::string& sta
     }
     rows.push_back(separator());
     if (drive == DriveState::serviceRunning) {
-        rows.push_back(command("Stop the Service", MenuCommand::stopService, "power"));
+        rows.push_back(command("Stop the Service", MenuCommand::stopService, "xmark.circle.fill"));
     } else if (drive == DriveState::serviceStopped) {
-        rows.push_back(command("Start the Service", MenuCommand::startService, "arrow.right.circle"));
+        rows.push_back(command("Start the Service", MenuCommand::startService, "externaldrive"));
     }
     rows.push_back(command("Settings...", MenuCommand::settings, "gearshape"));
     rows.push_back(command("Quit Velmora", MenuCommand::quit, "power"));

@@ -44,7 +44,7 @@ QWidget* SettingsWindowController::makeAccountView() {
         return view;
     }
 
-    CardBuilder none(makeCardView(view, 396, 144), 18, labelColor(), secondaryColor());
+    CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
     none.layout->setSpacing(8);
     QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
     heading->setObjectName("noAccountHeading");
@@ -62,7 +62,7 @@ QWidget* SettingsWindowController::makeAccountView() {
     c.loginButton->show();
     none.stretch();
 
-    CardBuilder storage(makeCardView(view, 20, 360), 18, labelColor(), secondaryColor());
+    CardBuilder storage(makeCardView(view, 20, 262), 18, labelColor(), secondaryColor());
     storage.layout->setSpacing(6);
     storage.title("Storage");
     storage.help("Or bring your own bucket: Cloudflare R2 or another S3-compatible service. The secret access key "

@@ -64,7 +64,7 @@ QWidget* SettingsWindowController::makeGeneralView() {
 #endif
     appearance.help("Choose the White drive icon if your file manager is dark.", 10.5);
 
-    CardBuilder updates(makeCardView(view, 166, 100), 16, label, secondary);
+    CardBuilder updates(makeCardView(view, 176, 90), 16, label, secondary);
     updates.title("Updates");
     updates.rowWithWidget(c.versionLabel, {c.checkUpdatesButton});
     if (!c.autoUpdateRow->layout()) {
@@ -82,7 +82,7 @@ QWidget* SettingsWindowController::makeGeneralView() {
     updates.stretch();
 
     // Taller than the other one-row cards: its note wraps to two lines.
-    CardBuilder privacy(makeCardView(view, 56, 96), 16, label, secondary);
+    CardBuilder privacy(makeCardView(view, 50, 110), 16, label, secondary);
     privacy.title("Privacy");
     privacy.row("Write error reports", {c.sendReportsSwitch}, 12.5);
     privacy.help("When something goes wrong, Velmora writes a short technical report to its log folder "

@@ -50,7 +50,7 @@ int SettingsWindowController::contentHeight(TabIdentifier tab) const {
         case TabIdentifier::encryption:
             return 310;
         case TabIdentifier::account:
-            return QString::fromStdString(deps_.state.config().userEmail).trimmed().isEmpty() ? 560 : 260;
+            return QString::fromStdString(deps_.state.config().userEmail).trimmed().isEmpty() ? 470 : 260;
     }
     return 600;
 }

@@ -223,15 +223,15 @@ int run(int argc, char** argv) {
         // The tray of a computer where the user service runs the drive, with uploads in flight.
         StatusItemManager::Dependencies serviceDependencies{state, configStore, urls, [] {}, [] {}};
         serviceDependencies.serviceStatus = [] {
-            app::DriveStatus status;
-            status.isMounted = true;
-            status.mountPath = "/home/ann/Velmora";
-            status.pendingUploads.count = 2;
-            status.pendingUploads.bytes = 48'000'000;
-            status.pendingUploads.bytesDone = 12'500'000;
-            status.pendingUploads.uploading = {{"Photos/2026/beach.jpg", 12'500'000, 20'000'000},
+            app::DriveStatus drive;
+            drive.isMounted = true;
+            drive.mountPath = "/home/ann/Velmora";
+            drive.pendingUploads.count = 2;
+            drive.pendingUploads.bytes = 48'000'000;
+            drive.pendingUploads.bytesDone = 12'500'000;
+            drive.pendingUploads.uploading = {{"Photos/2026/beach.jpg", 12'500'000, 20'000'000},
                                                {"Documents/Taxes 2026.pdf", 0, 28'000'000}};
-            return std::optional<app::DriveStatus>(status);
+            return std::optional<app::DriveStatus>(drive);
         };
         StatusItemManager serviceItems(std::move(serviceDependencies));
         appearance.addWindow([&](bool dark) { settings.applyTheme(dark); });
@@ -275,6 +275,15 @@ int run(int argc, char** argv) {
             // The Account tab of a computer nobody is signed in on.
             configStore.stored.userEmail = "";
             settings.toolbarTabClicked("Account");
+            {
+                // With the outcome of a connection test under the bucket form.
+                bool tested = false;
+                QMetaObject::Connection c = QObject::connect(&settings, &SettingsWindowController::connectionTested,
+                                                             [&] { tested = true; });
+                settings.testConnectionClicked();
+                waitUntil([&] { return tested; }, 3000);
+                QObject::disconnect(c);
+            }
             writer.save(grabWindow(settings.window()), QStringLiteral("settings-account-signed-out-%1").arg(suffix));
             configStore.stored.userEmail = "ann@example.org";
             settings.toolbarTabClicked("General");
