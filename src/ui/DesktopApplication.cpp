@@ -14,19 +14,25 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "app/AccountPolling.h"
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
 #include "app/DefaultDriveServices.h"
 #include "app/InstanceLock.h"
+#include "app/StatusFile.h"
 #include "app/StatusPublisher.h"
+#include "app/UserService.h"
 #include "app/SystemPathOpener.h"
 #include "app/SystemVolumeMounter.h"
 #include "app/process/PosixProcessRunner.h"
 #include "core/config/BuildConfiguration.h"
 #include "core/net/SimpleHttpClient.h"
+#include "ui/AccountLinks.h"
 #include "ui/AppearanceManager.h"
+#include "ui/DesktopNotifications.h"
 #include "ui/DesktopServices.h"
 #include "ui/DevicePairingWindowController.h"
 #include "ui/PreferenceStore.h"
@@ -42,6 +48,55 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopBound = std::chrono::milliseconds(2000);
 
+// The drive services of a tray that shows another instance's drive (the user service): the
+// bucket can be tested, but no server starts here and no cache is shared with the other drive.
+class OtherInstanceServices final : public app::DriveServices {
+public:
+    explicit OtherInstanceServices(app::DriveServices& real) : real_(real) {}
+    Result<app::ConnectionTestResult> testConnection(const config::VelmoraConfig& config) override {
+        return real_.testConnection(config);
+    }
+    Result<config::ProvisionedBucket> provisionUserBucket(const std::string&, const std::string&) override {
+        return Error{"Velmora", 1, kRunsElsewhere};
+    }
+    std::shared_ptr<cache::FileCache> createFileCache() override { return nullptr; }
+    Result<std::unique_ptr<app::RunningBridge>> startServer(const config::VelmoraConfig&,
+                                                            std::shared_ptr<cache::FileCache>) override {
+        return Error{"Velmora", 1, kRunsElsewhere};
+    }
+
+private:
+    static constexpr const char* kRunsElsewhere =
+        "The Velmora service runs the drive: stop it from the status menu to run the drive here";
+    app::DriveServices& real_;
+};
+
+// Opens links; a log-in link also opens the window in which this computer may be linked to the
+// account (AccountPolling).
+class LoginAwareUrlOpener final : public UrlOpener {
+public:
+    LoginAwareUrlOpener(UrlOpener& real, std::function<void()> loginStarted)
+        : real_(real), loginStarted_(std::move(loginStarted)) {}
+    void open(const QUrl& url) override {
+        if (url == AccountLinks::validUrl(AccountLinks::loginUrl())) loginStarted_();
+        real_.open(url);
+    }
+
+private:
+    UrlOpener& real_;
+    std::function<void()> loginStarted_;
+};
+
+// Its volume mounter: the other instance's volume is neither this one's to find nor to unmount.
+class NoVolumeMounter final : public app::VolumeMounter {
+public:
+    Status mount(std::uint16_t, const std::filesystem::path&) override {
+        return Error{"Velmora", 1, "The Velmora service runs the drive"};
+    }
+    Status unmount(const std::filesystem::path&) override { return Status::success(); }
+    std::optional<std::filesystem::path> getMountedVolumePath() override { return std::nullopt; }
+};
+
 }  // namespace
 
 int runDesktopApplication(int argc, char** argv) {
@@ -55,28 +110,45 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);  // a tray program: closing a window is not quitting
     QApplication::setWindowIcon(SymbolIcons::statusIcon("externaldrive.badge.checkmark"));
 
+    // Another instance holding the drive (the user service running `velmora mount`): this one
+    // shows that drive from its status file and offers the service's start and stop.
     auto lock = app::InstanceLock::acquireForDrive();
-    if (!lock.ok()) {
+    const bool otherInstance = !lock.ok() && lock.error().code == app::InstanceLock::kHeld;
+    if (!lock.ok() && !otherInstance) {
         std::cerr << "velmora: " << lock.error().description << "\n";
         return 1;
     }
 
     QtMainThread mainThread;
-    app::DefaultDriveServices services;
-    app::SystemVolumeMounter mounter;
+    app::DefaultDriveServices realServices;
+    OtherInstanceServices otherServices(realServices);
+    app::DriveServices& services = otherInstance ? static_cast<app::DriveServices&>(otherServices) : realServices;
+    app::SystemVolumeMounter systemMounter;
+    NoVolumeMounter noMounter;
+    app::VolumeMounter& mounter = otherInstance ? static_cast<app::VolumeMounter&>(noMounter) : systemMounter;
     process::PosixProcessRunner runner;
     app::SystemPathOpener opener(runner);
     app::SystemConfigStore configStore;
+    app::UserService userService(runner);
+    DesktopNotifications notifications;
     SettingsPreferenceStore preferences;
     MessageBoxPresenter alerts;
-    DesktopUrlOpener urls;
+    DesktopUrlOpener desktopUrls;
+    app::AccountPolling accountPolling;
+    std::function<void()> updatePolling;
+    LoginAwareUrlOpener urls(desktopUrls, [&] {
+        accountPolling.loginStarted(Clock::now());
+        if (updatePolling) updatePolling();
+    });
     app::ExitWatchdog watchdog;
     app::StopSignalWatcher stopSignal(
         [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection); });
 
     AppearanceManager appearance(preferences);
     app::AppState state({mainThread, services, mounter, configStore, opener});
-    app::StatusPublisher publisher(state);
+    // Only the instance holding the drive writes its status.
+    std::optional<app::StatusPublisher> publisher;
+    if (!otherInstance) publisher.emplace(state);
 
     std::unique_ptr<StatusItemManager> statusItems;
     std::unique_ptr<SettingsWindowController> settings;
@@ -84,33 +156,59 @@ int runDesktopApplication(int argc, char** argv) {
         if (statusItems) statusItems->updateMenu();
     };
     settings = std::make_unique<SettingsWindowController>(SettingsWindowController::Dependencies{
-        state, configStore, preferences, appearance, alerts, urls, LoginItem::forThisPlatform(), updateMenu});
+        state, configStore, preferences, appearance, alerts, urls, LoginItem::forThisPlatform(), updateMenu, &runner});
     DevicePairingWindowController pairing({state, configStore, net::SimpleHttpClient::shared(),
                                            [&services](const std::string& email, const std::string& name) {
                                                return services.provisionUserBucket(email, name);
                                            },
                                            [] { return QString::fromStdString(config::accountFunctionsUrl()); },
                                            updateMenu});
-    statusItems = std::make_unique<StatusItemManager>(StatusItemManager::Dependencies{
-        state, configStore, urls, [&] { settings->show(); }, [] { QCoreApplication::quit(); }});
+    StatusItemManager::Dependencies itemDependencies{
+        state, configStore, urls, [&] { settings->show(); }, [] { QCoreApplication::quit(); },
+        [&](const app::Notice& notice) { notifications.send(notice); }};
+    if (otherInstance) {
+        itemDependencies.serviceStatus = []() -> std::optional<app::DriveStatus> {
+            // Only a status whose writer still holds the drive counts.
+            if (!app::InstanceLock::holder(app::InstanceLock::defaultPath())) return std::nullopt;
+            auto status = app::StatusFile::read(app::StatusFile::defaultPath());
+            if (!status.ok()) return std::nullopt;
+            return status.value();
+        };
+        itemDependencies.service = &userService;
+        itemDependencies.opener = &opener;
+    }
+    statusItems = std::make_unique<StatusItemManager>(std::move(itemDependencies));
 
     appearance.addWindow([&](bool dark) { settings->applyTheme(dark); });
     appearance.addWindow([&](bool dark) { pairing.applyTheme(dark); });
 
+    // The account service is asked for pairing requests only while someone is signed in, or for
+    // a while after a log-in started.
+    updatePolling = [&] {
+        const bool poll = accountPolling.shouldPoll(StatusMenuModel::isSignedIn(state.config().userEmail), Clock::now());
+        if (poll && !pairing.isPolling()) pairing.startPolling();
+        if (!poll && pairing.isPolling()) pairing.stopPolling();
+    };
+    QTimer pollingTimer;
+    QObject::connect(&pollingTimer, &QTimer::timeout, [&] { updatePolling(); });
+    pollingTimer.start(10000);
+
     // The status file shows where the volume really is.
     const auto observer = state.addObserver([&](app::AppState::Property property) {
+        if (property == app::AppState::Property::config) updatePolling();
         if (property != app::AppState::Property::isMounted) return;
-        publisher.setVolumePath(state.isMounted() ? mounter.getMountedVolumePath() : std::nullopt);
+        if (publisher) publisher->setVolumePath(state.isMounted() ? mounter.getMountedVolumePath() : std::nullopt);
     });
     QTimer publishTimer;
-    QObject::connect(&publishTimer, &QTimer::timeout, [&] { publisher.refresh(); });
-    publishTimer.start(1000);
+    QObject::connect(&publishTimer, &QTimer::timeout, [&] { publisher->refresh(); });
+    if (publisher) publishTimer.start(1000);
 
     // Launch.
     appearance.applyTheme();
     statusItems->setup();
     QTimer::singleShot(0, [&] {
-        pairing.startPolling();
+        updatePolling();
+        if (otherInstance) return;
         if (state.config().isConfigured()) {
             state.startDrive([&] { statusItems->updateMenu(); });
             // Without a tray the settings window is the only way in.

@@ -9,6 +9,7 @@
 
 #include "core/util/Log.h"
 #include "ui/AccountLinks.h"
+#include "ui/Background.h"
 #include "ui/SymbolIcons.h"
 #include "ui/WindowPresentation.h"
 
@@ -27,22 +28,6 @@ QFont font(double size, QFont::Weight weight = QFont::Normal) {
 // Frames count from the bottom-left corner of the content.
 void place(QWidget* widget, int x, int y, int w, int h, int parentHeight = kSize) {
     widget->setGeometry(x, parentHeight - y - h, w, h);
-}
-
-// Runs `work` on the thread pool and `then` with its result on the main thread, unless `guard`
-// is gone by then.
-template <typename T>
-void offMainThread(QObject* guard, std::function<T()> work, std::function<void(T)> then) {
-    QPointer<QObject> alive(guard);
-    QThreadPool::globalInstance()->start([alive, work = std::move(work), then = std::move(then)] {
-        T result = work();
-        QMetaObject::invokeMethod(
-            qApp,
-            [alive, then, result = std::move(result)] {
-                if (alive) then(result);
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 }  // namespace

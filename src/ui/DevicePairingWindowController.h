@@ -24,7 +24,7 @@ namespace velmora::ui {
 //
 // One per process, made by the entry point. All state lives on the main thread; the HTTP calls
 // and provisioning run on the thread pool and report back to the main thread. No poll reaches the
-// service while a request is on screen.
+// service while a request is on screen. The entry point decides when it polls (AccountPolling).
 class DevicePairingWindowController final : public QObject {
     Q_OBJECT
 public:
@@ -51,6 +51,7 @@ public:
     // (Re)starts the poller: the first poll `interval` after the call, then every `interval`.
     void startPolling(std::chrono::milliseconds interval = std::chrono::milliseconds(3000));
     void stopPolling();
+    bool isPolling() const { return pollTimer_.isActive(); }
     // One poll (does nothing while a request is shown).
     void checkForPendingRequests();
     void presentRequest(const QString& id, const QString& code, const QString& deviceInfo, const QString& userEmail);

@@ -1,9 +1,10 @@
 #include "ui/StatusItemManager.h"
 
-#include <QKeySequence>
 #include <QPointer>
 
+#include "app/ActivityText.h"
 #include "ui/AccountLinks.h"
+#include "ui/Background.h"
 #include "ui/SymbolIcons.h"
 
 namespace velmora::ui {
@@ -16,9 +17,10 @@ StatusItemManager::StatusItemManager(Dependencies dependencies)
             updateMenu();
         }
     });
-    // Uploads move without a state change; look at them now and then.
+    // Uploads move without a state change, and another instance's drive is only seen in its
+    // status file: look at them now and then.
     uploadsTimer_.setInterval(2000);
-    connect(&uploadsTimer_, &QTimer::timeout, this, [this] { refreshToolTip(); });
+    connect(&uploadsTimer_, &QTimer::timeout, this, [this] { refresh(); });
 }
 
 StatusItemManager::~StatusItemManager() { deps_.state.removeObserver(observer_); }
@@ -40,35 +42,80 @@ void StatusItemManager::setup() {
     updateMenu();
 }
 
-void StatusItemManager::updateMenu() {
-    menu_->clear();
+DriveSnapshot StatusItemManager::readDrive() {
+    DriveSnapshot drive;
+    if (deps_.serviceStatus) {
+        serviceDrive_ = deps_.serviceStatus();
+        drive.state = StatusMenuModel::serviceDriveState(serviceDrive_.has_value(),
+                                                         serviceDrive_ && serviceDrive_->isMounted);
+        if (serviceDrive_) {
+            drive.pending = serviceDrive_->pendingUploads;
+            drive.report = serviceDrive_->report;
+            drive.statusMessage = serviceDrive_->statusMessage;
+            drive.lastError = serviceDrive_->lastError;
+        }
+        return drive;
+    }
     const app::AppState& state = deps_.state;
-    const bool signedIn = StatusMenuModel::isSignedIn(state.config().userEmail);
+    drive.state = StatusMenuModel::driveState(state.config(), state.isMounted(), state.isConnecting());
+    drive.pending = state.pendingUploads();
+    drive.report = state.driveReport();
+    drive.statusMessage = state.statusMessage();
+    drive.lastError = state.lastError();
+    return drive;
+}
+
+app::MenuForm StatusItemManager::currentForm() {
+    drive_ = readDrive();
+    const app::AccountState account = StatusMenuModel::isSignedIn(deps_.state.config().userEmail)
+                                          ? app::AccountState::signedIn
+                                          : app::AccountState::signedOut;
+    const bool running =
+        drive_.state == app::DriveState::running || drive_.state == app::DriveState::serviceRunning;
+    return app::menuForm(account, drive_.state, StatusMenuModel::stateLine(drive_),
+                         running ? app::uploadingLines(drive_.pending) : std::vector<std::string>{});
+}
+
+void StatusItemManager::updateMenu() {
+    const app::MenuForm form = currentForm();
+    menu_->clear();
     const QColor iconColor = menu_->palette().color(QPalette::WindowText);
-    for (const MenuEntry& entry : StatusMenuModel::entries(signedIn)) {
+    for (const MenuEntry& entry : StatusMenuModel::entries(form)) {
         if (entry.separator) {
             menu_->addSeparator();
             continue;
         }
-        QAction* action = menu_->addAction(SymbolIcons::icon(entry.icon, iconColor), entry.title);
+        QAction* action = entry.icon.isEmpty() ? menu_->addAction(entry.title)
+                                               : menu_->addAction(SymbolIcons::icon(entry.icon, iconColor), entry.title);
         action->setObjectName(entry.title);
-        action->setToolTip(entry.iconDescription);
-        if (!entry.shortcut.isEmpty()) {
-            action->setShortcut(QKeySequence(entry.shortcut, QKeySequence::PortableText));
-            action->setShortcutVisibleInContextMenu(true);
+        if (entry.text) {
+            action->setEnabled(false);
+            continue;
         }
-        action->setEnabled(true);
         const MenuAction which = entry.action;
         connect(action, &QAction::triggered, this, [this, which] { trigger(which); });
     }
-    icon_ = StatusMenuModel::icon(signedIn, state.isMounted(), state.isConnecting());
+    shownRows_ = form.rows;
+    icon_ = StatusMenuModel::icon(form);
     if (statusItem_) statusItem_->setIcon(SymbolIcons::statusIcon(icon_.symbol));
     refreshToolTip();
 }
 
 void StatusItemManager::refreshToolTip() {
-    toolTip_ = StatusMenuModel::toolTip(icon_, deps_.state.pendingUploads().count, deps_.state.driveReport());
+    toolTip_ = StatusMenuModel::toolTip(StatusMenuModel::stateLine(drive_), drive_.report);
     if (statusItem_ && statusItem_->toolTip() != toolTip_) statusItem_->setToolTip(toolTip_);
+}
+
+void StatusItemManager::refresh() {
+    const app::MenuForm form = currentForm();
+    if (form.rows != shownRows_ || StatusMenuModel::icon(form) != icon_) {
+        updateMenu();
+    } else {
+        refreshToolTip();
+    }
+    if (deps_.notify) {
+        for (const app::Notice& notice : notifications_.observe(drive_.report, drive_.pending)) deps_.notify(notice);
+    }
 }
 
 void StatusItemManager::menuWillOpen() {
@@ -76,14 +123,38 @@ void StatusItemManager::menuWillOpen() {
     updateMenu();
 }
 
-void StatusItemManager::openVolume() { deps_.state.openInFinder(); }
+void StatusItemManager::openVolume() {
+    if (deps_.serviceStatus) {
+        if (serviceDrive_ && deps_.opener && !serviceDrive_->mountPath.empty()) {
+            (void)deps_.opener->open(serviceDrive_->mountPath);
+        }
+        return;
+    }
+    deps_.state.openInFinder();
+}
+
+void StatusItemManager::runServiceCommand(bool start) {
+    if (!deps_.service) return;
+    app::UserService* service = deps_.service;
+    offMainThread<std::optional<std::string>>(
+        this,
+        [service, start]() -> std::optional<std::string> {
+            Status done = start ? service->start() : service->stop();
+            if (done.ok()) return std::nullopt;
+            return done.error().description;
+        },
+        [this](std::optional<std::string> refused) {
+            if (refused && deps_.notify) deps_.notify({"Velmora service", *refused});
+            updateMenu();
+            emit serviceCommandDone();
+        });
+}
 
 void StatusItemManager::trigger(MenuAction action) {
     QPointer<StatusItemManager> self(this);
     switch (action) {
-        case MenuAction::search:
-        case MenuAction::openFinder:
-            if (deps_.state.isMounted()) {
+        case MenuAction::openDrive:
+            if (deps_.serviceStatus || deps_.state.isMounted()) {
                 openVolume();
             } else {
                 deps_.state.startDrive([self] {
@@ -107,6 +178,12 @@ void StatusItemManager::trigger(MenuAction action) {
             break;
         case MenuAction::settings:
             if (deps_.showSettings) deps_.showSettings();
+            break;
+        case MenuAction::startService:
+            runServiceCommand(true);
+            break;
+        case MenuAction::stopService:
+            runServiceCommand(false);
             break;
         case MenuAction::quit:
             deps_.state.stopDrive([self] {

@@ -6,18 +6,30 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
+#include "app/NotificationPolicy.h"
+#include "app/PathOpener.h"
+#include "app/StatusFile.h"
+#include "app/UserService.h"
 #include "ui/DesktopServices.h"
 #include "ui/StatusMenuModel.h"
 
 namespace velmora::ui {
 
-// The status (tray) item: its icon shows the drive's state, its tooltip the uploads still
-// pending, and its menu, rebuilt each time it opens from the freshly loaded configuration, offers
-// the drive, the account website, feedback, the settings and quit (or log-in and quit when
-// nobody is signed in).
+// The status (tray) item: its icon shows the drive's state (not the account's), its tooltip and
+// the menu's state line what the drive is doing, and the menu (app::menuForm) lists the uploads in
+// flight and offers the drive, the account website or log-in, the settings and quit.
+//
+// The drive is this program's own, or, when another instance holds the drive (the user service
+// running `velmora mount`), that one as its status file shows it, with the service's start and
+// stop instead of a second drive.
+//
+// Every status refresh (each 2 seconds) reads the drive again: the tooltip follows, the menu is
+// rebuilt when its rows changed (also while it is open), and troubles worth a notification go to
+// `notify` (app::NotificationPolicy decides which).
 //
 // One per process, made by the entry point. Main thread only.
 class StatusItemManager final : public QObject {
@@ -30,6 +42,13 @@ public:
         std::function<void()> showSettings;
         // Ends the application (after the drive has stopped).
         std::function<void()> terminate;
+        // Shows a desktop notification; none: nothing is shown.
+        std::function<void(const app::Notice&)> notify = {};
+        // Set when another instance runs the drive: its status (nothing while none runs).
+        std::function<std::optional<app::DriveStatus>()> serviceStatus = {};
+        // With serviceStatus: starts and stops the service, and opens its drive.
+        app::UserService* service = nullptr;
+        app::PathOpener* opener = nullptr;
     };
 
     explicit StatusItemManager(Dependencies dependencies);
@@ -41,6 +60,8 @@ public:
     void updateMenu();
     // Called just before the menu shows: reloads the configuration, then rebuilds.
     void menuWillOpen();
+    // A status refresh: the tooltip, the menu when its rows changed, the notifications.
+    void refresh();
     // Runs a menu command.
     void trigger(MenuAction action);
 
@@ -48,16 +69,29 @@ public:
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
     const StatusIcon& currentIcon() const { return icon_; }
     QString toolTip() const { return toolTip_; }
+    // The drive as last read.
+    const DriveSnapshot& drive() const { return drive_; }
+
+signals:
+    // A service start or stop has ended (tests wait for it).
+    void serviceCommandDone();
 
 private:
+    DriveSnapshot readDrive();
+    app::MenuForm currentForm();
     void openVolume();
     void refreshToolTip();
+    void runServiceCommand(bool start);
 
     Dependencies deps_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     StatusIcon icon_ = StatusMenuModel::initialIcon();
     QString toolTip_;
+    DriveSnapshot drive_;
+    std::optional<app::DriveStatus> serviceDrive_;
+    std::vector<app::MenuRow> shownRows_;
+    app::NotificationPolicy notifications_;
     QTimer uploadsTimer_;
     app::AppState::ObserverId observer_ = 0;
 };

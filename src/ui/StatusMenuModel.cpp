@@ -1,5 +1,6 @@
 #include "ui/StatusMenuModel.h"
 
+#include "app/ActivityText.h"
 #include "core/drive/Reencryption.h"
 
 namespace velmora::ui {
@@ -8,46 +9,58 @@ bool StatusMenuModel::isSignedIn(const std::string& userEmail) {
     return !QString::fromStdString(userEmail).trimmed().isEmpty();
 }
 
-std::vector<MenuEntry> StatusMenuModel::entries(bool signedIn) {
-    auto separator = [] { return MenuEntry{true, {}, {}, {}, {}, MenuAction::quit}; };
-    MenuEntry quit{false, "Quit Velmora", "Ctrl+Q", "power", "Quit", MenuAction::quit};
-    if (!signedIn) {
-        return {MenuEntry{false, "Log In...", "", "arrow.right.circle", "Log In", MenuAction::login}, separator(),
-                quit};
-    }
-#ifdef __APPLE__
-    // Qt's Meta is the Control key on macOS, its Ctrl the Command key.
-    const QString searchShortcut = "Meta+Alt+O";
-#else
-    const QString searchShortcut = "Ctrl+Alt+O";
-#endif
-    return {
-        MenuEntry{false, "Search Velmora", searchShortcut, "magnifyingglass", "Search", MenuAction::search},
-        MenuEntry{false, "Open in Finder", "Ctrl+O", "folder", "Open in Finder", MenuAction::openFinder},
-        separator(),
-        MenuEntry{false, "Your Account", "", "person.crop.circle", "Your Account", MenuAction::account},
-        MenuEntry{false, "Send Feedback", "", "bubble.left.and.bubble.right", "Feedback", MenuAction::feedback},
-        separator(),
-        MenuEntry{false, "Settings...", "Ctrl+,", "gearshape", "Settings", MenuAction::settings},
-        quit,
-    };
+app::DriveState StatusMenuModel::driveState(const config::VelmoraConfig& config, bool isMounted, bool isConnecting) {
+    if (isMounted) return app::DriveState::running;
+    if (isConnecting) return app::DriveState::connecting;
+    // An account without a bucket yet gets one at the start: that drive can be started too.
+    if (config.isConfigured() || isSignedIn(config.userEmail)) return app::DriveState::stopped;
+    return app::DriveState::notSetUp;
 }
 
-StatusIcon StatusMenuModel::icon(bool signedIn, bool isMounted, bool isConnecting) {
-    if (!signedIn) return {"externaldrive.badge.xmark", "Velmora: Not Logged In"};
-    if (isMounted) return {"externaldrive.badge.checkmark", "Velmora"};
-    if (isConnecting) return {"arrow.triangle.2.circlepath.circle", "Velmora"};
-    return initialIcon();
+app::DriveState StatusMenuModel::serviceDriveState(bool statusFound, bool isMounted) {
+    return statusFound && isMounted ? app::DriveState::serviceRunning : app::DriveState::serviceStopped;
+}
+
+std::string StatusMenuModel::stateLine(const DriveSnapshot& drive) {
+    switch (drive.state) {
+        case app::DriveState::running:
+        case app::DriveState::serviceRunning:
+            return app::activityLine(drive.pending);
+        case app::DriveState::connecting:
+            return drive.statusMessage;
+        case app::DriveState::stopped:
+            return drive.lastError.value_or(drive.statusMessage);
+        case app::DriveState::notSetUp:
+            return "Not set up: log in or bring your own bucket in Settings";
+        case app::DriveState::serviceStopped:
+            return "The Velmora service is not running";
+    }
+    return {};
+}
+
+std::vector<MenuEntry> StatusMenuModel::entries(const app::MenuForm& form) {
+    std::vector<MenuEntry> entries;
+    for (const app::MenuRow& row : form.rows) {
+        MenuEntry entry;
+        entry.separator = row.kind == app::MenuRow::Kind::separator;
+        entry.text = row.kind == app::MenuRow::Kind::text;
+        entry.title = QString::fromStdString(row.title);
+        entry.icon = QString::fromStdString(row.icon);
+        entry.action = row.command;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+StatusIcon StatusMenuModel::icon(const app::MenuForm& form) {
+    return {QString::fromStdString(form.icon), QString::fromStdString(form.description)};
 }
 
 StatusIcon StatusMenuModel::initialIcon() { return {"externaldrive", "Velmora"}; }
 
-QString StatusMenuModel::toolTip(const StatusIcon& icon, std::uint64_t pendingUploads,
-                                 const drive::DriveReport& report) {
-    QString text = pendingUploads == 0 ? icon.description
-                                       : QString::fromUtf8("Velmora \u2014 uploading %1 %2")
-                                             .arg(pendingUploads)
-                                             .arg(pendingUploads == 1 ? "file" : "files");
+QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::DriveReport& report) {
+    QString text = "Velmora";
+    if (!stateLine.empty()) text += "\n" + QString::fromStdString(stateLine);
     // What the drive has to say goes on lines of its own below.
     if (report.offline) text += "\nOffline: the bucket cannot be reached";
     for (const auto& [bucket, count] : report.waitingForOtherBuckets) {

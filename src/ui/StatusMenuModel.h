@@ -1,52 +1,67 @@
 #pragma once
 
 #include <QString>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "app/DriveServices.h"
+#include "app/MenuForm.h"
 #include "core/config/VelmoraConfig.h"
 #include "core/drive/DriveState.h"
 
 namespace velmora::ui {
 
 // What the status item shows, decided from the drive's state alone so it can be checked without
-// a display. Plain values; any thread.
+// a display (the rows themselves come from app::menuForm). Plain values; any thread.
 
-enum class MenuAction { search, openFinder, account, feedback, settings, quit, login };
+using MenuAction = app::MenuCommand;
 
-// One row of the status menu: a separator, or a command with its title, shortcut (portable text
-// form of QKeySequence; empty for none), icon name in our resources and the icon's description.
+// One row of the status menu: a separator, a line of text, or a command with its title, icon
+// name in our resources and the icon's description.
 struct MenuEntry {
     bool separator = false;
+    bool text = false;
     QString title;
-    QString shortcut;
     QString icon;
-    QString iconDescription;
     MenuAction action = MenuAction::quit;
 };
 
 // The status item's own icon.
 struct StatusIcon {
     QString symbol;       // resource icon name, after the symbol it stands for
-    QString description;  // tooltip / accessible text
+    QString description;  // accessible text
     friend bool operator==(const StatusIcon&, const StatusIcon&) = default;
+};
+
+// The drive as the status item shows it: this program's own, or the user service's read from
+// its status file.
+struct DriveSnapshot {
+    app::DriveState state = app::DriveState::notSetUp;
+    app::PendingUploads pending;
+    drive::DriveReport report;
+    std::string statusMessage;
+    std::optional<std::string> lastError;
 };
 
 class StatusMenuModel {
 public:
     // Signed in: the e-mail address, trimmed of white space at both ends, is not empty.
     static bool isSignedIn(const std::string& userEmail);
-    // The menu's rows for a signed-in user or for one who is not.
-    static std::vector<MenuEntry> entries(bool signedIn);
-    // Tested in order: not signed in, mounted, connecting, otherwise.
-    static StatusIcon icon(bool signedIn, bool isMounted, bool isConnecting);
+    // This program's drive: mounted, connecting, a bucket set up, or none.
+    static app::DriveState driveState(const config::VelmoraConfig& config, bool isMounted, bool isConnecting);
+    // The user service's drive from its status file (nothing: the file is missing, so none runs).
+    static app::DriveState serviceDriveState(bool statusFound, bool isMounted);
+    // The line under the open command: the uploads while a drive runs, else what the drive says.
+    static std::string stateLine(const DriveSnapshot& drive);
+    static std::vector<MenuEntry> entries(const app::MenuForm& form);
+    static StatusIcon icon(const app::MenuForm& form);
     // The icon shown before the first menu build.
     static StatusIcon initialIcon();
-    // The tooltip: "Velmora — uploading N files" while uploads are pending, else the icon's
-    // description; below it a line each for offline, saves waiting for other buckets, the latest
-    // conflict copy, the re-encryption of the bucket, files no key opens and files waiting to be
-    // encrypted.
-    static QString toolTip(const StatusIcon& icon, std::uint64_t pendingUploads,
-                           const drive::DriveReport& report = {});
+    // The tooltip: "Velmora", the state line, then a line each for offline, saves waiting for
+    // other buckets, the latest conflict copy, the re-encryption of the bucket, files no key opens,
+    // files waiting to be encrypted and saves the bucket refused.
+    static QString toolTip(const std::string& stateLine, const drive::DriveReport& report = {});
 };
 
 }  // namespace velmora::ui

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <fstream>
 
+#include "app/ActivityText.h"
 #include "core/util/Paths.h"
 #include "support/TestEnvironment.h"
 #include "ui/AccountLinks.h"
@@ -17,12 +18,6 @@
 namespace velmora::ui {
 namespace {
 
-QStringList titles(const std::vector<MenuEntry>& entries) {
-    QStringList out;
-    for (const auto& entry : entries) out << (entry.separator ? QString("---") : entry.title);
-    return out;
-}
-
 TEST(StatusMenuModel, SignedInNeedsANonBlankAddress) {
     struct Case {
         std::string email;
@@ -34,60 +29,62 @@ TEST(StatusMenuModel, SignedInNeedsANonBlankAddress) {
     }
 }
 
-TEST(StatusMenuModel, MenuFormsHaveTheirItemsInOrder) {
-    EXPECT_EQ(titles(StatusMenuModel::entries(true)),
-              (QStringList{"Search Velmora", "Open in Finder", "---", "Your Account", "Send Feedback", "---",
-                           "Settings...", "Quit Velmora"}));
-    EXPECT_EQ(titles(StatusMenuModel::entries(false)), (QStringList{"Log In...", "---", "Quit Velmora"}));
-
-    auto signedIn = StatusMenuModel::entries(true);
-    EXPECT_EQ(signedIn[0].action, MenuAction::search);
-    EXPECT_EQ(signedIn[1].action, MenuAction::openFinder);
-    EXPECT_EQ(signedIn[1].shortcut, "Ctrl+O");
-    EXPECT_EQ(signedIn[3].action, MenuAction::account);
-    EXPECT_TRUE(signedIn[3].shortcut.isEmpty());
-    EXPECT_EQ(signedIn[4].action, MenuAction::feedback);
-    EXPECT_EQ(signedIn[6].action, MenuAction::settings);
-    EXPECT_EQ(signedIn[6].shortcut, "Ctrl+,");
-    EXPECT_EQ(signedIn[7].action, MenuAction::quit);
-    EXPECT_EQ(signedIn[7].shortcut, "Ctrl+Q");
-    EXPECT_EQ(signedIn[7].icon, "power");
-    EXPECT_EQ(StatusMenuModel::entries(false)[0].action, MenuAction::login);
-    EXPECT_EQ(StatusMenuModel::entries(false)[0].icon, "arrow.right.circle");
-}
-
-TEST(StatusMenuModel, IconFollowsStateInPriorityOrder) {
+TEST(StatusMenuModel, DriveStateFollowsTheDriveNotTheAccount) {
+    config::VelmoraConfig ownBucket;
+    ownBucket.accountId = "acct";
+    ownBucket.accessKeyId = "key";
+    ownBucket.secretAccessKey = "secret";
+    ownBucket.bucketName = "bucket";
+    config::VelmoraConfig accountOnly;
+    accountOnly.userEmail = "ann@example.org";
+    const config::VelmoraConfig nothing;
     struct Case {
-        bool signedIn, mounted, connecting;
-        const char* symbol;
-        const char* description;
+        const config::VelmoraConfig& config;
+        bool mounted, connecting;
+        app::DriveState state;
     };
     const Case cases[] = {
-        {false, false, false, "externaldrive.badge.xmark", "Velmora: Not Logged In"},
-        {false, true, true, "externaldrive.badge.xmark", "Velmora: Not Logged In"},
-        {true, true, false, "externaldrive.badge.checkmark", "Velmora"},
-        {true, true, true, "externaldrive.badge.checkmark", "Velmora"},
-        {true, false, true, "arrow.triangle.2.circlepath.circle", "Velmora"},
-        {true, false, false, "externaldrive", "Velmora"},
+        {nothing, false, false, app::DriveState::notSetUp},
+        {ownBucket, false, false, app::DriveState::stopped},
+        {accountOnly, false, false, app::DriveState::stopped},  // its bucket comes at the start
+        {ownBucket, false, true, app::DriveState::connecting},
+        {ownBucket, true, true, app::DriveState::running},
+        {nothing, true, false, app::DriveState::running},  // a volume of an earlier run
     };
     for (const Case& c : cases) {
-        auto icon = StatusMenuModel::icon(c.signedIn, c.mounted, c.connecting);
-        EXPECT_EQ(icon.symbol, c.symbol) << c.signedIn << c.mounted << c.connecting;
-        EXPECT_EQ(icon.description, c.description);
+        EXPECT_EQ(StatusMenuModel::driveState(c.config, c.mounted, c.connecting), c.state)
+            << c.config.bucketName << c.config.userEmail << c.mounted << c.connecting;
     }
-    EXPECT_EQ(StatusMenuModel::initialIcon().symbol, "externaldrive");
+    EXPECT_EQ(StatusMenuModel::serviceDriveState(true, true), app::DriveState::serviceRunning);
+    EXPECT_EQ(StatusMenuModel::serviceDriveState(true, false), app::DriveState::serviceStopped);
+    EXPECT_EQ(StatusMenuModel::serviceDriveState(false, false), app::DriveState::serviceStopped);
 }
 
-TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
-    auto icon = StatusMenuModel::icon(true, true, false);
-    EXPECT_EQ(StatusMenuModel::toolTip(icon, 0), "Velmora");
-    EXPECT_EQ(StatusMenuModel::toolTip(icon, 3), QString::fromUtf8("Velmora \u2014 uploading 3 files"));
-    EXPECT_EQ(StatusMenuModel::toolTip(icon, 1), QString::fromUtf8("Velmora \u2014 uploading 1 file"));
+TEST(StatusMenuModel, StateLineShowsUploadsWhileRunningElseWhatTheDriveSays) {
+    DriveSnapshot drive;
+    drive.state = app::DriveState::running;
+    drive.pending.count = 2;
+    drive.pending.bytes = 3'000'000;
+    drive.pending.bytesDone = 1'000'000;
+    drive.statusMessage = "Mounted";
+    EXPECT_EQ(StatusMenuModel::stateLine(drive), app::activityLine(drive.pending));
+    drive.state = app::DriveState::stopped;
+    drive.lastError = "The bucket refused the credentials";
+    EXPECT_EQ(StatusMenuModel::stateLine(drive), "The bucket refused the credentials");
+    drive.lastError.reset();
+    EXPECT_EQ(StatusMenuModel::stateLine(drive), "Mounted");
+    drive.state = app::DriveState::serviceStopped;
+    EXPECT_EQ(StatusMenuModel::stateLine(drive), "The Velmora service is not running");
+}
+
+TEST(StatusMenuModel, ToolTipHasTheStateLineAndTheDrivesReport) {
+    EXPECT_EQ(StatusMenuModel::toolTip(""), "Velmora");
+    EXPECT_EQ(StatusMenuModel::toolTip("All changes saved to the bucket"), "Velmora\nAll changes saved to the bucket");
     drive::DriveReport report;
     report.offline = true;
     report.waitingForOtherBuckets = {{"photos-old", 3}};
     report.conflictCopies = {"a (conflicted copy 2026-12-15 101500 host).txt", "b (conflicted copy 2026-12-15 101600 host).txt"};
-    EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, report),
+    EXPECT_EQ(StatusMenuModel::toolTip("", report),
               "Velmora\nOffline: the bucket cannot be reached\n3 saves waiting for bucket photos-old\n"
               "Conflict copy: b (conflicted copy 2026-12-15 101600 host).txt");
 
@@ -101,7 +98,7 @@ TEST(StatusMenuModel, ToolTipCountsPendingUploads) {
     keys.reencryption->total = 3000;
     keys.reencryption->examined = 120;
     keys.reencryption->rewritten = 80;
-    EXPECT_EQ(StatusMenuModel::toolTip(icon, 0, keys),
+    EXPECT_EQ(StatusMenuModel::toolTip("", keys),
               "Velmora\nEncrypting existing files: 120 of 3000 examined, 80 rewritten\n"
               "2 files cannot be opened: wrong key\n1 file is stored unencrypted and waits for encryption\n"
               "1 save the bucket refused, kept in /state/could not upload");

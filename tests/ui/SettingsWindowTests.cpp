@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <algorithm>
 #include <QLabel>
 
 #include "UiTestSupport.h"
 #include "support/CacheFiles.h"
+#include "support/FakeProcessRunner.h"
+#include "support/S3TestServer.h"
 #include "app/SizeText.h"
 #include "ui/CardView.h"
+#include "app/DefaultDriveServices.h"
 #include "ui/SettingsWindowController.h"
 
 namespace velmora::ui {
@@ -17,12 +21,13 @@ using namespace velmora::ui::test;
 struct SettingsFixture : DriveFixture {
     std::filesystem::path loginFile = velmora::test::makeTempDirectory("autostart") / "sub" / "com.velmora.drive.desktop";
     int menuUpdates = 0;
+    velmora::test::FakeProcessRunner runner;
     std::unique_ptr<SettingsWindowController> settings;
 
     explicit SettingsFixture(config::VelmoraConfig stored = completeConfig()) : DriveFixture(std::move(stored)) {
         settings = std::make_unique<SettingsWindowController>(SettingsWindowController::Dependencies{
             *state, configStore, preferences, *appearance, alerts, urls,
-            LoginItem(loginFile, LoginItem::autostartEntryText()), [this] { ++menuUpdates; }});
+            LoginItem(loginFile, LoginItem::autostartEntryText()), [this] { ++menuUpdates; }, &runner});
         appearance->addWindow([this](bool dark) { settings->applyTheme(dark); });
     }
     QWidget* currentView() const { return settings->containerView()->findChild<QWidget*>(
@@ -34,7 +39,7 @@ TEST(SettingsWindow, TabSwitchKeepsTopEdgeAndChangesHeightByTheContentDifference
     f.settings->show();
     QWidget* window = f.settings->window();
     const QRect general = window->geometry();
-    EXPECT_EQ(window->windowTitle(), "General");
+    EXPECT_EQ(window->windowTitle(), "Velmora Settings");
     EXPECT_EQ(f.settings->containerView()->height(), 620);
     EXPECT_EQ(window->width(), 520);
 
@@ -44,7 +49,7 @@ TEST(SettingsWindow, TabSwitchKeepsTopEdgeAndChangesHeightByTheContentDifference
     };
     for (const Step& step : {Step{"Account", 260}, Step{"Storage", 270}, Step{"Encryption", 310}, Step{"General", 620}}) {
         f.settings->toolbarTabClicked(step.tab);
-        EXPECT_EQ(window->windowTitle(), step.tab);
+        EXPECT_EQ(window->windowTitle(), "Velmora Settings");
         EXPECT_EQ(window->geometry().top(), general.top()) << step.tab;
         EXPECT_EQ(window->geometry().left(), general.left()) << step.tab;
         EXPECT_EQ(window->width(), general.width()) << step.tab;
@@ -134,46 +139,84 @@ TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
     const QString emptied = QString::fromStdString(app::formatSize(static_cast<std::int64_t>(f.services.cache->totalBytes())));
     EXPECT_TRUE(waitUntil([&] { return f.settings->controls().storageUsingLabel->text() == emptied; }));
     ASSERT_EQ(f.alerts.shown.size(), 2u);
-    EXPECT_EQ(f.alerts.shown[0].message, "Remove Recent Files from this Mac?");
+    EXPECT_EQ(f.alerts.shown[0].message, "Remove Recent Files from this Computer?");
     EXPECT_EQ(f.alerts.shown[0].buttons, (QStringList{"Remove Recent Files", "Cancel"}));
 }
 
-TEST(SettingsWindow, ControlsReadStoredPreferencesWithTheirDefaults) {
-    SettingsFixture f;
-    f.preferences.setValue(Preferences::kAutoUpdate, "no");
-    f.preferences.setValue(Preferences::kSendReports, false);
-    f.preferences.setValue(Preferences::kSpaceLimit, "10 GB");
-    f.preferences.setValue(Preferences::kUploadSpeed, "Adaptive");
+TEST(SettingsWindow, ControlsShowTheStoredConfiguration) {
+    config::VelmoraConfig stored = completeConfig();
+    stored.uploadSpeed = config::UploadSpeed::kLimited;
+    stored.uploadRateLimit = 2'500'000;
+    stored.cacheLimit = 10'000'000'000ULL;
+    stored.driveIcon = "white";
+    stored.homeLink = false;
+    stored.errorReports = true;
+    SettingsFixture f(stored);
     f.settings->show();
     const auto& c = f.settings->controls();
-    EXPECT_TRUE(c.autoUpdateSwitch->isChecked());
-    EXPECT_FALSE(c.sendReportsSwitch->isChecked());
-    EXPECT_EQ(c.uploadSpeedPopup->currentText(), "Adaptive");
-    EXPECT_EQ(c.driveIconPopup->currentText(), "Automatic");
+    EXPECT_EQ(c.uploadSpeedPopup->currentText(), "Limited");
+    EXPECT_TRUE(c.uploadRateField->isVisible());
+    EXPECT_DOUBLE_EQ(c.uploadRateField->value(), 2.5);
+    EXPECT_EQ(c.driveIconPopup->currentText(), "White");
+    EXPECT_FALSE(c.homeLinkSwitch->isChecked());
+    EXPECT_TRUE(c.sendReportsSwitch->isChecked());
     EXPECT_EQ(c.themeModePopup->currentText(), "System");
     for (int visit = 0; visit < 2; ++visit) {
         f.settings->toolbarTabClicked("Storage");
         EXPECT_EQ(c.spacePopup->currentText(), "10 GB");
+        EXPECT_FALSE(c.spaceCustomField->isVisible());
         f.settings->toolbarTabClicked("General");
     }
-    EXPECT_EQ(c.searchShortcutLabel->text(), QString::fromUtf8("\u2303\u2325O"));
-    EXPECT_EQ(c.versionLabel->text(), "Version 1.0.0 (42)");
+    EXPECT_EQ(c.versionLabel->text(), "Version 0.1.0");
+#ifndef __APPLE__
+    // No shortcut is registered on Linux, so none is shown.
+    EXPECT_EQ(c.searchShortcutLabel, nullptr);
+    const auto labels = f.currentView()->findChildren<QLabel*>();
+    EXPECT_TRUE(std::none_of(labels.begin(), labels.end(),
+                             [](QLabel* l) { return l->text().contains(QString::fromUtf8("\u2325")); }));
+#endif
 }
 
-TEST(SettingsWindow, ControlsStoreWhatTheUserChose) {
+TEST(SettingsWindow, ControlsWriteTheConfigurationEveryDriveReads) {
     SettingsFixture f;
     f.settings->show();
     const auto& c = f.settings->controls();
-    c.spacePopup->setCurrentIndex(c.spacePopup->findText("Custom..."));
-    emit c.spacePopup->activated(c.spacePopup->currentIndex());
-    c.autoUpdateSwitch->click();  // on by default: now off
+    auto choose = [](QComboBox* popup, const QString& title) {
+        popup->setCurrentIndex(popup->findText(title));
+        emit popup->activated(popup->currentIndex());
+    };
+
+    choose(c.uploadSpeedPopup, "Limited");
+    EXPECT_EQ(f.configStore.stored.uploadSpeed, config::UploadSpeed::kLimited);
+    EXPECT_EQ(f.configStore.stored.uploadRateLimit, 1'000'000u);
+    EXPECT_TRUE(c.uploadRateField->isVisible());
+    c.uploadRateField->setValue(3.5);
+    emit c.uploadRateField->editingFinished();
+    EXPECT_EQ(f.configStore.stored.uploadRateLimit, 3'500'000u);
+    choose(c.uploadSpeedPopup, "Adaptive");
+    EXPECT_EQ(f.configStore.stored.uploadSpeed, config::UploadSpeed::kAdaptive);
+    EXPECT_FALSE(c.uploadRateField->isVisible());
+
+    choose(c.driveIconPopup, "Black");
+    EXPECT_EQ(f.configStore.stored.driveIcon, "black");
+    c.homeLinkSwitch->click();  // on by default: now off
+    EXPECT_FALSE(f.configStore.stored.homeLink);
     c.sendReportsSwitch->click();
-    c.sendReportsSwitch->click();
-    EXPECT_EQ(f.preferences.value(Preferences::kSpaceLimit)->toString(), "Custom...");
-    EXPECT_EQ(f.preferences.value(Preferences::kAutoUpdate)->typeId(), QMetaType::Bool);
-    EXPECT_FALSE(f.preferences.value(Preferences::kAutoUpdate)->toBool());
-    EXPECT_TRUE(f.preferences.value(Preferences::kSendReports)->toBool());
-    EXPECT_TRUE(f.alerts.shown.empty());  // "Custom..." opens nothing
+    EXPECT_TRUE(f.configStore.stored.errorReports);
+
+    f.settings->toolbarTabClicked("Storage");
+    choose(c.spacePopup, "5 GB");
+    EXPECT_EQ(f.configStore.stored.cacheLimit, 5'000'000'000ULL);
+    choose(c.spacePopup, "Custom...");
+    EXPECT_TRUE(c.spaceCustomField->isVisible());
+    c.spaceCustomField->setValue(42);
+    emit c.spaceCustomField->editingFinished();
+    EXPECT_EQ(f.configStore.stored.cacheLimit, 42'000'000'000ULL);
+    choose(c.spacePopup, "Automatic");
+    EXPECT_EQ(f.configStore.stored.cacheLimit, 0u);
+    // The live configuration has every change too (the running drive reads it).
+    EXPECT_EQ(f.state->config().driveIcon, "black");
+    EXPECT_TRUE(f.alerts.shown.empty());
 
     // Open at log-in: the file appears (folder created) and goes; the switch reads it back.
     EXPECT_FALSE(c.loginSwitch->isChecked());
@@ -184,11 +227,71 @@ TEST(SettingsWindow, ControlsStoreWhatTheUserChose) {
     c.loginSwitch->click();
     EXPECT_FALSE(std::filesystem::exists(f.loginFile));
     EXPECT_TRUE(std::filesystem::is_directory(f.loginFile.parent_path()));
+}
 
-    c.checkUpdatesButton->click();
+TEST(SettingsWindow, CheckForUpdatesSaysWhatThePackageManagerFound) {
+    SettingsFixture f;
+    f.settings->show();
+    f.runner.setResponder([](const velmora::test::FakeProcessRunner::Call& call)
+                              -> std::optional<velmora::test::FakeProcessRunner::Answer> {
+        if (call.program == "dpkg-query") return velmora::test::FakeProcessRunner::exited(1, "", "no packages found");
+        return std::nullopt;
+    });
+    bool checked = false;
+    QObject::connect(f.settings.get(), &SettingsWindowController::updatesChecked, [&] { checked = true; });
+    f.settings->controls().checkUpdatesButton->click();
+    ASSERT_TRUE(waitUntil([&] { return checked; }));
     ASSERT_EQ(f.alerts.shown.size(), 1u);
-    EXPECT_EQ(f.alerts.shown[0].message, "You're up to date!");
-    EXPECT_EQ(f.alerts.shown[0].informativeText, "Velmora 1.0.0 is currently the latest version available.");
+    EXPECT_EQ(f.alerts.shown[0].informativeText, "This build of Velmora 0.1.0 was not installed from a package");
+    // Without unattended-upgrades no automatic updates are offered.
+    EXPECT_FALSE(f.settings->controls().autoUpdateRow->isVisible());
+}
+
+// The bucket form against the S3 test server: the real listing request of the drive's connection
+// test, with the right and a wrong secret.
+TEST(SettingsWindow, BucketFormTestsTheConnectionForRealAndSaysWhyNotInOneLine) {
+    auto& server = velmora::test::S3TestServer::instance();
+    ASSERT_TRUE(server.available()) << server.startError();
+    const std::string bucket = server.createBucket("byob");
+    SettingsFixture f(config::VelmoraConfig{});
+    app::DefaultDriveServices real;
+    f.services.connectionTest = [&real](const config::VelmoraConfig& c) { return real.testConnection(c); };
+    f.settings->show();
+    f.settings->toolbarTabClicked("Account");
+    const auto& c = f.settings->controls();
+    ASSERT_TRUE(c.endpointField->isVisible());
+    EXPECT_EQ(c.secretField->echoMode(), QLineEdit::Password);
+
+    auto test = [&](const std::string& secret) {
+        c.endpointField->setText(QString::fromStdString(server.endpoint()));
+        c.accessKeyField->setText(QString::fromStdString(server.accessKeyId()));
+        c.secretField->setText(QString::fromStdString(secret));
+        c.bucketField->setText(QString::fromStdString(bucket));
+        bool tested = false;
+        auto connection = QObject::connect(f.settings.get(), &SettingsWindowController::connectionTested,
+                                           [&] { tested = true; });
+        c.testConnectionButton->click();
+        EXPECT_TRUE(waitUntil([&] { return tested; }, std::chrono::seconds(60)));
+        QObject::disconnect(connection);
+        return c.connectionResultLabel->text();
+    };
+    EXPECT_EQ(test(server.secretAccessKey()), QString::fromUtf8("\u2713 Connected: the bucket answered"));
+    const QString wrong = test("not-the-secret");
+    EXPECT_TRUE(wrong.startsWith(QString::fromUtf8("\u2717 "))) << wrong.toStdString();
+    EXPECT_FALSE(wrong.contains('\n')) << wrong.toStdString();
+    EXPECT_GT(wrong.size(), 4);
+    // A test saves nothing.
+    EXPECT_TRUE(f.configStore.saves.empty());
+
+    // Connect saves the bucket (the secret goes with the configuration's own save, to the secret
+    // store) and starts the drive without an account.
+    c.secretField->setText(QString::fromStdString(server.secretAccessKey()));
+    c.connectButton->click();
+    ASSERT_TRUE(waitUntil([&] { return f.state->isMounted(); }));
+    EXPECT_EQ(f.configStore.stored.bucketName, bucket);
+    EXPECT_EQ(f.configStore.stored.customEndpoint, server.endpoint());
+    EXPECT_TRUE(f.configStore.stored.userEmail.empty());
+    EXPECT_TRUE(c.secretField->text().isEmpty());  // the secret never comes back on screen
 }
 
 // A passphrase the user sees: once, selectable, with the advice to write it down.
@@ -344,8 +447,8 @@ TEST(SettingsWindow, SignOutStopsTheDriveAndClearsOnlyAddressAndBucket) {
     EXPECT_EQ(f.configStore.stored.secretAccessKey, "secret");
     EXPECT_FALSE(f.settings->window()->isVisible());
     EXPECT_EQ(f.alerts.shown.back().message, "Signed Out");
-    EXPECT_EQ(f.alerts.shown.back().informativeText, "You have signed out of Velmora on this Mac.");
-    EXPECT_EQ(f.alerts.shown[1].message, "Sign Out of This Mac?");
+    EXPECT_EQ(f.alerts.shown.back().informativeText, "You have signed out of Velmora on this computer.");
+    EXPECT_EQ(f.alerts.shown[1].message, "Sign Out of This Computer?");
     EXPECT_EQ(f.alerts.shown[1].style, Alert::Style::critical);
 }
 

@@ -6,6 +6,8 @@
 #include "support/FakeAccountService.h"
 #include "ui/DevicePairingWindowController.h"
 #include "ui/StatusItemManager.h"
+#include "app/ActivityText.h"
+#include "support/FakeProcessRunner.h"
 
 namespace velmora::ui {
 namespace {
@@ -22,36 +24,54 @@ QStringList menuTitles(QMenu* menu) {
 struct StatusFixture : DriveFixture {
     int settingsShown = 0;
     int terminated = 0;
+    std::vector<app::Notice> notices;
     std::unique_ptr<StatusItemManager> items;
-    explicit StatusFixture(config::VelmoraConfig stored = completeConfig()) : DriveFixture(std::move(stored)) {
-        items = std::make_unique<StatusItemManager>(StatusItemManager::Dependencies{
-            *state, configStore, urls, [this] { ++settingsShown; }, [this] { ++terminated; }});
+    explicit StatusFixture(config::VelmoraConfig stored = completeConfig(),
+                           std::function<void(StatusItemManager::Dependencies&, StatusFixture&)> adjust = {})
+        : DriveFixture(std::move(stored)) {
+        StatusItemManager::Dependencies dependencies{
+            *state, configStore, urls, [this] { ++settingsShown; }, [this] { ++terminated; },
+            [this](const app::Notice& notice) { notices.push_back(notice); }};
+        if (adjust) adjust(dependencies, *this);
+        items = std::make_unique<StatusItemManager>(std::move(dependencies));
         items->setup();
     }
 };
 
-TEST(StatusItem, MenuAndIconFollowSignInAndDriveState) {
+TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
+    // A bucket of one's own and nobody signed in.
     StatusFixture f(completeConfig("   "));
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Log In...", "---", "Quit Velmora"}));
-    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.xmark");
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Open Velmora", "Ready", "---", "Log In...", "---", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
+    EXPECT_FALSE(f.items->menu()->actions()[1]->isEnabled());  // the state line does nothing
+
+    // Open while not mounted: start, then open the volume; the drive shows as connected.
+    f.items->trigger(MenuAction::openDrive);
+    ASSERT_TRUE(waitUntil([&] { return !f.opener.opened.empty(); }));
+    EXPECT_TRUE(f.state->isMounted());
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
+    EXPECT_EQ(f.items->toolTip(), "Velmora\nAll changes saved to the bucket");
+
+    // Uploads in flight: the next status refresh shows them in the tooltip and the menu.
+    app::PendingUploads pending;
+    pending.count = 2;
+    pending.bytes = 3'000'000;
+    pending.bytesDone = 1'000'000;
+    pending.uploading = {{"docs/report.pdf", 1'000'000, 2'000'000}};
+    f.services.fake.setPendingUploads(pending);
+    const QString activity = QString::fromStdString(app::activityLine(pending));
+    const QString upload = QString::fromStdString(app::uploadingLines(pending)[0]);
+    ASSERT_TRUE(waitUntil([&] { return f.items->toolTip() == "Velmora\n" + activity; }));
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, upload, "---", "Log In...", "---",
+                                                        "Settings...", "Quit Velmora"}));
 
     // Signed in elsewhere: the next opening of the menu shows it.
     f.configStore.stored.userEmail = "ann+x@example.org";
     f.items->menuWillOpen();
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Search Velmora", "Open in Finder", "---", "Your Account",
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open in Files", activity, upload, "---", "Your Account",
                                                         "Send Feedback", "---", "Settings...", "Quit Velmora"}));
-    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
-    EXPECT_EQ(f.items->menu()->actions()[1]->shortcut(), QKeySequence("Ctrl+O"));
-
-    // Open in Finder while not mounted: start, then open the volume.
-    f.items->trigger(MenuAction::openFinder);
-    ASSERT_TRUE(waitUntil([&] { return !f.opener.opened.empty(); }));
-    EXPECT_TRUE(f.state->isMounted());
-    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
-    EXPECT_EQ(f.items->toolTip(), "Velmora");
-
-    f.services.fake.setPendingUploads({3, 300});
-    EXPECT_TRUE(waitUntil([&] { return f.items->toolTip() == QString::fromUtf8("Velmora \u2014 uploading 3 files"); }));
+    for (QAction* action : f.items->menu()->actions()) EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 
     f.items->trigger(MenuAction::account);
     ASSERT_EQ(f.urls.opened.size(), 1u);
@@ -63,6 +83,63 @@ TEST(StatusItem, MenuAndIconFollowSignInAndDriveState) {
     f.items->trigger(MenuAction::quit);
     ASSERT_TRUE(waitUntil([&] { return f.terminated == 1; }));
     EXPECT_FALSE(f.state->isMounted());
+    EXPECT_FALSE(f.state->isServerRunning());
+}
+
+TEST(StatusItem, NothingSetUpOffersLogInAndSettingsOnly) {
+    StatusFixture f(config::VelmoraConfig{});
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Not set up: log in or bring your own bucket in Settings", "---", "Log In...", "---",
+                           "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.xmark");
+}
+
+// Another instance (the user service) runs the drive: it is shown from its status, started and
+// stopped through systemctl, and no second drive starts here.
+TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSystemctl) {
+    std::optional<app::DriveStatus> serviceDrive = app::DriveStatus{};
+    serviceDrive->isMounted = true;
+    serviceDrive->mountPath = "/home/ann/.velmora/mnt";
+    serviceDrive->pendingUploads.count = 1;
+    serviceDrive->pendingUploads.bytes = 10;
+    serviceDrive->report.filesWithoutKey = 2;
+    velmora::test::FakeProcessRunner runner;
+    app::UserService userService(runner);
+    StatusFixture f(completeConfig(""), [&](StatusItemManager::Dependencies& d, StatusFixture& self) {
+        d.serviceStatus = [&] { return serviceDrive; };
+        d.service = &userService;
+        d.opener = &self.opener;
+    });
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
+    const QString activity = QString::fromStdString(app::activityLine(serviceDrive->pendingUploads));
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, "---", "Log In...", "---",
+                                                        "Stop the Service", "Settings...", "Quit Velmora"}));
+    f.items->trigger(MenuAction::openDrive);
+    ASSERT_EQ(f.opener.opened.size(), 1u);
+    EXPECT_EQ(f.opener.opened[0], "/home/ann/.velmora/mnt");
+
+    // The service's report reaches the notifications at the status refresh.
+    ASSERT_TRUE(waitUntil([&] { return !f.notices.empty(); }));
+    EXPECT_EQ(f.notices[0].summary, "Files cannot be opened");
+
+    bool done = false;
+    QObject::connect(f.items.get(), &StatusItemManager::serviceCommandDone, [&] { done = true; });
+    f.items->trigger(MenuAction::stopService);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(runner.commandLines(), std::vector<std::string>{"systemctl --user stop velmora"});
+    serviceDrive.reset();  // the service stopped: its status is gone
+    f.items->updateMenu();
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"The Velmora service is not running", "---", "Log In...",
+                                                        "---", "Start the Service", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
+
+    // A refused start is told in a notification of one line.
+    runner.enqueue(velmora::test::FakeProcessRunner::exited(5, "", "Unit velmora.service not found.\n"));
+    done = false;
+    f.items->trigger(MenuAction::startService);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(f.notices.back().body, "The service could not be started: Unit velmora.service not found.");
+    // No drive was started here.
     EXPECT_FALSE(f.state->isServerRunning());
 }
 

@@ -71,8 +71,11 @@ public:
     std::shared_ptr<cache::FileCache> cache =
         std::make_shared<cache::FileCache>(velmora::test::makeTempDirectory("cache"));
 
+    // Set: connection tests go there (a real bucket client) instead of to the fake.
+    std::function<Result<app::ConnectionTestResult>(const config::VelmoraConfig&)> connectionTest;
+
     [[nodiscard]] Result<app::ConnectionTestResult> testConnection(const config::VelmoraConfig& c) override {
-        return fake.testConnection(c);
+        return connectionTest ? connectionTest(c) : fake.testConnection(c);
     }
     [[nodiscard]] Result<config::ProvisionedBucket> provisionUserBucket(const std::string& email,
                                                                         const std::string& name) override {

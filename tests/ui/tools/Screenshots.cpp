@@ -160,6 +160,7 @@ config::VelmoraConfig signedInConfig() {
     c.accessKeyId = "key";
     c.secretAccessKey = "not-a-secret";
     c.bucketName = "velmora-ann";
+    c.uploadSpeed = config::UploadSpeed::kLimited;  // so the rate field shows
     return c;
 }
 
@@ -219,6 +220,20 @@ int run(int argc, char** argv) {
             },
             [] { return QStringLiteral("http://127.0.0.1:9"); }, [] {}});
         StatusItemManager items(StatusItemManager::Dependencies{state, configStore, urls, [] {}, [] {}});
+        // The tray of a computer where the user service runs the drive, with uploads in flight.
+        StatusItemManager::Dependencies serviceDependencies{state, configStore, urls, [] {}, [] {}};
+        serviceDependencies.serviceStatus = [] {
+            app::DriveStatus drive;
+            drive.isMounted = true;
+            drive.mountPath = "/home/ann/Velmora";
+            drive.pendingUploads.count = 2;
+            drive.pendingUploads.bytes = 48'000'000;
+            drive.pendingUploads.bytesDone = 12'500'000;
+            drive.pendingUploads.uploading = {{"Photos/2026/beach.jpg", 12'500'000, 20'000'000},
+                                               {"Documents/Taxes 2026.pdf", 0, 28'000'000}};
+            return std::optional<app::DriveStatus>(drive);
+        };
+        StatusItemManager serviceItems(std::move(serviceDependencies));
         appearance.addWindow([&](bool dark) { settings.applyTheme(dark); });
         appearance.addWindow([&](bool dark) { pairing.applyTheme(dark); });
         appearance.applyTheme();
@@ -260,6 +275,15 @@ int run(int argc, char** argv) {
             // The Account tab of a computer nobody is signed in on.
             configStore.stored.userEmail = "";
             settings.toolbarTabClicked("Account");
+            {
+                // With the outcome of a connection test under the bucket form.
+                bool tested = false;
+                QMetaObject::Connection c = QObject::connect(&settings, &SettingsWindowController::connectionTested,
+                                                             [&] { tested = true; });
+                settings.testConnectionClicked();
+                waitUntil([&] { return tested; }, 3000);
+                QObject::disconnect(c);
+            }
             writer.save(grabWindow(settings.window()), QStringLiteral("settings-account-signed-out-%1").arg(suffix));
             configStore.stored.userEmail = "ann@example.org";
             settings.toolbarTabClicked("General");
@@ -282,6 +306,14 @@ int run(int argc, char** argv) {
             }
             configStore.stored.userEmail = "ann@example.org";
             items.menuWillOpen();
+            {
+                QMenu* menu = serviceItems.menu();
+                serviceItems.menuWillOpen();
+                menu->popup(QPoint(200, 40));
+                pump(300);
+                writer.save(menu->grab(), QStringLiteral("status-menu-service-%1").arg(suffix));
+                menu->hide();
+            }
         }
 
         // The whole screen with the tray host (when one runs), showing the status item.

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/AppState.h"
+#include "app/ConfigStore.h"
+#include "app/DriveServices.h"
+#include "app/EncryptionActions.h"
+
+namespace velmora::app {
+
+// The bucket a user brings without an account: what the storage form holds.
+struct BucketForm {
+    std::string accountOrEndpoint;  // an R2 account id, or an endpoint URL ("https://..." or a host name)
+    std::string accessKeyId;
+    std::string secretAccessKey;    // empty: keep the one already stored
+    std::string bucket;
+};
+
+// What the settings window's controls do, without any widget: settings written to the live
+// configuration and config.json (where `velmora serve`, `mount` and the user service read them
+// too), the bucket form's test and connect, sign-out and the encryption actions. The window asks,
+// shows what comes back and refreshes from the live configuration afterwards.
+//
+// Main thread, like the AppState it is given; the callbacks run there too.
+class SettingsActions {
+public:
+    // All borrowed; they must outlive this object.
+    SettingsActions(AppState& state, ConfigStore& store, EncryptionActions::Generators generators);
+
+    EncryptionActions& encryption() { return encryption_; }
+    const EncryptionActions& encryption() const { return encryption_; }
+
+    // Edits a copy of the live configuration with `edit`, hands it to the drive and saves it. The
+    // refusal's one line, changing nothing, otherwise.
+    std::optional<std::string> change(const std::function<void(config::VelmoraConfig&)>& edit);
+
+    // The form's first missing field, as a line for the user; nothing when it is complete.
+    // `secretStored`: an empty secret field keeps the stored secret.
+    static std::optional<std::string> missingField(const BucketForm& form, bool secretStored);
+    // `base` with the form's bucket: an entry with "://", "." or ":" is an endpoint (its host
+    // then also stands for the account id, which only names an endpoint when there is none),
+    // anything else an account id with the endpoint cleared.
+    static config::VelmoraConfig withBucket(config::VelmoraConfig base, const BucketForm& form);
+    // Lists the form's bucket with a fresh client (the drive's own connection test); `done` gets
+    // the outcome with its message on one line.
+    void testConnection(const BucketForm& form, std::function<void(ConnectionTestResult)> done);
+    // Saves the form's bucket (the secret to the secret store only) and starts the drive;
+    // `started` runs when the start has ended, whatever its outcome. The refusal's one line, with
+    // nothing saved or started, otherwise.
+    std::optional<std::string> connect(const BucketForm& form, std::function<void()> started = {});
+
+    // Stops the drive, then forgets the account's address and bucket. `done` gets the refusal's
+    // one line, or nothing when signed out.
+    void signOut(std::function<void(std::optional<std::string>)> done);
+
+private:
+    AppState& state_;
+    ConfigStore& store_;
+    EncryptionActions encryption_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+// The first line of `text`, trimmed; what the user sees of a longer message.
+std::string firstLine(const std::string& text);
+
+}  // namespace velmora::app

@@ -1,0 +1,173 @@
+// The Account tab: the signed-in account (its website, sign-out), or for nobody signed in the
+// log-in and a bucket of one's own (test and connect).
+
+#include "ui/AccountLinks.h"
+#include "ui/SettingsWidgets.h"
+#include "ui/SettingsWindowController.h"
+
+namespace velmora::ui {
+
+using namespace settings;
+
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kThisComputer = "this Mac";
+constexpr const char* kSignOutQuestion = "Sign Out of This Mac?";
+const QString kVolume = "/Volumes/Velmora";
+#else
+constexpr const char* kThisComputer = "this computer";
+constexpr const char* kSignOutQuestion = "Sign Out of This Computer?";
+const QString kVolume = "the Velmora drive";
+#endif
+
+}  // namespace
+
+QWidget* SettingsWindowController::makeAccountView() {
+    auto* view = new QWidget;
+    view->setFixedSize(kTabWidth, contentHeight(TabIdentifier::account));
+    const Controls& c = controls_;
+    const QString email = QString::fromStdString(deps_.state.config().userEmail).trimmed();
+    if (!email.isEmpty()) {
+        CardBuilder account(makeCardView(view, 120, 110), 18, labelColor(), secondaryColor());
+        c.accountEmailLabel->setText(email);
+        account.row("Email", {c.accountEmailLabel});
+        account.row("Account, plan and storage", {c.openInBrowserButton});
+        account.help("Your plan, sharing, Recently Deleted and account settings are on the Velmora website.", 11);
+
+        CardBuilder signOut(makeCardView(view, 20, 90), 18, labelColor(), secondaryColor());
+        signOut.layout->addWidget(c.signOutButton);
+        c.signOutButton->show();
+        signOut.help(QString("Signing out removes the Velmora drive from %1. Your files stay safe in the cloud.")
+                         .arg(kThisComputer),
+                     11);
+        return view;
+    }
+
+    CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
+    none.layout->setSpacing(8);
+    QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
+    heading->setObjectName("noAccountHeading");
+    heading->setStyleSheet(none.labelCss);
+    none.layout->addWidget(heading);
+    QLabel* text = makeLabel(QString("Sign in with your Velmora account in your browser to link %1 and mount your "
+                                     "cloud drive.")
+                                 .arg(kThisComputer),
+                             systemFont(12));
+    text->setWordWrap(true);
+    text->setFixedSize(440, 36);
+    text->setStyleSheet(none.secondaryCss);
+    none.layout->addWidget(text);
+    none.layout->addWidget(c.loginButton);
+    c.loginButton->show();
+    none.stretch();
+
+    CardBuilder storage(makeCardView(view, 20, 262), 18, labelColor(), secondaryColor());
+    storage.layout->setSpacing(6);
+    storage.title("Storage");
+    storage.help("Or bring your own bucket: Cloudflare R2 or another S3-compatible service. The secret access key "
+                 "is kept in your keyring only.",
+                 10.5);
+    storage.row("Account ID or endpoint", {c.endpointField}, 12.5);
+    storage.row("Access key ID", {c.accessKeyField}, 12.5);
+    storage.row("Secret access key", {c.secretField}, 12.5);
+    storage.row("Bucket", {c.bucketField}, 12.5);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(c.testConnectionButton);
+    buttons->addWidget(c.connectButton);
+    c.testConnectionButton->show();
+    c.connectButton->show();
+    storage.layout->addLayout(buttons);
+    storage.layout->addWidget(c.connectionResultLabel);
+    c.connectionResultLabel->show();
+    storage.stretch();
+    fillBucketForm();
+    return view;
+}
+
+void SettingsWindowController::fillBucketForm() {
+    const config::VelmoraConfig& config = deps_.state.config();
+    Controls& c = controls_;
+    c.endpointField->setText(QString::fromStdString(config.customEndpoint.empty() ? config.accountId
+                                                                                  : config.customEndpoint));
+    c.accessKeyField->setText(QString::fromStdString(config.accessKeyId));
+    // The stored secret never comes back on screen: an empty field keeps it.
+    c.secretField->clear();
+    c.secretField->setPlaceholderText(config.secretAccessKey.empty() ? "Secret access key"
+                                                                     : "Stored in your keyring");
+    c.bucketField->setText(QString::fromStdString(config.bucketName));
+}
+
+app::BucketForm SettingsWindowController::bucketForm() const {
+    const Controls& c = controls_;
+    return {c.endpointField->text().toStdString(), c.accessKeyField->text().toStdString(),
+            c.secretField->text().toStdString(), c.bucketField->text().toStdString()};
+}
+
+void SettingsWindowController::testConnectionClicked() {
+    controls_.testConnectionButton->setEnabled(false);
+    controls_.connectionResultLabel->setText("Testing the connection...");
+    QPointer<SettingsWindowController> self(this);
+    actions_.testConnection(bucketForm(), [self](app::ConnectionTestResult result) {
+        if (!self) return;
+        self->controls_.testConnectionButton->setEnabled(true);
+        self->controls_.connectionResultLabel->setText(
+            result.success ? QString::fromUtf8("\u2713 Connected: the bucket answered")
+                           : QString::fromUtf8("\u2717 ") + QString::fromStdString(result.message));
+        emit self->connectionTested();
+    });
+}
+
+void SettingsWindowController::connectClicked() {
+    QPointer<SettingsWindowController> self(this);
+    auto refused = actions_.connect(bucketForm(), [self] {
+        if (!self) return;
+        const app::AppState& state = self->deps_.state;
+        self->controls_.connectionResultLabel->setText(
+            state.isMounted() ? QString::fromUtf8("\u2713 Connected: the drive is running")
+                              : QString::fromStdString(state.lastError().value_or(state.statusMessage())));
+        if (self->deps_.updateMenu) self->deps_.updateMenu();
+    });
+    if (refused) {
+        controls_.connectionResultLabel->setText(QString::fromUtf8("\u2717 ") + QString::fromStdString(*refused));
+        return;
+    }
+    fillBucketForm();
+    controls_.connectionResultLabel->setText("Connecting...");
+    if (deps_.updateMenu) deps_.updateMenu();
+}
+
+void SettingsWindowController::openInBrowserClicked() {
+    const QString email = QString::fromStdString(deps_.state.config().userEmail);
+    if (auto url = AccountLinks::validUrl(AccountLinks::dashboardUrl(email))) deps_.urls.open(*url);
+}
+
+void SettingsWindowController::loginClicked() {
+    if (auto url = AccountLinks::validUrl(AccountLinks::loginUrl())) deps_.urls.open(*url);
+}
+
+void SettingsWindowController::signOutClicked() {
+    const int answer = deps_.alerts.present(
+        {Alert::Style::critical, kSignOutQuestion,
+         "Signing out will safely unmount " + kVolume +
+             " and clear session credentials from this machine. Your files in your dedicated Cloudflare R2 bucket "
+             "are preserved. Saves not yet uploaded stay on this computer and are uploaded when you connect this "
+             "bucket again.",
+         {"Sign Out", "Cancel"}});
+    if (answer != 0) return;
+    QPointer<SettingsWindowController> self(this);
+    actions_.signOut([self](std::optional<std::string> refused) {
+        if (!self) return;
+        if (refused) {
+            self->presentRefusal("Not Signed Out", *refused);
+            return;
+        }
+        self->window_->close();
+        if (self->deps_.updateMenu) self->deps_.updateMenu();
+        self->deps_.alerts.present({Alert::Style::warning, "Signed Out",
+                                    QString("You have signed out of Velmora on %1.").arg(kThisComputer), {}});
+    });
+}
+
+}  // namespace velmora::ui
