@@ -10,28 +10,49 @@
 #include <optional>
 #include <string>
 
+#include "BuildSettings.h"
 #include "app/ConfigCommand.h"
 #include "app/DriveCommand.h"
 #include "app/EncryptionCommand.h"
 #include "app/InstanceCommands.h"
+#include "app/LogSetup.h"
 #include "app/StopSignals.h"
 #include "core/config/SecretStore.h"
 
 namespace velmora::app {
 
+void printUsage(std::ostream& out) {
+    out << "Usage: velmora [COMMAND]\n"
+           "Without a command, velmora starts the desktop application (tray and settings window), which needs a\n"
+           "graphical session (DISPLAY or WAYLAND_DISPLAY). From a terminal:\n"
+           "  velmora config show                 the stored configuration\n"
+           "  velmora config set FIELD VALUE      change it (velmora config set --help lists the fields)\n"
+           "  velmora mount                       start the drive and mount it (Ctrl-C stops it)\n"
+           "  velmora serve [--port N]            serve the drive over WebDAV without mounting\n"
+           "  velmora status                      the running drive's state\n"
+           "  velmora unmount                     stop the running drive\n"
+           "  velmora --help                      every command and option\n";
+}
+
 int runCommandLine(int argc, char** argv) {
+    if (argc <= 1) {
+        printUsage(std::cerr);
+        return 2;
+    }
     CLI::App cli{"Velmora: your private R2 bucket as a drive"};
+    cli.name("velmora");
     cli.require_subcommand(1);
+    cli.set_version_flag("--version", std::string("velmora ") + build::kVersion, "Print the version and exit");
 
     std::optional<int> port;
     auto* serveCommand = cli.add_subcommand("serve", "Run the WebDAV bridge in the foreground, without mounting");
-    serveCommand->add_option("--port", port, "Local port for this run only")->check(CLI::Range(0, 65535));
-
     auto* mountCommand =
         cli.add_subcommand("mount", "Start the drive and mount it; stays in the foreground until SIGINT or SIGTERM");
     // Off by default: on loopback every local account could otherwise read and write the bucket.
     bool allowOtherUsers = false;
     for (auto* command : {serveCommand, mountCommand}) {
+        command->add_option("--port", port, "Local port for this run only (the stored one: localPort)")
+            ->check(CLI::Range(command == serveCommand ? 0 : 1, 65535));
         command->add_flag("--allow-other-users", allowOtherUsers,
                           "Serve programs of every local user, not only this user's (off by default)");
     }
@@ -46,7 +67,9 @@ int runCommandLine(int argc, char** argv) {
     std::optional<std::string> value;
     auto* setCommand = configCommand->add_subcommand(
         "set", "Change one field; secretAccessKey and encryptionPassphrase are read from standard input");
-    setCommand->add_option("FIELD", field, "Field name")->required();
+    std::string fieldList;
+    for (const auto& name : ConfigCommand::fieldNames()) fieldList += (fieldList.empty() ? "" : ", ") + name;
+    setCommand->add_option("FIELD", field, "Field name: " + fieldList)->required();
     setCommand->add_option("VALUE", value, "New value (not for secrets)");
 
     auto* encryptionCommand = cli.add_subcommand("encryption", "Which keys seal the bucket's files; seal them anew");
@@ -60,17 +83,17 @@ int runCommandLine(int argc, char** argv) {
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return cli.exit(error);
+        // --help and --version end here with 0; every usage error is exit code 2.
+        return cli.exit(error) == 0 ? 0 : 2;
     }
 
-    if (serveCommand->parsed()) {
+    if (serveCommand->parsed() || mountCommand->parsed()) {
+        startLogging();
         DriveCommandOptions options;
+        options.mount = mountCommand->parsed();
         if (port) options.port = static_cast<std::uint16_t>(*port);
         options.allowOtherUsers = allowOtherUsers;
         return runDriveCommand(options);
-    }
-    if (mountCommand->parsed()) {
-        return runDriveCommand({.mount = true, .port = std::nullopt, .allowOtherUsers = allowOtherUsers});
     }
     if (unmountCommand->parsed()) return stopRunningInstance(std::cout, std::cerr);
     if (statusCommand->parsed()) return printDriveStatus(std::cout);

@@ -1,11 +1,14 @@
 #include "app/ConfigCommand.h"
 
+#include <curl/curl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <istream>
 #include <ostream>
+#include <vector>
 
+#include "core/config/ConfigPlatform.h"
 #include "core/config/EnvironmentSecretOverlay.h"
 #include "core/config/VelmoraConfig.h"
 #include "core/util/Text.h"
@@ -14,9 +17,6 @@ namespace velmora::app {
 namespace {
 
 using config::VelmoraConfig;
-
-const char* const kTextFields[] = {"accountId", "accessKeyId", "bucketName", "customEndpoint",
-                                   "mountPath", "userEmail",   "userId"};
 
 std::string* textField(VelmoraConfig& config, const std::string& field) {
     if (field == "accountId") return &config.accountId;
@@ -27,6 +27,27 @@ std::string* textField(VelmoraConfig& config, const std::string& field) {
     if (field == "userEmail") return &config.userEmail;
     if (field == "userId") return &config.userId;
     return nullptr;
+}
+
+const char* uploadSpeedName(config::UploadSpeed speed) {
+    switch (speed) {
+        case config::UploadSpeed::kLimited: return "limited";
+        case config::UploadSpeed::kAdaptive: return "adaptive";
+        case config::UploadSpeed::kUnlimited: break;
+    }
+    return "unlimited";
+}
+
+bool isDottedNumbers(std::string_view name) {
+    int groups = 1;
+    for (char c : name) {
+        if (c == '.') {
+            ++groups;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return groups == 4;
 }
 
 bool isSecretField(const std::string& field) {
@@ -72,6 +93,71 @@ private:
 
 }  // namespace
 
+std::optional<std::string> bucketNameProblem(std::string_view name) {
+    if (name.size() < 3 || name.size() > 63) return "a bucket name has 3 to 63 characters";
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return "a bucket name has only lowercase letters, digits, hyphens and dots";
+    }
+    auto alphanumeric = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alphanumeric(name.front()) || !alphanumeric(name.back()))
+        return "a bucket name begins and ends with a letter or a digit";
+    if (name.find("..") != std::string_view::npos) return "a bucket name has no two dots in a row";
+    if (isDottedNumbers(name)) return "a bucket name is not an IP address";
+    return std::nullopt;
+}
+
+std::optional<std::string> endpointProblem(std::string_view endpoint) {
+    const std::string kExpected = "an endpoint is an absolute http:// or https:// URL with a host name, such as "
+                                  "https://<account>.r2.cloudflarestorage.com";
+    std::string text(endpoint);
+    if (text.find_first_of(" \t\r\n") != std::string::npos) return kExpected;
+    CURLU* url = curl_url();
+    if (!url) return kExpected;
+    std::optional<std::string> problem;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        problem = kExpected;
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* user = nullptr;
+        char* query = nullptr;
+        (void)curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+        (void)curl_url_get(url, CURLUPART_HOST, &host, 0);
+        bool hasUser = curl_url_get(url, CURLUPART_USER, &user, 0) == CURLUE_OK;
+        bool hasQuery = curl_url_get(url, CURLUPART_QUERY, &query, 0) == CURLUE_OK;
+        const std::string lowerScheme = scheme ? text::toLowerAscii(scheme) : std::string();
+        // curl accepts a URL without "scheme://" by guessing; only a written scheme counts.
+        const bool writtenScheme = text::toLowerAscii(text).rfind(lowerScheme + "://", 0) == 0;
+        // ... and a host written after it: curl reads "http:///bucket" as the host "bucket".
+        const std::size_t hostStart = lowerScheme.size() + 3;
+        const bool writtenHost = writtenScheme && hostStart < text.size() && text[hostStart] != '/';
+        if ((lowerScheme != "http" && lowerScheme != "https") || !writtenHost || !host || host[0] == '\0') {
+            problem = kExpected;
+        } else if (hasUser) {
+            problem = "an endpoint holds no user name or password (the keys are set apart: accessKeyId and "
+                      "secretAccessKey)";
+        } else if (hasQuery) {
+            problem = "an endpoint has no query (nothing after \"?\")";
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(user);
+        curl_free(query);
+    }
+    curl_url_cleanup(url);
+    return problem;
+}
+
+const std::vector<std::string>& ConfigCommand::fieldNames() {
+    static const std::vector<std::string> names = {
+        "accountId",        "accessKeyId", "secretAccessKey", "bucketName",      "customEndpoint",
+        "encryptionEnabled", "encryptionPassphrase", "mountPath", "localPort", "cacheLimit",
+        "uploadSpeed",      "uploadRateLimit", "driveIcon", "homeLink", "errorReports",
+        "logLevel",         "userEmail",   "userId"};
+    return names;
+}
+
 int ConfigCommand::show(std::ostream& out) {
     VelmoraConfig config = VelmoraConfig::load(secrets_);
     out << "accountId: " << config.accountId << "\n"
@@ -88,6 +174,12 @@ int ConfigCommand::show(std::ostream& out) {
         << "mountPath: " << config.mountPath << "\n"
         << "localPort: " << config.localPort << "\n"
         << "cacheLimit: " << (config.cacheLimit ? std::to_string(config.cacheLimit) + " bytes" : "Automatic") << "\n"
+        << "uploadSpeed: " << uploadSpeedName(config.uploadSpeed) << "\n"
+        << "uploadRateLimit: " << config.uploadRateLimit << " bytes per second\n"
+        << "driveIcon: " << config.driveIcon << "\n"
+        << "homeLink: " << (config.homeLink ? "true" : "false") << "\n"
+        << "errorReports: " << (config.errorReports ? "true" : "false") << "\n"
+        << "logLevel: " << config.logLevel << "\n"
         << "userEmail: " << config.userEmail << "\n"
         << "userId: " << config.userId << "\n"
         << "configured: " << (config.isConfigured() ? "yes" : "no") << "\n";
@@ -106,21 +198,49 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         return 2;
     }
     VelmoraConfig config = VelmoraConfig::load(secrets_);
+    auto refuse = [&](const std::string& why) {
+        err << "velmora: " << field << " not changed: " << why << "\n";
+        return 2;
+    };
+    auto oneOf = [&](std::initializer_list<const char*> choices) -> std::optional<std::string> {
+        for (const char* choice : choices) {
+            if (*value == choice) return std::string(choice);
+        }
+        return std::nullopt;
+    };
+    auto choicesText = [](std::initializer_list<const char*> choices) {
+        std::string text;
+        for (const char* choice : choices) text += (text.empty() ? "" : ", ") + std::string(choice);
+        return text;
+    };
     if (std::string* text = textField(config, field)) {
+        // Empty clears the field: no bucket chosen yet, or the default R2 endpoint.
+        if (field == "bucketName" && !value->empty()) {
+            if (auto problem = bucketNameProblem(*value)) return refuse(*problem);
+        }
+        if (field == "customEndpoint" && !value->empty()) {
+            if (auto problem = endpointProblem(*value)) return refuse(*problem);
+        }
         *text = *value;
-    } else if (field == "encryptionEnabled") {
+    } else if (field == "encryptionEnabled" || field == "homeLink" || field == "errorReports") {
         auto enabled = parseSwitch(*value);
         if (!enabled) {
-            err << "velmora: encryptionEnabled is true or false\n";
+            err << "velmora: " << field << " is true or false\n";
             return 2;
         }
-        config.encryptionEnabled = *enabled;
+        bool* target = field == "encryptionEnabled" ? &config.encryptionEnabled
+                       : field == "homeLink"        ? &config.homeLink
+                                                    : &config.errorReports;
+        *target = *enabled;
     } else if (field == "localPort") {
         auto port = text::parseDecimal(*value);
         if (!port || *port < 1 || *port > 65535 || value->front() == '+' || value->front() == '-') {
             err << "velmora: localPort is a number from 1 to 65535\n";
             return 2;
         }
+        // A mount path that was the default for the old port follows the new one.
+        if (config.mountPath == config::defaultMountPath(config.localPort))
+            config.mountPath = config::defaultMountPath(static_cast<std::uint16_t>(*port));
         config.localPort = static_cast<std::uint16_t>(*port);
     } else if (field == "cacheLimit") {
         auto limit = text::toLowerAscii(*value) == "automatic" ? std::optional<std::uint64_t>(0)
@@ -130,10 +250,28 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
             return 2;
         }
         config.cacheLimit = *limit;
+    } else if (field == "uploadSpeed") {
+        auto speed = oneOf({"unlimited", "limited", "adaptive"});
+        if (!speed) return refuse("uploadSpeed is " + choicesText({"unlimited", "limited", "adaptive"}));
+        config.uploadSpeed = *speed == "limited"    ? config::UploadSpeed::kLimited
+                             : *speed == "adaptive" ? config::UploadSpeed::kAdaptive
+                                                    : config::UploadSpeed::kUnlimited;
+    } else if (field == "uploadRateLimit") {
+        auto rate = text::parseByteSize(*value);
+        if (!rate || *rate == 0) return refuse("uploadRateLimit is a size per second such as 2MB or 500KiB");
+        config.uploadRateLimit = *rate;
+    } else if (field == "driveIcon") {
+        auto icon = oneOf({"automatic", "black", "white"});
+        if (!icon) return refuse("driveIcon is " + choicesText({"automatic", "black", "white"}));
+        config.driveIcon = *icon;
+    } else if (field == "logLevel") {
+        auto level = oneOf({"error", "warning", "info", "debug"});
+        if (!level) return refuse("logLevel is " + choicesText({"error", "warning", "info", "debug"}));
+        config.logLevel = *level;
     } else {
         err << "velmora: unknown field \"" << field << "\"; fields are";
-        for (const char* name : kTextFields) err << " " << name;
-        err << " encryptionEnabled localPort cacheLimit secretAccessKey encryptionPassphrase\n";
+        for (const auto& name : fieldNames()) err << " " << name;
+        err << "\n";
         return 2;
     }
     // Save the plain fields only: empty secrets leave the stored ones untouched.

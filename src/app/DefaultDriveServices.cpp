@@ -1,5 +1,7 @@
 #include "app/DefaultDriveServices.h"
 
+#include <cerrno>
+
 #include "core/bridge/DriveBridge.h"
 #include "core/cache/FileCache.h"
 #include "core/config/BuildConfiguration.h"
@@ -95,7 +97,18 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = driveJournalDirectory();
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
-    if (Status started = handle->start(); !started.ok()) return started.error();
+    if (Status started = handle->start(); !started.ok()) {
+        Error error = started.error();
+        if (error.domain == "POSIX" && error.code == EADDRINUSE) {
+            const std::string port = std::to_string(config.localPort);
+            error.description = "port " + port +
+                                " is in use by another program. Choose another port with --port N (velmora mount or "
+                                "serve, for that run), or for good with `velmora config set localPort N`, or stop "
+                                "the program that uses port " +
+                                port + " (`ss -ltnp sport = :" + port + "` names it)";
+        }
+        return error;
+    }
     return std::unique_ptr<RunningBridge>(std::move(handle));
 }
 

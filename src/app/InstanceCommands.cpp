@@ -28,8 +28,8 @@ int printDriveStatus(std::ostream& out) {
     out << "Status: " << s.statusMessage << "\n"
         << "Mounted: " << (s.isMounted ? "yes" : "no") << "\n"
         << "Connecting: " << (s.isConnecting ? "yes" : "no") << "\n"
-        << "Last error: " << (s.lastError ? *s.lastError : std::string("none")) << "\n"
-        << "Mount path: " << s.mountPath << "\n";
+        << "Last error: " << (s.lastError ? *s.lastError : std::string("none")) << "\n";
+    if (!s.mountPath.empty()) out << "Mount path: " << s.mountPath << "\n";
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }

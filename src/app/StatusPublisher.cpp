@@ -32,7 +32,8 @@ DriveStatus StatusPublisher::current() const {
     status.isMounted = state_.isMounted();
     status.isConnecting = state_.isConnecting();
     status.lastError = state_.lastError();
-    status.mountPath = volumePath_ ? volumePath_->string() : state_.config().mountPath;
+    // Only the volume found mounted: a configured path may name another port or not exist yet.
+    status.mountPath = volumePath_ && status.isMounted ? volumePath_->string() : std::string();
     status.port = state_.serverPort();
     status.pendingUploads = state_.pendingUploads();
     status.report = state_.driveReport();

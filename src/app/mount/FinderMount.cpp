@@ -46,13 +46,16 @@ Status FinderMount::mount(std::uint16_t port) {
         return Error{kErrorDomain, kVolumeNotFound, "The volume " + volumeUrl(port) + " did not appear after mounting"};
     }
 
+    const DriveLook look = options_.currentLook();
+    const fs::path icon = options_.iconFor(look);
     std::error_code ec;
     const fs::path iconFile = *volume / macos::kVolumeIconFileName;
-    if (!options_.iconSource.empty() && fs::exists(options_.iconSource, ec) && !fs::exists(iconFile, ec)) {
-        fs::copy_file(options_.iconSource, iconFile, ec);  // a failed copy is ignored
+    if (!icon.empty() && fs::exists(icon, ec) && !fs::exists(iconFile, ec)) {
+        fs::copy_file(icon, iconFile, ec);  // a failed copy is ignored
         (void)runCommand(runner_, macos::markCustomIcon(volume->string()), options_.toolTimeout);
     }
     replaceDesktopShortcut(options_.desktopShortcutPath(), *volume);
+    if (look.homeLink && placeHomeLink(options_.homeLinkPath(), *volume)) homeLinkTarget_ = *volume;
     return {};
 }
 
@@ -63,6 +66,8 @@ Status FinderMount::unmount() {
     // An older form of the mount named the volume after the host.
     (void)runCommand(runner_, macos::unmountLegacyMountPoint(), options_.toolTimeout);
     removeDesktopShortcut(options_.desktopShortcutPath());
+    if (homeLinkTarget_) removeHomeLink(options_.homeLinkPath(), *homeLinkTarget_);
+    homeLinkTarget_.reset();
     return {};
 }
 

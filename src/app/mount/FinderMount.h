@@ -31,6 +31,7 @@ private:
     process::ProcessRunner& runner_;
     Sleeper& sleeper_;
     MountOptions options_;
+    std::optional<std::filesystem::path> homeLinkTarget_;  // the volume ~/Velmora was made to point to
 };
 
 }  // namespace velmora::mount

@@ -110,12 +110,19 @@ Status GvfsMount::mount(std::uint16_t port) {
         return Error{kErrorDomain, kVolumeNotFound, "The volume " + url + " did not appear after mounting"};
     }
 
+    const DriveLook look = options_.currentLook();
+    const fs::path icon = options_.iconFor(look);
     std::error_code ec;
-    if (!options_.iconSource.empty() && fs::is_regular_file(options_.iconSource, ec)) {
+    const bool haveIcon = !icon.empty() && fs::is_regular_file(icon, ec);
+    if (haveIcon) {
         // Where GVfs keeps no metadata for the location this fails; the icon is then skipped.
-        (void)runCommand(runner_, gvfs::setCustomIcon(volume->string(), options_.iconSource), options_.toolTimeout);
+        (void)runCommand(runner_, gvfs::setCustomIcon(volume->string(), icon), options_.toolTimeout);
     }
-    replaceDesktopShortcut(options_.desktopShortcutPath(), *volume);
+    const fs::path shortcut = options_.desktopShortcutPath();
+    if (replaceDesktopShortcut(shortcut, *volume) && haveIcon) {
+        (void)runCommand(runner_, gvfs::setLinkIcon(shortcut, icon), options_.toolTimeout);
+    }
+    if (look.homeLink && placeHomeLink(options_.homeLinkPath(), *volume)) homeLinkTarget_ = *volume;
     return {};
 }
 
@@ -132,6 +139,8 @@ Status GvfsMount::unmount() {
         }
     }
     removeDesktopShortcut(options_.desktopShortcutPath());
+    if (homeLinkTarget_) removeHomeLink(options_.homeLinkPath(), *homeLinkTarget_);
+    homeLinkTarget_.reset();
     return {};
 }
 

@@ -38,6 +38,7 @@ private:
     Sleeper& sleeper_;
     MountOptions options_;
     std::optional<std::uint16_t> port_;  // of the last mount(): the running drive's
+    std::optional<std::filesystem::path> homeLinkTarget_;  // the volume ~/Velmora was made to point to
 };
 
 }  // namespace velmora::mount

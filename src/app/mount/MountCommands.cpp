@@ -155,6 +155,10 @@ Command setCustomIcon(const std::string& volumePath, const fs::path& icon) {
     return {kGio, {"set", volumePath, "metadata::custom-icon", fileUrl(icon)}};
 }
 
+Command setLinkIcon(const fs::path& link, const fs::path& icon) {
+    return {kGio, {"set", "-n", link.string(), "metadata::custom-icon", fileUrl(icon)}};
+}
+
 }  // namespace gvfs
 
 }  // namespace velmora::mount

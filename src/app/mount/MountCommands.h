@@ -78,6 +78,8 @@ Command unmount(const std::string& url);       // gio mount -u <url>
 Command forceUnmount(const std::string& url);  // gio mount -u -f <url>
 // gio set <path> metadata::custom-icon <file URL of icon>
 Command setCustomIcon(const std::string& volumePath, const std::filesystem::path& icon);
+// gio set -n <link> metadata::custom-icon <file URL of icon>: the icon of a symbolic link itself
+Command setLinkIcon(const std::filesystem::path& link, const std::filesystem::path& icon);
 
 }  // namespace gvfs
 

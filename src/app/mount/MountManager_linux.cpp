@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "BuildSettings.h"
+#include "app/PlainSettings.h"
 #include "app/mount/GvfsMount.h"
 #include "app/mount/MountCommands.h"
 #include "app/mount/MountManager.h"
@@ -21,7 +22,14 @@ MountManager::MountManager(process::ProcessRunner& runner, Sleeper& sleeper, Opt
 MountManager::Options MountManager::defaultOptions() {
     Options options;
     options.hostAlias = build::kHostAlias;
-    options.iconSource = "/usr/share/icons/hicolor/scalable/apps/com.velmora.drive.svg";
+    const std::string icons = "/usr/share/icons/hicolor/scalable/apps/";
+    options.iconSource = icons + "com.velmora.drive.svg";
+    options.blackIcon = icons + "com.velmora.drive-black.svg";
+    options.whiteIcon = icons + "com.velmora.drive-white.svg";
+    options.look = [] {
+        const config::VelmoraConfig config = app::loadWithoutSecrets();
+        return DriveLook{config.driveIcon, config.homeLink};
+    };
     return options;
 }
 
@@ -32,10 +40,11 @@ fs::path MountManager::defaultMountPath(const std::string& hostAlias, std::uint1
     } else {
         runtime = fs::path("/run/user") / std::to_string(::getuid());
     }
-    // GVfs names the FUSE folder after the mount: host, port, TLS and the escaped base path.
-    return runtime / "gvfs" /
-           ("dav:host=" + hostAlias + ",port=" + std::to_string(port) + ",ssl=false,prefix=%2F" +
-            std::string(kVolumeName));
+    // GVfs mounts the highest folder of the server that speaks WebDAV, which for the drive's
+    // server is its root: the FUSE folder is named after host, port and TLS, and the volume is
+    // the base path's folder inside it.
+    return runtime / "gvfs" / ("dav:host=" + hostAlias + ",port=" + std::to_string(port) + ",ssl=false") /
+           std::string(kVolumeName);
 }
 
 }  // namespace velmora::mount

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "BuildSettings.h"
+#include "app/PlainSettings.h"
 #include "app/mount/FinderMount.h"
 #include "app/mount/MountCommands.h"
 #include "app/mount/MountManager.h"
@@ -18,6 +19,10 @@ MountManager::Options MountManager::defaultOptions() {
     Options options;
     options.hostAlias = build::kHostAlias;
     options.iconSource = macos::kApplicationIcon;
+    options.look = [] {
+        const config::VelmoraConfig config = app::loadWithoutSecrets();
+        return DriveLook{config.driveIcon, config.homeLink};
+    };
     return options;
 }
 

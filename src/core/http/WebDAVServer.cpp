@@ -113,9 +113,9 @@ void runCatching(const char* what, const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        log::line(std::string("Velmora WebDAV Server: ") + what + " failed with an exception: " + e.what());
+        log::error(std::string("Velmora WebDAV Server: ") + what + " failed with an exception: " + e.what());
     } catch (...) {
-        log::line(std::string("Velmora WebDAV Server: ") + what + " failed with an unknown exception");
+        log::error(std::string("Velmora WebDAV Server: ") + what + " failed with an unknown exception");
     }
 }
 
@@ -648,7 +648,7 @@ Status WebDAVServer::start() {
     }
     auto fail = [](const asio::error_code& error) {
         Error e{"POSIX", error.value(), error.message()};
-        log::line("Velmora WebDAV Server failed: " + e.description);
+        log::error("Velmora WebDAV Server failed: " + e.description);
         return e;
     };
     auto listenerOn = [this](std::unique_ptr<tcp::acceptor> acceptor) {

@@ -56,9 +56,9 @@ void WorkerPool::run() {
         try {
             job();
         } catch (const std::exception& e) {
-            log::line(std::string("Velmora WebDAV Server: a request failed with an exception: ") + e.what());
+            log::error(std::string("Velmora WebDAV Server: a request failed with an exception: ") + e.what());
         } catch (...) {
-            log::line("Velmora WebDAV Server: a request failed with an unknown exception");
+            log::error("Velmora WebDAV Server: a request failed with an unknown exception");
         }
         job = nullptr;
         {

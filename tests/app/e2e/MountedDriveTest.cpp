@@ -110,7 +110,12 @@ protected:
         for (int i = 0; i < 600 && mountPid_ > 0; ++i) {
             auto status = test::runVelmora({"status"});
             fs::path path = statusField(status.out, "Mount path");
-            if (statusField(status.out, "Mounted") == "yes" && fs::is_directory(path)) return path;
+            // A mount path is shown only once it is there.
+            if (!path.empty()) {
+                EXPECT_TRUE(fs::is_directory(path)) << path << " shown before it exists";
+                EXPECT_EQ(statusField(status.out, "Mounted"), "yes");
+                return path;
+            }
             if (::waitpid(mountPid_, nullptr, WNOHANG) != 0) {
                 mountPid_ = -1;
                 break;
@@ -174,12 +179,17 @@ TEST_F(MountedDrive, FilesThroughTheFusePathEndUpInTheBucket) {
     EXPECT_FALSE(fs::exists(root / "Trash me"));
     EXPECT_FALSE(fs::exists(root / "Projects"));
 
+    // The home link follows the drive (homeLink is on by default) and goes with it.
+    const fs::path homeLink = paths::homeDirectory() / "Velmora";
+    EXPECT_EQ(fs::read_symlink(homeLink), root);
+
     auto unmount = test::runVelmora({"unmount"});
     EXPECT_EQ(unmount.exitCode, 0) << unmount.out << unmount.err;
     int status = 0;
     ::waitpid(mountPid_, &status, 0);
     mountPid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::symlink_status(homeLink).type(), fs::file_type::not_found);
 
     std::vector<std::string> keys;
     for (const auto& key : test::S3TestServer::instance().listKeys(bucket_))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using test::FakeProcessRunner;
 
 const std::string kUrl = "dav://localhost:9876/Velmora";
-const std::string kFusePath = "/run/user/1000/gvfs/dav:host=localhost,port=9876,ssl=false,prefix=%2FVelmora";
+const std::string kFusePath = "/run/user/1000/gvfs/dav:host=localhost,port=9876,ssl=false/Velmora";
 
 // GVfs as `gio` shows it: mounts by URL, a FUSE path for each, and scripted trouble.
 struct FakeGvfs {
@@ -92,7 +93,38 @@ protected:
         return GvfsMount(runner, sleeper, options);
     }
 
+    // A mount as the application makes it: the user's look asked at each mount, icon variants,
+    // a home folder of the test's own.
+    GvfsMount makeMountWithLook() {
+        MountOptions options;
+        options.hostAlias = "localhost";
+        options.iconSource = icon;
+        options.blackIcon = icon.parent_path() / "black.svg";
+        options.whiteIcon = icon.parent_path() / "white.svg";
+        std::ofstream(options.blackIcon) << "<svg/>";
+        std::ofstream(options.whiteIcon) << "<svg/>";
+        options.desktopDirectory = desktop;
+        options.homeDirectory = home;
+        options.look = [this] { return look; };
+        return GvfsMount(runner, sleeper, options);
+    }
+
     fs::path link() const { return desktop / "Velmora-Drive"; }
+    fs::path homeLink() const { return home / "Velmora"; }
+
+    // The icon files the `gio set` commands gave, by the path they were set on.
+    std::map<std::string, std::string> iconsSet() const {
+        std::map<std::string, std::string> icons;
+        for (const auto& call : runner.calls()) {
+            const auto& a = call.arguments;
+            if (a.size() >= 4 && a[0] == "set" && a[a.size() - 2] == "metadata::custom-icon")
+                icons[a[a.size() - 3]] = a.back();
+        }
+        return icons;
+    }
+
+    DriveLook look;
+    fs::path home = test::makeTempDirectory("home");
 
     FakeGvfs gvfs;
     FakeProcessRunner runner;
@@ -110,6 +142,8 @@ TEST_F(GvfsMountTest, MountsTheDavUrlThenSetsTheIconAndLinksTheFusePath) {
                                          "gio mount -l",
                                          "gio info " + kUrl,
                                          "gio set " + kFusePath + " metadata::custom-icon file://" + icon.string(),
+                                         "gio set -n " + link().string() + " metadata::custom-icon file://" +
+                                             icon.string(),
                                      }));
     EXPECT_EQ(sleeper.waits, (std::vector<long long>{500}));
     EXPECT_EQ(fs::read_symlink(link()), kFusePath);
@@ -271,6 +305,92 @@ TEST_F(GvfsMountTest, ToolsThatCannotRunMeanNothingIsMounted) {
     auto mount = makeMount();
     EXPECT_EQ(mount.getMountedVolumePath(), std::nullopt);
     EXPECT_TRUE(mount.unmount().ok());
+}
+
+TEST_F(GvfsMountTest, TheChosenIconReachesTheVolumeAndTheDesktopLink) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"automatic", "velmora.svg"},
+        {"black", "black.svg"},
+        {"white", "white.svg"},
+    };
+    auto mount = makeMountWithLook();
+    for (const auto& [choice, file] : cases) {
+        look.icon = choice;
+        runner.clearCalls();
+        ASSERT_TRUE(mount.mount(9876).ok());
+        const std::string url = "file://" + (icon.parent_path() / file).string();
+        EXPECT_EQ(iconsSet(), (std::map<std::string, std::string>{{kFusePath, url}, {link().string(), url}}))
+            << choice;
+    }
+}
+
+TEST_F(GvfsMountTest, AMissingIconVariantFallsBackToTheApplicationsIcon) {
+    look.icon = "white";
+    auto mount = makeMountWithLook();
+    fs::remove(icon.parent_path() / "white.svg");
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(iconsSet().at(kFusePath), "file://" + icon.string());
+}
+
+TEST_F(GvfsMountTest, HomeLinkIsMadeAtMountAndRemovedAtUnmountOnlyWhenItIsOurs) {
+    look.homeLink = true;
+    auto mount = makeMountWithLook();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(fs::read_symlink(homeLink()), kFusePath);
+    ASSERT_TRUE(mount.unmount().ok());
+    EXPECT_EQ(fs::symlink_status(homeLink()).type(), fs::file_type::not_found);
+
+    // Repointed by the user while mounted: it is the user's now and stays.
+    ASSERT_TRUE(mount.mount(9876).ok());
+    fs::remove(homeLink());
+    fs::create_directory_symlink(desktop, homeLink());
+    ASSERT_TRUE(mount.unmount().ok());
+    EXPECT_EQ(fs::read_symlink(homeLink()), desktop);
+}
+
+TEST_F(GvfsMountTest, HomeLinkNeverTakesTheUsersOwnVelmora) {
+    look.homeLink = true;
+    const fs::path elsewhere = test::makeTempDirectory("elsewhere");
+    // What may stand at ~/Velmora before the mount, and whether the mount may replace it.
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"the user's folder", [&] { fs::create_directory(homeLink()); }, false},
+        {"the user's file", [&] { std::ofstream(homeLink()) << "mine"; }, false},
+        {"the user's link to a folder", [&] { fs::create_directory_symlink(elsewhere, homeLink()); }, false},
+        {"a link of an earlier run to a volume now gone",
+         [&] { fs::create_directory_symlink("/run/user/1000/gvfs/dav:host=localhost,port=5555,ssl=false/Velmora",
+                                            homeLink()); },
+         true},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(homeLink(), ec);
+        c.make();
+        const auto before = fs::symlink_status(homeLink()).type();
+        auto mount = makeMountWithLook();
+        ASSERT_TRUE(mount.mount(9876).ok()) << c.what;
+        if (c.replaced) {
+            EXPECT_EQ(fs::read_symlink(homeLink()), kFusePath) << c.what;
+        } else {
+            EXPECT_EQ(fs::symlink_status(homeLink()).type(), before) << c.what;
+            if (fs::is_symlink(fs::symlink_status(homeLink()))) {
+                EXPECT_EQ(fs::read_symlink(homeLink()), elsewhere);
+            }
+        }
+        ASSERT_TRUE(mount.unmount().ok());
+        EXPECT_EQ(fs::symlink_status(homeLink()).type(), c.replaced ? fs::file_type::not_found : before) << c.what;
+    }
+}
+
+TEST_F(GvfsMountTest, HomeLinkOffMakesNone) {
+    look.homeLink = false;
+    auto mount = makeMountWithLook();
+    ASSERT_TRUE(mount.mount(9876).ok());
+    EXPECT_EQ(fs::symlink_status(homeLink()).type(), fs::file_type::not_found);
 }
 
 }  // namespace

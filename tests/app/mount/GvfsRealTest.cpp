@@ -27,19 +27,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Just enough WebDAV for GVfs to mount: OPTIONS, and PROPFIND of the empty /Velmora folder.
+// Just enough WebDAV for GVfs to mount: OPTIONS, and PROPFIND of the empty /Velmora folder and,
+// as the drive's server does, of the server's root (so GVfs mounts the root, as it does the drive).
 class EmptyFolderDispatcher final : public http::RequestDispatcher {
 public:
     void processRequest(http::HttpConnection& connection, http::HttpRequest request) override {
         const bool base = request.path == "/Velmora" || request.path == "/Velmora/";
+        const bool root = request.path == "/";
         if (request.method == "OPTIONS") {
             connection.sendResponse("200 OK", {{"DAV", "1, 2"}, {"Allow", "OPTIONS, PROPFIND"}});
-        } else if (request.method == "PROPFIND" && base) {
+        } else if (request.method == "PROPFIND" && (base || root)) {
             connection.sendResponse("207 Multi-Status", {{"Content-Type", "application/xml; charset=utf-8"}},
                                     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\">"
-                                    "<D:response><D:href>/Velmora/</D:href><D:propstat><D:prop><D:resourcetype>"
-                                    "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
-                                    "</D:propstat></D:response></D:multistatus>");
+                                    "<D:response><D:href>" +
+                                        std::string(root ? "/" : "/Velmora/") +
+                                        "</D:href><D:propstat><D:prop><D:resourcetype>"
+                                        "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                                        "</D:propstat></D:response></D:multistatus>");
         } else {
             connection.sendResponse("404 Not Found");
         }
