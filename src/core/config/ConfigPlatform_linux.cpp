@@ -12,7 +12,7 @@ namespace velmora::config {
 std::string defaultMountPath(std::uint16_t port) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string base = runtime && runtime[0] != '\0' ? runtime : "/run/user/" + std::to_string(::getuid());
-    return base + "/gvfs/dav:host=" + hostAlias() + ",port=" + std::to_string(port) + ",ssl=false,prefix=%2FVelmora";
+    return base + "/gvfs/dav:host=" + hostAlias() + ",port=" + std::to_string(port) + ",ssl=false/Velmora";
 }
 
 bool canonicallyEqual(const std::string& a, const std::string& b) {

@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 std::string linuxMountPath(int port) {
     return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/gvfs/dav:host=" + hostAlias() +
-           ",port=" + std::to_string(port) + ",ssl=false,prefix=%2FVelmora";
+           ",port=" + std::to_string(port) + ",ssl=false/Velmora";
 }
 
 void writeConfigFile(const std::string& bytes) {
