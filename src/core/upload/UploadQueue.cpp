@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/upload/FailureText.h"
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
 #include "core/util/Paths.h"
@@ -280,6 +281,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     slot.waiting = std::move(entry);
     lock.unlock();
     changed_.notify_all();
+    announce();
     return sequence;
 }
 
@@ -317,6 +319,7 @@ void UploadQueue::cancel(const std::string& key) {
     if (it != slots_.end() && !it->second.waiting && !it->second.inFlight) slots_.erase(it);
     lock.unlock();
     changed_.notify_all();
+    announce();
 }
 
 void UploadQueue::cancelPrefix(const std::string& prefix) {
@@ -361,6 +364,7 @@ std::vector<std::string> UploadQueue::retarget(const std::string& from, const st
     if (auto key = moveSlot(lock, from, to)) moved.push_back(*key);
     lock.unlock();
     changed_.notify_all();
+    announce();
     return moved;
 }
 
@@ -372,6 +376,7 @@ std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPref
     }
     lock.unlock();
     changed_.notify_all();
+    announce();
     return moved;
 }
 
@@ -396,12 +401,37 @@ std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
     return foreign_;
 }
 
+PendingUpload UploadQueue::describe(const Slot& slot) const {
+    const Entry& entry = slot.waiting ? *slot.waiting : *slot.inFlight;
+    PendingUpload pending{entry.key, entry.size, entry.savedAt, entry.dataFile, entry.sequence};
+    // An older save's upload in flight does not count for the newer one waiting behind it.
+    if (!slot.waiting && slot.sentInFlight) {
+        pending.uploading = true;
+        std::int64_t sent = std::max<std::int64_t>(slot.sentInFlight->load(), 0);
+        pending.bytesSent = std::min(static_cast<std::uint64_t>(sent), entry.size);
+    }
+    return pending;
+}
+
+void UploadQueue::setChangeObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    changeObserver_ = std::move(observer);
+}
+
+void UploadQueue::announce() const {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = changeObserver_;
+    }
+    if (observer) observer();
+}
+
 std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     std::vector<PendingUpload> out;
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
-        const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
-        if (entry) out.push_back({entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence});
+        if (it->second.waiting || it->second.inFlight) out.push_back(describe(it->second));
     }
     return out;
 }
@@ -409,10 +439,8 @@ std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const
 std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(key);
-    if (it == slots_.end()) return std::nullopt;
-    const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
-    if (!entry) return std::nullopt;
-    return PendingUpload{entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence};
+    if (it == slots_.end() || (!it->second.waiting && !it->second.inFlight)) return std::nullopt;
+    return describe(it->second);
 }
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
@@ -489,15 +517,24 @@ void UploadQueue::run() {
         chosen->waiting.reset();
         auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
         chosen->cancelInFlight = cancelFlag;
+        auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+        chosen->sentInFlight = sent;
         Entry entry = *chosen->inFlight;
         lock.unlock();
+        announce();
 
-        auto uploaded =
-            uploader_->uploadFile(UploadJob{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence},
-                                  *cancelFlag);
+        UploadJob job{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence, {}};
+        job.progress = [sent](std::int64_t bytes) { sent->fetch_add(bytes); };
+        auto uploaded = uploader_->uploadFile(job, *cancelFlag);
         const bool refusedForGood = !uploaded.ok() && uploader_->isPermanentRefusal(uploaded.error());
-        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood)
-            log::line("Background R2 upload error for " + entry.key + ": " + uploaded.error().description);
+        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood) {
+            // Once per kind of failure, not at every retry of every save.
+            auto failure = describeFailure(uploaded.error());
+            if (failureLog_.shouldLog(failure.kind))
+                log::line("Could not upload " + entry.key + " (saves wait and are retried): " + failure.line);
+        } else if (uploaded.ok()) {
+            failureLog_.reset();
+        }
 
         lock.lock();
         const std::string key = entry.key;
@@ -505,6 +542,7 @@ void UploadQueue::run() {
         bool dropped = slot.inFlightDropped;
         slot.inFlight.reset();
         slot.cancelInFlight.reset();
+        slot.sentInFlight.reset();
         slot.inFlightDropped = false;
         if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
             // This drive's own save is now the bucket's version: the newer one builds on it.
@@ -527,6 +565,9 @@ void UploadQueue::run() {
         // When stopping, a save that did not make it stays in the journal for the next start.
         if (!slot.waiting && !slot.inFlight) slots_.erase(key);
         changed_.notify_all();
+        lock.unlock();
+        announce();
+        lock.lock();
     }
 }
 
