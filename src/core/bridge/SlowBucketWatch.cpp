@@ -52,9 +52,9 @@ void SlowBucketWatch::watch() {
             changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
             continue;
         }
-        auto oldest = std::min_element(waiting_.begin(), waiting_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; })
-                          ->second;
+        auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->second;
         auto now = Clock::now();
         if (now - oldest >= patience_) {
             if (!reported_) {

@@ -68,9 +68,12 @@ std::uint64_t RateLimiter::currentRate() const {
 
 std::uint64_t RateLimiter::rateLocked() const {
     switch (mode_) {
-        case Mode::limited: return limit_;
-        case Mode::adaptive: return reads_ > 0 ? kAdaptiveBackoffRate : 0;
-        case Mode::unlimited: break;
+        case Mode::limited:
+            return limit_;
+        case Mode::adaptive:
+            return reads_ > 0 ? kAdaptiveBackoffRate : 0;
+        case Mode::unlimited:
+            break;
     }
     return 0;
 }
@@ -131,7 +134,7 @@ BodySource pacedBody(BodySource body, const BodyPacing& pacing, const std::atomi
     BodySource paced;
     paced.size = body.size;
     paced.read = [read = std::move(body.read), pacing, cancel, counted](std::uint8_t* buffer,
-                                                                          std::size_t capacity) -> Result<std::size_t> {
+                                                                        std::size_t capacity) -> Result<std::size_t> {
         std::size_t allowed = capacity;
         if (pacing.limiter && capacity > 0) {
             auto granted = pacing.limiter->acquire(capacity, cancel);

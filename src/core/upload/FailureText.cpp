@@ -38,9 +38,7 @@ constexpr CodeRow kCodes[] = {
 
 // Whether `code` stands in `text` as a word of its own.
 bool namesCode(std::string_view text, std::string_view code) {
-    auto isWordChar = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
+    auto isWordChar = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     for (auto at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
         bool before = at == 0 || !isWordChar(text[at - 1]);
         bool after = at + code.size() == text.size() || !isWordChar(text[at + code.size()]);
@@ -97,8 +95,8 @@ FailureText describeFailure(const Error& error) {
                     "velmora config set"};
         }
         if (status == 429 || status >= 500) {
-            return {FailureKind::serviceTrouble, "The bucket's service is having trouble (HTTP " +
-                                                     std::to_string(status) + "); retrying"};
+            return {FailureKind::serviceTrouble,
+                    "The bucket's service is having trouble (HTTP " + std::to_string(status) + "); retrying"};
         }
     }
     return {FailureKind::other, text::oneLine(error.description)};

@@ -27,12 +27,16 @@ void writeConfig(const std::string& endpoint, const std::string& bucket, const s
 }
 
 std::string put(std::uint16_t port, const std::string& key, const std::string& body) {
-    return test::parseResponse(test::roundTrip(port, "PUT /Velmora/" + key + " HTTP/1.1\r\nHost: localhost\r\n"
-                                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+    return test::parseResponse(test::roundTrip(port, "PUT /Velmora/" + key +
+                                                         " HTTP/1.1\r\nHost: localhost\r\n"
+                                                         "Content-Length: " +
+                                                         std::to_string(body.size()) + "\r\n\r\n" + body))
         .statusLine;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Polls `velmora status` (at most 10 s) until its output holds `line`; the last output.
 std::string statusShowing(const std::string& line) {
