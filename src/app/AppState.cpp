@@ -1,5 +1,7 @@
 #include "app/AppState.h"
 
+#include <atomic>
+
 #include <utility>
 
 #include "core/util/Log.h"
@@ -218,6 +220,7 @@ void AppState::serverStep() {
         return;
     }
     bridge_ = std::move(started.value());
+    watchPendingUploads();
     if (currentStart_->kind == StartKind::serverOnly) {
         setStatusMessage("Serving on port " + std::to_string(bridge_->port()));
         finishStart();
@@ -265,6 +268,7 @@ void AppState::stopDrive(std::function<void()> done) {
         (void)mounter_.unmount(config_.mountPath);
         if (bridge_) {
             bridge_->stop();
+            savesKeptAtStop_ = bridge_->pendingUploads().count;
             bridge_.reset();
         }
         setMounted(false);
@@ -313,13 +317,30 @@ void AppState::notify(Property property) {
 
 void AppState::replaceConfig(config::VelmoraConfig config) {
     bool reachesBridge = bridge_ && bucketSettingsDiffer(config_, config);
+    bool speedChanged = config.uploadSpeed != config_.uploadSpeed || config.uploadRateLimit != config_.uploadRateLimit;
     if (fileCache_ && config.cacheLimit != config_.cacheLimit) fileCache_->setLimit(config.cacheLimit);
     config_ = std::move(config);
+    if (bridge_ && speedChanged) bridge_->setUploadSpeed(config_);
     notify(Property::config);
     if (reachesBridge) {
         Status updated = bridge_->updateConfiguration(config_);
         if (!updated.ok()) setLastError(updated.error().description);
     }
+}
+
+void AppState::watchPendingUploads() {
+    // Called on the drive's threads: at most one announcement waits on the main thread at a time.
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<int> alive = lifetime_;
+    MainThread& mainThread = mainThread_;
+    bridge_->setPendingObserver([this, posted, alive, &mainThread] {
+        if (posted->exchange(true)) return;
+        mainThread.post([this, posted, alive] {
+            if (alive.expired()) return;
+            posted->store(false);
+            notify(Property::pendingUploads);
+        });
+    });
 }
 
 void AppState::setMounted(bool value) {

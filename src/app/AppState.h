@@ -46,9 +46,11 @@ public:
         PathOpener& opener;
     };
 
-    enum class Property { config, isMounted, isConnecting, statusMessage, lastError };
+    enum class Property { config, isMounted, isConnecting, statusMessage, lastError, pendingUploads };
     // Called on the main thread after each assignment of an observable value (also when it
-    // assigns an equal value), with the new value already readable.
+    // assigns an equal value), with the new value already readable. `pendingUploads`: the running
+    // drive journaled a save, began or ended an upload, or a save left the journal (announcements
+    // from the drive's threads, brought to the main thread; several may come as one).
     using Observer = std::function<void(Property)>;
     using ObserverId = std::uint64_t;
 
@@ -94,6 +96,8 @@ public:
     PendingUploads pendingUploads() const;
     // The running drive's report; empty without one.
     drive::DriveReport driveReport() const;
+    // How many saves the last stop left journaled for the next start (the uploads it did not wait for).
+    std::uint64_t savesKeptAtStop() const { return savesKeptAtStop_; }
     // A start sequence is under way (or waiting for its turn).
     bool isStarting() const { return currentStart_.has_value(); }
 
@@ -140,6 +144,7 @@ private:
     bool endIfCancelled();
 
     void replaceConfig(config::VelmoraConfig config);
+    void watchPendingUploads();
     void setMounted(bool value);
     void setConnecting(bool value);
     void setStatusMessage(std::string value);
@@ -166,6 +171,7 @@ private:
 
     std::shared_ptr<cache::FileCache> fileCache_;
     std::unique_ptr<RunningBridge> bridge_;
+    std::uint64_t savesKeptAtStop_ = 0;
 
     std::optional<StartRequest> currentStart_;
     bool startCancelled_ = false;  // a stop came while currentStart_ ran

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ int runCommandLine(int argc, char** argv) {
     auto* unmountCommand = cli.add_subcommand("unmount", "Stop the running drive (unmount and stop its server)");
     auto* statusCommand =
         cli.add_subcommand("status", "Show the running drive's state (exit code 3 when none is running)");
+    bool waitForUploadsFlag = false;
+    std::optional<double> waitTimeout;
+    auto* waitFlag = statusCommand->add_flag(
+        "--wait", waitForUploadsFlag,
+        "Wait until every save reached the bucket (exit code 0), or until the time-out passed (exit code 1)");
+    statusCommand->add_option("--timeout", waitTimeout, "With --wait: give up after this many seconds")
+        ->check(CLI::Range(0.0, 1e7))
+        ->needs(waitFlag);
 
     auto* configCommand = cli.add_subcommand("config", "Show or change the stored configuration");
     configCommand->require_subcommand(1);
@@ -96,7 +105,12 @@ int runCommandLine(int argc, char** argv) {
         return runDriveCommand(options);
     }
     if (unmountCommand->parsed()) return stopRunningInstance(std::cout, std::cerr);
-    if (statusCommand->parsed()) return printDriveStatus(std::cout);
+    if (statusCommand->parsed()) {
+        if (!waitForUploadsFlag) return printDriveStatus(std::cout);
+        std::optional<std::chrono::milliseconds> timeout;
+        if (waitTimeout) timeout = std::chrono::milliseconds(static_cast<long long>(*waitTimeout * 1000.0));
+        return waitForUploads(std::cout, std::cerr, timeout);
+    }
     if (encryptionCommand->parsed()) {
         // Ctrl-C ends the walk between two files, leaving it recorded for the next run.
         sigset_t signals = stopSignals();

@@ -1,33 +1,41 @@
 #include "app/DefaultDriveServices.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/bridge/DriveBridge.h"
 #include "core/cache/FileCache.h"
 #include "core/config/BuildConfiguration.h"
 #include "core/net/CurlHttpTransport.h"
+#include "core/net/RateLimiter.h"
 #include "core/r2/R2Client.h"
 #include "core/util/Paths.h"
 
 namespace velmora::app {
 namespace {
 
-// In-flight uploads get this long to finish when the drive stops; the rest stay journaled.
-constexpr std::chrono::milliseconds kUploadGrace{1500};
-
 class BridgeHandle final : public RunningBridge {
 public:
     BridgeHandle(bridge::DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
                  std::shared_ptr<net::HttpTransport> transport)
         : settings_(std::move(settings)), files_(std::move(files)), transport_(std::move(transport)) {
+        // One limiter for the whole run: a drive for another bucket keeps the speed.
+        if (!settings_.drive.uploadLimiter) settings_.drive.uploadLimiter = std::make_shared<net::RateLimiter>();
         bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
     }
     ~BridgeHandle() override { stop(); }
 
     Status start() { return bridge_->start(); }
-    void stop() override { bridge_->stop(kUploadGrace); }
+    void stop() override { bridge_->stop(DefaultDriveServices::kUploadGrace); }
     std::uint16_t port() const override { return bridge_->port(); }
-    PendingUploads pendingUploads() const override { return {bridge_->pendingUploads(), bridge_->pendingBytes()}; }
+    PendingUploads pendingUploads() const override { return summarizePending(bridge_->pendingUploads()); }
+    void setUploadSpeed(const config::VelmoraConfig& config) override {
+        applyUploadSpeed(*settings_.drive.uploadLimiter, config);
+    }
+    void setPendingObserver(std::function<void()> observer) override {
+        observer_ = std::move(observer);
+        bridge_->setPendingObserver(observer_);
+    }
     drive::DriveReport report() const override { return bridge_->report(); }
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override {
         auto bucket = bucketSettings(config);
@@ -36,10 +44,13 @@ public:
         // it, and its cached files are never served for the new one.
         settings_.bucket = bucket;
         settings_.port = bridge_->port();
-        bridge_->stop(kUploadGrace);
+        bridge_->stop(DefaultDriveServices::kUploadGrace);
         bridge_.reset();
         bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
-        return bridge_->start();
+        bridge_->setPendingObserver(observer_);
+        Status started = bridge_->start();
+        if (observer_) observer_();
+        return started;
     }
 
 private:
@@ -47,9 +58,39 @@ private:
     std::shared_ptr<cache::FileCache> files_;
     std::shared_ptr<net::HttpTransport> transport_;
     std::unique_ptr<bridge::DriveBridge> bridge_;
+    std::function<void()> observer_;
 };
 
 }  // namespace
+
+PendingUploads summarizePending(const std::vector<upload::PendingUpload>& pending) {
+    PendingUploads summary;
+    std::vector<const upload::PendingUpload*> inFlight;
+    for (const auto& save : pending) {
+        summary.count += 1;
+        summary.bytes += save.size;
+        if (!save.uploading) continue;
+        summary.bytesDone += save.bytesSent;
+        inFlight.push_back(&save);
+    }
+    std::sort(inFlight.begin(), inFlight.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
+    for (const auto* save : inFlight) summary.uploading.push_back({save->key, save->bytesSent, save->size});
+    return summary;
+}
+
+void applyUploadSpeed(net::RateLimiter& limiter, const config::VelmoraConfig& config) {
+    switch (config.uploadSpeed) {
+        case config::UploadSpeed::kLimited:
+            limiter.configure(net::RateLimiter::Mode::limited, config.uploadRateLimit);
+            return;
+        case config::UploadSpeed::kAdaptive:
+            limiter.configure(net::RateLimiter::Mode::adaptive, config.uploadRateLimit);
+            return;
+        case config::UploadSpeed::kUnlimited:
+            break;
+    }
+    limiter.configure(net::RateLimiter::Mode::unlimited, config.uploadRateLimit);
+}
 
 r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config) {
     r2::R2ClientSettings settings;
@@ -96,6 +137,8 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.allowOtherUsers = settings_.allowOtherUsers;
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = driveJournalDirectory();
+    settings.drive.uploadLimiter = std::make_shared<net::RateLimiter>();
+    applyUploadSpeed(*settings.drive.uploadLimiter, config);
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
     if (Status started = handle->start(); !started.ok()) {
         Error error = started.error();

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/DriveServices.h"
 #include "core/net/HttpTransport.h"
+#include "core/net/RateLimiter.h"
 #include "core/r2/R2Client.h"
+#include "core/upload/UploadQueue.h"
 
 namespace velmora::app {
 
@@ -13,6 +17,10 @@ namespace velmora::app {
 r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config);
 // The drive's write-back journal in the user's state folder.
 std::filesystem::path driveJournalDirectory();
+// The journal's pending saves as counted for people: the uploads in flight oldest first.
+PendingUploads summarizePending(const std::vector<upload::PendingUpload>& pending);
+// Sets `limiter` to the configuration's upload speed.
+void applyUploadSpeed(net::RateLimiter& limiter, const config::VelmoraConfig& config);
 
 // The drive's real services: the bucket client over libcurl (one connection cache for every client
 // made here, so connections to the bucket are reused across drive starts), provisioning through
@@ -27,6 +35,9 @@ public:
         // The drive's server answers programs of every local user (off: only this user's).
         bool allowOtherUsers = false;
     };
+    // In-flight uploads get this long to finish when the drive stops; the rest stay journaled.
+    static constexpr std::chrono::milliseconds kUploadGrace{1500};
+
     DefaultDriveServices();
     explicit DefaultDriveServices(Settings settings);
 

@@ -107,32 +107,32 @@ int runDriveCommand(const DriveCommandOptions& options) {
                 std::cout << app.statusMessage() << "\nMounted at "
                           << (volumePath ? volumePath->string() : app.config().mountPath) << std::endl;
             }
+            // Changes of the pending uploads are published as they come (at a bounded rate); the
+            // bytes of uploads in flight once a second.
             while (!stopSignal.requested()) {
-                mainThread.runUntil([&] { return stopSignal.requested(); }, Clock::now() + 1s);
-                publisher.refresh();  // pending uploads change without a state change
+                mainThread.runUntil([&] { return stopSignal.requested() || publisher.behind(); }, Clock::now() + 1s);
+                if (publisher.behind()) mainThread.runUntil([&] { return stopSignal.requested(); }, publisher.nextWrite());
+                publisher.refresh();
             }
         }
     }
 
-    // The stop sequence, bounded like an application's exit.
-    auto deadline = Clock::now() + kStopBound;
+    // The stop sequence, bounded like an application's exit: uploads in flight get their grace to
+    // finish, the rest of the stop 2 seconds more.
+    auto deadline = Clock::now() + DefaultDriveServices::kUploadGrace + kStopBound;
     watchdog.arm(deadline);
     bool stopped = false;
-    std::size_t waiting = 0;
     app.stopDrive([&] { stopped = true; });
-    // What the queue still held when it stopped: uploads in flight were cancelled and stay
-    // journaled with the rest.
-    waiting = app.pendingUploads().count;
     if (!mainThread.runUntil([&] { return stopped; }, deadline)) {
         std::fflush(stdout);
         std::cerr << "velmora: the stop did not finish within 2 seconds; exiting without it (saves not uploaded "
                      "yet are kept and continue at the next start)\n";
         ::_exit(1);
     }
-    if (waiting > 0) {
-        std::cerr << "velmora: stopped; " << waiting << (waiting == 1 ? " save" : " saves")
-                  << " not uploaded yet " << (waiting == 1 ? "is" : "are")
-                  << " kept on this computer and continue" << (waiting == 1 ? "s" : "") << " at the next start\n";
+    // Saves left in the journal are a normal outcome: they are safe on this computer.
+    if (std::uint64_t kept = app.savesKeptAtStop(); kept > 0) {
+        std::cout << "Stopped. " << kept << (kept == 1 ? " save is" : " saves are")
+                  << " kept on this computer and will upload at the next start." << std::endl;
     }
     mainThread.close();
     return exitCode;

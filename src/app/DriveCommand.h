@@ -6,7 +6,9 @@
 namespace velmora::app {
 
 // `velmora serve` and `velmora mount`: runs the drive in the foreground as this user's one
-// instance until SIGINT or SIGTERM, then the stop sequence, waiting for it at most 2.0 seconds.
+// instance until SIGINT or SIGTERM, then the stop sequence: uploads in flight get 1.5 seconds to
+// finish (saves left stay journaled and are reported as kept), the rest of the stop at most 2.0
+// seconds more.
 //
 // Holds the instance lock for its whole run (a second instance is refused and told the holder's
 // pid) and keeps the status file current. `serve` starts the server on the stored configuration

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ public:
     // on the old one. Another bucket (endpoint or name) gets a drive of its own on the same port,
     // so nothing of the old bucket is served or uploaded to the new one. The port is not changed.
     [[nodiscard]] virtual Status updateConfiguration(const config::VelmoraConfig& config) = 0;
+    // How fast saves go up (config.uploadSpeed and config.uploadRateLimit), from now on, uploads
+    // in flight included.
+    virtual void setUploadSpeed(const config::VelmoraConfig&) {}
+    // `observer` is called from any thread, without locks held, whenever pendingUploads() may have
+    // changed its count or its uploads in flight (not for every byte sent). Empty: nobody.
+    virtual void setPendingObserver(std::function<void()>) {}
 };
 
 // The outside effects of the drive controller's sequences: the account service, the bucket and

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <thread>
 
 #include "BuildSettings.h"
+#include "app/ActivityText.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/drive/Reencryption.h"
@@ -33,7 +35,9 @@ int printDriveStatus(std::ostream& out) {
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
-    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n";
+    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
+        << "Activity: " << activityLine(s.pendingUploads) << "\n";
+    for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
     }
@@ -55,6 +59,40 @@ int printDriveStatus(std::ostream& out) {
     if (s.report.lastProblem) out << "Last bucket problem: " << *s.report.lastProblem << "\n";
     out << "Process: " << s.pid << "\n";
     return 0;
+}
+
+int waitForUploads(std::ostream& out, std::ostream& err, std::optional<std::chrono::milliseconds> timeout,
+                   std::chrono::milliseconds poll) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    std::optional<std::uint64_t> shown;
+    for (;;) {
+        auto pid = InstanceLock::holder(InstanceLock::defaultPath());
+        if (!pid) {
+            out << "Velmora is not running.\n";
+            return 3;
+        }
+        auto status = StatusFile::read(StatusFile::defaultPath());
+        // Until the running instance published its state, nothing is known of its journal.
+        if (status.ok() && (*pid <= 0 || status->pid == *pid)) {
+            if (status->pendingUploads.count == 0) {
+                out << activityLine(status->pendingUploads) << "\n";
+                return 0;
+            }
+            if (shown != status->pendingUploads.count) {
+                shown = status->pendingUploads.count;
+                out << activityLine(status->pendingUploads) << std::endl;
+            }
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            err << "velmora: saves are still waiting for their upload after the time-out";
+            if (status.ok() && status->lastError) err << " (" << *status->lastError << ")";
+            err << "\n";
+            return 1;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll, deadline - now));
+    }
 }
 
 int stopRunningInstance(std::ostream& out, std::ostream& err, std::chrono::milliseconds patience) {

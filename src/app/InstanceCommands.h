@@ -2,12 +2,20 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 
 namespace velmora::app {
 
 // `velmora status`: the running instance's state texts, mount path and pending uploads, read from
 // its status file. Exit code 0 when an instance runs, 3 when none does.
 int printDriveStatus(std::ostream& out);
+
+// `velmora status --wait`: polls the running instance's status file every `poll` until its journal
+// is empty (exit code 0) or `timeout` passed (exit code 1, naming the last error when there is one);
+// no timeout waits as long as the instance runs. Exit code 3 when no instance runs (also when it
+// ends while this waits). For scripts and backups.
+int waitForUploads(std::ostream& out, std::ostream& err, std::optional<std::chrono::milliseconds> timeout,
+                   std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
 // `velmora unmount`: asks the running instance to stop (SIGTERM: it unmounts and stops its server)
 // and waits up to `patience` for it to end. Exit code 0 when it ended or none ran, 1 otherwise.

@@ -21,6 +21,7 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"port", status.port ? nlohmann::json(*status.port) : nlohmann::json(nullptr)},
         {"pendingUploads", status.pendingUploads.count},
         {"pendingUploadBytes", status.pendingUploads.bytes},
+        {"pendingUploadBytesDone", status.pendingUploads.bytesDone},
         {"pid", status.pid},
         {"offline", status.report.offline},
         {"conflictCopies", status.report.conflictCopies},
@@ -32,6 +33,11 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"couldNotUpload", status.report.couldNotUpload},
         {"couldNotUploadFolder", status.report.couldNotUploadFolder},
     };
+    nlohmann::json uploading = nlohmann::json::array();
+    for (const auto& upload : status.pendingUploads.uploading) {
+        uploading.push_back({{"key", upload.key}, {"bytesDone", upload.bytesDone}, {"bytesTotal", upload.bytesTotal}});
+    }
+    json["uploading"] = std::move(uploading);
     if (const auto& r = status.report.reencryption) {
         json["reencryption"] = {
             {"running", r->running},         {"complete", r->complete}, {"total", r->total},
@@ -65,6 +71,15 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         if (json.contains("port") && json["port"].is_number_unsigned()) status.port = json["port"].get<std::uint16_t>();
         status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});
         status.pendingUploads.bytes = json.value("pendingUploadBytes", std::uint64_t{0});
+        status.pendingUploads.bytesDone = json.value("pendingUploadBytesDone", std::uint64_t{0});
+        if (json.contains("uploading") && json["uploading"].is_array()) {
+            for (const auto& upload : json["uploading"]) {
+                if (!upload.is_object()) continue;
+                status.pendingUploads.uploading.push_back({upload.value("key", std::string()),
+                                                           upload.value("bytesDone", std::uint64_t{0}),
+                                                           upload.value("bytesTotal", std::uint64_t{0})});
+            }
+        }
         status.pid = json.value("pid", pid_t{0});
         status.report.offline = json.value("offline", false);
         if (json.contains("conflictCopies") && json["conflictCopies"].is_array())

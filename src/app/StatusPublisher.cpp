@@ -7,7 +7,14 @@
 namespace velmora::app {
 
 StatusPublisher::StatusPublisher(AppState& state, std::filesystem::path path) : state_(state), path_(std::move(path)) {
-    observer_ = state_.addObserver([this](AppState::Property) { write(false); });
+    observer_ = state_.addObserver([this](AppState::Property property) {
+        if (property != AppState::Property::pendingUploads) return write(false);
+        if (std::chrono::steady_clock::now() < nextWrite()) {
+            behind_ = true;
+        } else {
+            write(true);
+        }
+    });
     write(false);
 }
 
@@ -31,20 +38,23 @@ DriveStatus StatusPublisher::current() const {
     status.statusMessage = state_.statusMessage();
     status.isMounted = state_.isMounted();
     status.isConnecting = state_.isConnecting();
-    status.lastError = state_.lastError();
+    status.report = state_.driveReport();
+    // The controller's own error first (it stops the drive); else the drive's latest failure.
+    status.lastError = state_.lastError() ? state_.lastError() : status.report.lastError;
     // Only the volume found mounted: a configured path may name another port or not exist yet.
     status.mountPath = volumePath_ && status.isMounted ? volumePath_->string() : std::string();
     status.port = state_.serverPort();
     status.pendingUploads = state_.pendingUploads();
-    status.report = state_.driveReport();
     status.pid = ::getpid();
     return status;
 }
 
 void StatusPublisher::write(bool onlyIfChanged) {
+    behind_ = false;
     DriveStatus status = current();
     if (onlyIfChanged && status == written_) return;
     written_ = status;
+    writtenAt_ = std::chrono::steady_clock::now();
     // Best effort: `velmora status` then shows older state, which is all it can lose.
     (void)StatusFile::write(path_, status);
 }

@@ -50,6 +50,13 @@ app::PendingUploads FakeDriveBridge::pendingUploads() const {
     return services_.pending_;
 }
 
+void FakeDriveBridge::setUploadSpeed(const config::VelmoraConfig& config) {
+    const char* mode = config.uploadSpeed == config::UploadSpeed::kLimited    ? "limited"
+                       : config.uploadSpeed == config::UploadSpeed::kAdaptive ? "adaptive"
+                                                                             : "unlimited";
+    services_.record("speed #" + std::to_string(serial_) + " " + mode + " " + std::to_string(config.uploadRateLimit));
+}
+
 Status FakeDriveBridge::updateConfiguration(const config::VelmoraConfig& config) {
     services_.record("update #" + std::to_string(serial_) + " bucket=" + config.bucketName +
                      " encrypted=" + (config.encryptionEnabled ? "1" : "0"));

@@ -42,6 +42,7 @@ public:
     std::uint16_t port() const override { return port_; }
     app::PendingUploads pendingUploads() const override;
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override;
+    void setUploadSpeed(const config::VelmoraConfig& config) override;
 
 private:
     FakeDriveServices& services_;

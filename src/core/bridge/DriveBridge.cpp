@@ -1,6 +1,8 @@
 #include "core/bridge/DriveBridge.h"
 
+#include "core/bridge/SlowBucketWatch.h"
 #include "core/crypto/Sha256.h"
+#include "core/util/Log.h"
 #include "core/util/Paths.h"
 #include "core/util/Text.h"
 #include "core/webdav/WebDAVDispatcher.h"
@@ -24,7 +26,9 @@ DriveBridge::ReencryptionPaths DriveBridge::reencryptionPaths(const std::filesys
 
 DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
                          std::shared_ptr<net::HttpTransport> transport)
-    : settings_(std::move(settings)), identity_(bucketIdentity(settings_.bucket)), transport_(std::move(transport)) {
+    : settings_(std::move(settings)), identity_(bucketIdentity(settings_.bucket)) {
+    transport_ = std::make_shared<SlowBucketWatch>(std::move(transport), settings_.slowRequest,
+                                                   [](const std::string& line) { log::line(line); });
     client_ = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(settings_.bucket, transport_));
     drive::DriveState::Options options = settings_.drive;
     options.queue.identity = identity_;
@@ -92,12 +96,10 @@ Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
 std::uint16_t DriveBridge::port() const { return server_->boundPort() ? server_->boundPort() : server_->port(); }
 bool DriveBridge::isRunning() const { return server_->isRunning(); }
 
-std::size_t DriveBridge::pendingUploads() const { return state_->uploads()->pending().size(); }
+std::vector<upload::PendingUpload> DriveBridge::pendingUploads() const { return state_->uploads()->pending(); }
 
-std::uint64_t DriveBridge::pendingBytes() const {
-    std::uint64_t total = 0;
-    for (const auto& pending : state_->uploads()->pending()) total += pending.size;
-    return total;
+void DriveBridge::setPendingObserver(std::function<void()> observer) {
+    state_->uploads()->setChangeObserver(std::move(observer));
 }
 
 }  // namespace velmora::bridge

@@ -25,8 +25,11 @@ struct DriveBridgeSettings {
     bool allowOtherUsers = false;            // serve programs of every local user, not only this user's
     std::filesystem::path spoolDirectory;    // request bodies while they arrive
     std::filesystem::path journalDirectory;  // the write-back journal
-    // Clocks, time-outs and names of the drive state; the bridge fills in the bucket identity.
+    // Clocks, time-outs and names of the drive state (with its upload limiter, which a caller may
+    // share between drives); the bridge fills in the bucket identity.
     drive::DriveState::Options drive;
+    // A request to the bucket that waited this long for its answer is logged, once per slow spell.
+    std::chrono::milliseconds slowRequest{10000};
 };
 
 // One running drive: the bucket client, the drive state (journal, caches) and the server on the
@@ -68,9 +71,11 @@ public:
 
     std::uint16_t port() const;
     bool isRunning() const;
-    // Saves waiting for their upload: how many, and their bytes.
-    std::size_t pendingUploads() const;
-    std::uint64_t pendingBytes() const;
+    // Saves waiting for their upload (or in it), one per key.
+    std::vector<upload::PendingUpload> pendingUploads() const;
+    // Called from the drive's threads whenever a save is journaled, an upload begins or ends, or a
+    // save leaves the journal. Cheap and non-blocking, please.
+    void setPendingObserver(std::function<void()> observer);
     drive::DriveReport report() const { return state_->report(); }
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return state_->uploads(); }
 

@@ -131,16 +131,26 @@ bool DriveState::isUnreachable(const Error& error) {
     return error.code == 408 || error.code == 429 || error.code >= 500;
 }
 
-void DriveState::noteReachable() {
+void DriveState::noteReachable(bool upload) {
     std::lock_guard lock(mutex_);
     if (report_.offline) log::line("The bucket can be reached again");
     report_.offline = false;
     offlineLogged_ = false;
+    if (report_.lastError && lastErrorFromUpload_ == upload) {
+        report_.lastError.reset();
+        failureLog_.reset();
+    }
 }
 
 void DriveState::noteFailure(const Error& error, const std::string& what) {
     std::lock_guard lock(mutex_);
     report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
+    // The upload queue logs the uploads' failures; the others are logged here, once per kind.
+    auto failure = upload::describeFailure(error);
+    report_.lastError = failure.line;
+    lastErrorFromUpload_ = what.rfind("upload", 0) == 0;
+    if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
+        log::line("Could not " + what + ": " + failure.line);
     if (!isUnreachable(error)) return;
     report_.offline = true;
     if (!offlineLogged_) {
@@ -389,8 +399,11 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         };
         watched.data = observer->data;
     }
+    // Adaptive uploads make way while the drive reads from the bucket.
+    if (options_.uploadLimiter) options_.uploadLimiter->readStarted();
     auto fetched = client->getObjectToFile(key, *staged, whole ? std::nullopt : range,
                                            observer && !range ? &watched : nullptr, conditions ? &*conditions : nullptr);
+    if (options_.uploadLimiter) options_.uploadLimiter->readEnded();
     if (!fetched.ok()) {
         files_->discardStaged(*staged);
         if (auto refused = keyProblem(fetched.error(), key)) return *refused;
@@ -523,6 +536,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     auto client = client_->get();
     r2::PutConditions conditions;
     conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
+    conditions.pacing = net::BodyPacing{options_.uploadLimiter, job.progress};
     bool conflict = false;
     if (job.base) {
         // The bucket must still hold what this save was based on; s3rver-like services ignore
@@ -552,7 +566,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     if (!conflict) {
         auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions);
         if (put.ok()) {
-            noteReachable();
+            noteReachable(true);
             files_->saveUploaded(job.key, job.sequence, *put);
             listings_.invalidateShowing(job.key);
             return upload::Uploaded{*put, false};
@@ -567,12 +581,13 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     std::string copy = conflictCopyName(job.key, now, options_.hostName);
     r2::PutConditions copyConditions;
     copyConditions.cancel = &cancel;
+    copyConditions.pacing = conditions.pacing;
     auto put = client->putObjectFromFile(copy, job.file, job.contentType, copyConditions);
     if (!put.ok()) {
         if (!cancel.load()) noteFailure(put.error(), "upload the conflict copy of " + job.key);
         return put.error();
     }
-    noteReachable();
+    noteReachable(true);
     files_->forgetSave(job.key, job.sequence);
     listings_.invalidateShowing(job.key);
     listings_.invalidateShowing(copy);

@@ -18,7 +18,9 @@
 #include "core/cache/FileCache.h"
 #include "core/cache/ListingCache.h"
 #include "core/drive/Reencryption.h"
+#include "core/net/RateLimiter.h"
 #include "core/r2/R2ClientSlot.h"
+#include "core/upload/FailureText.h"
 #include "core/upload/UploadQueue.h"
 
 namespace velmora::drive {
@@ -75,6 +77,7 @@ struct DriveReport {
     std::vector<std::string> conflictCopies;                    // newest last
     std::map<std::string, std::size_t> waitingForOtherBuckets;  // journaled saves, by bucket name
     std::optional<std::string> lastProblem;                     // one line, the latest
+    std::optional<std::string> lastError;  // the latest failure as cause and fix, until that kind of request works
     bool cacheOverLimit = false;
     std::size_t couldNotUpload = 0;    // saves the bucket refused for good, kept as local files
     std::string couldNotUploadFolder;  // where they are kept (when there are any)
@@ -114,6 +117,8 @@ public:
         std::string hostName;                     // in conflict copies' names; empty: this machine's
         std::function<std::chrono::system_clock::time_point()> wallClock;  // conflict copies' dates
         upload::UploadQueue::Options queue;
+        // Paces the uploads' bodies and hears of the reads in flight (none: full speed).
+        std::shared_ptr<net::RateLimiter> uploadLimiter;
     };
 
     // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.
@@ -196,7 +201,7 @@ private:
     // counted and logged once per key, and answered kForbidden. Nothing for other errors.
     std::optional<Error> keyProblem(const Error& error, const std::string& key);
     // Bucket outcomes feed the offline state and the last problem.
-    void noteReachable();
+    void noteReachable(bool upload = false);
     void noteFailure(const Error& error, const std::string& what);
     void noteConflict(const std::string& copy);
     static bool isUnreachable(const Error& error);
@@ -216,6 +221,8 @@ private:
     mutable std::mutex mutex_;
     DriveReport report_;
     bool offlineLogged_ = false;
+    bool lastErrorFromUpload_ = false;  // guarded by mutex_
+    upload::FailureLog failureLog_;
     std::set<std::string> unopenedKeys_;       // guarded by mutex_; each logged once
     std::set<std::string> unencryptedKeys_;    // guarded by mutex_; each logged once
     std::function<std::optional<ReencryptionProgress>()> reencryptionSource_;  // guarded by mutex_

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/net/CurlError.h"
+#include "core/net/RateLimiter.h"
 #include "core/util/Text.h"
 
 namespace velmora::net {
@@ -293,6 +294,7 @@ Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.body || method == "PUT" || method == "POST") {
         if (!request.body) request.body = BodySource::fromMemory({});
+        if (request.pacing) request.body = pacedBody(std::move(*request.body), *request.pacing, request.cancel);
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size));
         curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,15 @@ struct BodySource {
 using BodySink = std::function<Status(std::span<const std::uint8_t> chunk)>;
 
 struct TransportResponse;
+class RateLimiter;
+
+// How an upload body goes out: paced by `limiter` (none: at full speed) and counted through
+// `progress` (none: not counted), which hears +bytes as the transport reads them and -bytes read so
+// far when the body starts over.
+struct BodyPacing {
+    std::shared_ptr<RateLimiter> limiter;
+    std::function<void(std::int64_t bytes)> progress;
+};
 
 struct TransportRequest {
     std::string method;  // "GET", "HEAD", "PUT", "POST", "DELETE"
@@ -59,6 +69,8 @@ struct TransportRequest {
     // Not null: raising the flag abandons the transfer promptly (whatever it is waiting for), and
     // send() returns cancelledError(). The flag must outlive send().
     const std::atomic<bool>* cancel = nullptr;
+    // With a body: how it is paced and counted while the transport reads it (see BodyPacing).
+    std::optional<BodyPacing> pacing;
 };
 
 struct TransportResponse {

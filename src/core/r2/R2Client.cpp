@@ -104,6 +104,14 @@ XmlProbe probeXml(std::string_view document, std::string wanted) {
     return probe;
 }
 
+// A refused listing, with the service's error code when its answer names one.
+std::string listFailure(const TransportResponse& response) {
+    std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
+    auto code = probeXml(body, "Code");
+    if (!code.rootIsError || !code.found || code.found->empty()) return "Failed to list objects";
+    return "Failed to list objects: " + text::oneLine(*code.found);
+}
+
 std::string stripQuotes(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -229,6 +237,7 @@ struct R2Client::Call {
     std::function<Status(const TransportResponse&)> onHead;
     std::chrono::milliseconds firstByteTimeout{0};
     const std::atomic<bool>* cancel = nullptr;
+    std::optional<net::BodyPacing> pacing;
 };
 
 // Plaintext to upload: `size` bytes readable at any offset, and a body for a range of them.
@@ -311,6 +320,7 @@ Result<TransportResponse> R2Client::execute(Call& call) const {
     request.onHead = std::move(call.onHead);
     request.firstByteTimeout = call.firstByteTimeout;
     request.cancel = call.cancel;
+    request.pacing = std::move(call.pacing);
     return transport_->send(std::move(request));
 }
 
@@ -344,7 +354,7 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
         if (token) call.query.emplace_back("continuation-token", *token);
         auto response = execute(call);
         if (!response.ok()) return response.error();
-        if (response->status != 200) return r2Error(response->status, "Failed to list objects");
+        if (response->status != 200) return r2Error(response->status, listFailure(*response));
         S3ListObjectsParser parser;
         if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
         for (const auto& item : parser.objects()) {
@@ -378,7 +388,7 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
     if (!startAfter.empty()) call.query.emplace_back("start-after", std::string(startAfter));
     auto response = execute(call);
     if (!response.ok()) return response.error();
-    if (response->status != 200) return r2Error(response->status, "Failed to list objects");
+    if (response->status != 200) return r2Error(response->status, listFailure(*response));
     S3ListObjectsParser parser;
     if (auto page = readListingPage(response.value(), parser); !page.ok()) return page.error();
     ListPageResult result;
@@ -766,6 +776,7 @@ Result<std::string> R2Client::upload(const std::string& key, const UploadSource&
     addPutConditions(call.headers, conditions);
     addContentHeaders(call.headers, seal, metadata);
     call.cancel = conditions.cancel;
+    call.pacing = conditions.pacing;
     std::vector<std::uint8_t> stored;
     if (seal) {
         std::vector<std::uint8_t> plain(static_cast<std::size_t>(source.size));
@@ -895,6 +906,7 @@ Result<std::string> R2Client::uploadInParts(const std::string& key, const Upload
         Call call{"PUT", path, {{"partNumber", std::to_string(part + 1)}, {"uploadId", *uploadId}},
                   {{"Content-Length", std::to_string(length)}}, {}};
         call.cancel = conditions.cancel;
+        call.pacing = conditions.pacing;
         return call;
     };
     std::vector<std::string> etags(static_cast<std::size_t>(partCount));

@@ -116,6 +116,8 @@ struct PutConditions {
     // Not an HTTP condition: raising it abandons the upload between parts or mid-transfer, with
     // net::cancelledError(); a multipart upload is aborted so no parts stay behind.
     const std::atomic<bool>* cancel = nullptr;
+    // How the upload's bodies (every part's) are paced and counted while they are sent.
+    std::optional<net::BodyPacing> pacing;
 };
 
 // Sees a download of a plain object as it is written to its file: `begin` once the service

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/upload/FailureText.h"
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
 #include "core/util/Paths.h"
@@ -273,6 +274,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     slot.waiting = std::move(entry);
     lock.unlock();
     changed_.notify_all();
+    announce();
     return sequence;
 }
 
@@ -310,6 +312,7 @@ void UploadQueue::cancel(const std::string& key) {
     if (it != slots_.end() && !it->second.waiting && !it->second.inFlight) slots_.erase(it);
     lock.unlock();
     changed_.notify_all();
+    announce();
 }
 
 void UploadQueue::cancelPrefix(const std::string& prefix) {
@@ -379,6 +382,7 @@ std::vector<std::string> UploadQueue::retarget(const std::string& from, const st
     auto moved = moveSlots(lock, {{from, to}});
     lock.unlock();
     changed_.notify_all();
+    announce();
     return moved;
 }
 
@@ -389,6 +393,7 @@ std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPref
     auto moved = moveSlots(lock, moves);
     lock.unlock();
     changed_.notify_all();
+    announce();
     return moved;
 }
 
@@ -412,12 +417,37 @@ std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
     return foreign_;
 }
 
+PendingUpload UploadQueue::describe(const Slot& slot) const {
+    const Entry& entry = slot.waiting ? *slot.waiting : *slot.inFlight;
+    PendingUpload pending{entry.key, entry.size, entry.savedAt, entry.dataFile, entry.sequence};
+    // An older save's upload in flight does not count for the newer one waiting behind it.
+    if (!slot.waiting && slot.sentInFlight) {
+        pending.uploading = true;
+        std::int64_t sent = std::max<std::int64_t>(slot.sentInFlight->load(), 0);
+        pending.bytesSent = std::min(static_cast<std::uint64_t>(sent), entry.size);
+    }
+    return pending;
+}
+
+void UploadQueue::setChangeObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    changeObserver_ = std::move(observer);
+}
+
+void UploadQueue::announce() const {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = changeObserver_;
+    }
+    if (observer) observer();
+}
+
 std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     std::vector<PendingUpload> out;
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
-        const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
-        if (entry) out.push_back({entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence});
+        if (it->second.waiting || it->second.inFlight) out.push_back(describe(it->second));
     }
     return out;
 }
@@ -425,10 +455,8 @@ std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const
 std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(key);
-    if (it == slots_.end()) return std::nullopt;
-    const auto& entry = it->second.waiting ? it->second.waiting : it->second.inFlight;
-    if (!entry) return std::nullopt;
-    return PendingUpload{entry->key, entry->size, entry->savedAt, entry->dataFile, entry->sequence};
+    if (it == slots_.end() || (!it->second.waiting && !it->second.inFlight)) return std::nullopt;
+    return describe(it->second);
 }
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
@@ -505,15 +533,24 @@ void UploadQueue::run() {
         chosen->waiting.reset();
         auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
         chosen->cancelInFlight = cancelFlag;
+        auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+        chosen->sentInFlight = sent;
         Entry entry = *chosen->inFlight;
         lock.unlock();
+        announce();
 
-        auto uploaded =
-            uploader_->uploadFile(UploadJob{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence},
-                                  *cancelFlag);
+        UploadJob job{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence, {}};
+        job.progress = [sent](std::int64_t bytes) { sent->fetch_add(bytes); };
+        auto uploaded = uploader_->uploadFile(job, *cancelFlag);
         const bool refusedForGood = !uploaded.ok() && uploader_->isPermanentRefusal(uploaded.error());
-        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood)
-            log::line("Background R2 upload error for " + entry.key + ": " + uploaded.error().description);
+        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood) {
+            // Once per kind of failure, not at every retry of every save.
+            auto failure = describeFailure(uploaded.error());
+            if (failureLog_.shouldLog(failure.kind))
+                log::line("Could not upload " + entry.key + " (saves wait and are retried): " + failure.line);
+        } else if (uploaded.ok()) {
+            failureLog_.reset();
+        }
 
         lock.lock();
         const std::string key = entry.key;
@@ -521,6 +558,7 @@ void UploadQueue::run() {
         bool dropped = slot.inFlightDropped;
         slot.inFlight.reset();
         slot.cancelInFlight.reset();
+        slot.sentInFlight.reset();
         slot.inFlightDropped = false;
         std::optional<Entry> rebased;
         if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
@@ -562,6 +600,9 @@ void UploadQueue::run() {
             if (it == slots_.end() || !(holds(it->second.waiting) || holds(it->second.inFlight)))
                 removeRecord(rebased->sequence);
         }
+        lock.unlock();
+        announce();
+        lock.lock();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Error.h"
+#include "core/upload/FailureText.h"
 #include "core/util/FileIO.h"
 
 namespace velmora::upload {
@@ -29,6 +30,8 @@ struct UploadJob {
     // when the upload starts means another device saved meanwhile.
     std::optional<std::string> base;
     std::uint64_t sequence = 0;  // the save's journal sequence
+    // Hears the bytes of the upload's bodies as they are sent (see net::BodyPacing::progress).
+    std::function<void(std::int64_t bytes)> progress;
 };
 
 // What became of an upload that succeeded.
@@ -63,6 +66,8 @@ struct PendingUpload {
     std::chrono::system_clock::time_point savedAt;
     std::filesystem::path dataFile;  // the content, inside the journal folder
     std::uint64_t sequence = 0;
+    bool uploading = false;       // this save's upload is in flight
+    std::uint64_t bytesSent = 0;  // by that upload so far (at most `size`)
 };
 
 // The write-back journal: every acknowledged save is recorded on disk (content and a record of
@@ -141,6 +146,10 @@ public:
     std::map<std::string, std::size_t> waitingForOtherBuckets() const;
     // Blocks until nothing is pending or `timeout` passed; true when nothing is pending.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
+    // Called, on the thread that made the change and without the queue's lock, whenever a save was
+    // journaled or left the journal (uploaded, dropped, moved) or an upload began or ended. Set it
+    // before start(); empty: nobody is told.
+    void setChangeObserver(std::function<void()> observer);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -163,6 +172,7 @@ private:
         std::optional<Entry> waiting;     // the newest save, not yet uploading
         std::optional<Entry> inFlight;    // being uploaded now
         std::shared_ptr<std::atomic<bool>> cancelInFlight;
+        std::shared_ptr<std::atomic<std::int64_t>> sentInFlight;  // bytes the upload in flight sent
         bool inFlightDropped = false;  // the in-flight save was superseded or cancelled
         bool rewriting = false;        // its waiting save's record is being rewritten (a move, a new base)
     };
@@ -180,6 +190,8 @@ private:
                                        const std::vector<std::pair<std::string, std::string>>& moves);
     void removeRecord(std::uint64_t sequence);
     std::chrono::milliseconds backoff(unsigned attempts);
+    PendingUpload describe(const Slot& slot) const;
+    void announce() const;
 
     std::shared_ptr<ObjectUploader> uploader_;
     std::filesystem::path directory_;
@@ -197,6 +209,8 @@ private:
     std::vector<std::thread> workers_;
     std::vector<RefusedUpload> refused_;
     std::size_t refusedEarlier_ = 0;  // files left in the folder by earlier runs
+    std::function<void()> changeObserver_;
+    FailureLog failureLog_;  // thread-safe itself
 };
 
 }  // namespace velmora::upload

@@ -371,6 +371,22 @@ TEST(DriveConfiguration, BucketSettingsReachTheRunningServerOthersWaitForTheNext
     EXPECT_EQ(state.config(), encrypted);
 }
 
+TEST(DriveConfiguration, AChangedUploadSpeedReachesTheRunningDriveAtOnce) {
+    Drive drive;
+    AppState& state = drive.build();
+    ASSERT_TRUE(drive.start());
+    VelmoraConfig limited = state.config();
+    limited.uploadSpeed = config::UploadSpeed::kLimited;
+    limited.uploadRateLimit = 250'000;
+    ASSERT_TRUE(state.setConfig(limited).ok());
+    ASSERT_TRUE(state.setConfig(limited).ok());  // unchanged: nothing to tell
+    VelmoraConfig adaptive = limited;
+    adaptive.uploadSpeed = config::UploadSpeed::kAdaptive;
+    ASSERT_TRUE(state.setConfig(adaptive).ok());
+    EXPECT_EQ(drive.services.calls(), (Strings{"test bucket=my-bucket", "start port=9876 #1",
+                                               "speed #1 limited 250000", "speed #1 adaptive 250000"}));
+}
+
 // Reloading the stored configuration to show it never reaches the running drive, and a change made
 // from a configuration whose secrets could not be read is refused instead of applied with empty ones.
 TEST(DriveConfiguration, TheRunningDriveKeepsItsSecrets) {

@@ -56,6 +56,8 @@ struct Drive {
                 return "statusMessage=" + state->statusMessage();
             case app::AppState::Property::lastError:
                 return "lastError=" + state->lastError().value_or("(absent)");
+            case app::AppState::Property::pendingUploads:
+                return "pendingUploads=" + std::to_string(state->pendingUploads().count);
         }
         return "?";
     }

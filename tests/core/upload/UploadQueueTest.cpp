@@ -92,7 +92,7 @@ TEST_F(UploadQueueTest, UploadsAndEmptiesTheJournal) {
     EXPECT_EQ(journalFiles(), 0u);
 }
 
-TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachOne) {
+TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachKindOnce) {
     uploader_->failuresLeft = 3;
     UploadQueue queue(uploader_, journal_, fast());
     testing::internal::CaptureStdout();
@@ -102,8 +102,60 @@ TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachOne) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
     EXPECT_EQ(uploader_->attempts, 4);
-    std::string line = "Background R2 upload error for a.txt: Service unavailable\n";
-    EXPECT_EQ(out, line + line + line);
+    EXPECT_EQ(out, "Could not upload a.txt (saves wait and are retried): The bucket's service is having trouble "
+                   "(HTTP 503); retrying\n");
+}
+
+// Reports the bytes of its body as it "sends" them, then waits until released.
+class MeteredUploader final : public ObjectUploader {
+public:
+    Result<Uploaded> uploadFile(const UploadJob& job, const std::atomic<bool>& cancel) override {
+        job.progress(300);
+        job.progress(-300);  // the transfer started over
+        job.progress(400);
+        std::unique_lock lock(mutex);
+        ++sending;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open || cancel.load(); });
+        return Uploaded{"etag", false};
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int sending = 0;
+    bool open = false;
+};
+
+TEST_F(UploadQueueTest, PendingSavesShowTheBytesTheirUploadsSentAndChangesAreAnnounced) {
+    auto uploader = std::make_shared<MeteredUploader>();
+    auto options = fast();
+    options.workers = 1;
+    UploadQueue queue(uploader, journal_, options);
+    std::atomic<int> announced{0};
+    queue.setChangeObserver([&] { ++announced; });
+    queue.start();
+    ASSERT_TRUE(save(queue, "first.bin", std::string(1000, 'a')).ok());
+    EXPECT_GE(announced.load(), 1);  // journaled: counted at once
+    {
+        std::unique_lock lock(uploader->mutex);
+        ASSERT_TRUE(uploader->changed.wait_for(lock, 10s, [&] { return uploader->sending == 1; }));
+    }
+    ASSERT_TRUE(save(queue, "second.bin", std::string(50, 'b')).ok());
+    auto pending = queue.pending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].key, "first.bin");
+    EXPECT_TRUE(pending[0].uploading);
+    EXPECT_EQ(pending[0].bytesSent, 400u);
+    EXPECT_FALSE(pending[1].uploading);  // one worker: it waits its turn
+    EXPECT_EQ(pending[1].bytesSent, 0u);
+    int before = announced.load();
+    {
+        std::lock_guard lock(uploader->mutex);
+        uploader->open = true;
+        uploader->changed.notify_all();
+    }
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    queue.stop(0ms);
+    EXPECT_GT(announced.load(), before);  // each upload's start and end
 }
 
 TEST_F(UploadQueueTest, NewestSaveOfAKeyWins) {

@@ -214,7 +214,9 @@ TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {
     std::this_thread::sleep_for(300ms);
     drive_->bridge->stop(0ms);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Background R2 upload error for a.txt: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Could not upload a.txt (saves wait and are retried): The bucket's endpoint cannot be reached"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(DriveTest, GetAndHeadFromBucketThenFromCache) {
