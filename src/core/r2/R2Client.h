@@ -15,6 +15,7 @@
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
 #include "core/r2/Clock.h"
+#include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
 
@@ -240,7 +241,6 @@ public:
     bool hasKeyWithFingerprint(std::string_view fingerprint) const;
 
 private:
-    struct Endpoint;
     struct Call;
     struct UploadSource;
     struct ReadPlan;
@@ -279,7 +279,7 @@ private:
     std::shared_ptr<Clock> clock_;
     R2TransferLimits limits_;
     RequestSigner signer_;
-    std::unique_ptr<Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
+    std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
     std::unique_ptr<crypto::KeyRing> keys_;
 };
 
