@@ -189,8 +189,9 @@ public:
     // is left behind and an existing destination is untouched.
     //
     // An observer sees the bytes as they arrive, so they can be passed on before the download
-    // ends. It is called only for a non-empty 200 answer with a known length, and never with
-    // encryption: plaintext is released only after its tag verified.
+    // ends: the last piece reaches it before the file is synced and renamed. It is called only for
+    // a non-empty 200 answer with a known length, and never with encryption: plaintext is
+    // released only after its tag verified.
     //
     // `conditions` (may be null) make the download conditional on the ETag and bound the wait
     // for the answer's head (see GetConditions); a 304 answer is a success with notModified set.
