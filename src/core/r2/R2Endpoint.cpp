@@ -40,7 +40,24 @@ std::string R2Endpoint::objectPath(std::string_view bucket, std::string_view nor
 }
 
 std::string R2Endpoint::copySource(std::string_view bucket, std::string_view normalisedKey) {
-    return RequestSigner::encodePath(std::string(bucket) + "/" + std::string(normalisedKey));
+    // The signer's encoding, with the characters a URL path may carry unencoded put back: services
+    // differ in how they decode this header, and these every one reads alike.
+    std::string encoded = RequestSigner::encodePath(std::string(bucket) + "/" + std::string(normalisedKey));
+    static const std::string_view kKept = "!$&'()*+,=:@";
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            auto byte = text::percentDecode(std::string_view(encoded).substr(i, 3));
+            if (byte && byte->size() == 1 && kKept.find((*byte)[0]) != std::string_view::npos) {
+                out += *byte;
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(encoded[i]);
+    }
+    return out;
 }
 
 }  // namespace velmora::r2
