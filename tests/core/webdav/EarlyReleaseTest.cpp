@@ -3,10 +3,12 @@
 // written. Against the signature-checking S3 test server, through a running drive.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "core/net/CurlHttpTransport.h"
 #include "support/CacheFiles.h"
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
@@ -52,31 +54,47 @@ struct CommitGate {
     }
 };
 
+// The real transport, counting the object downloads that are not revalidations.
+class CountingTransport final : public net::HttpTransport {
+public:
+    Result<net::TransportResponse> send(net::TransportRequest request) override {
+        bool listing = request.url.find("list-type=2") != std::string::npos;
+        bool conditional = false;
+        for (const auto& [name, value] : request.headers) conditional |= name == "If-None-Match";
+        if (request.method == "GET" && !listing && !conditional) ++fetches;
+        return real_.send(std::move(request));
+    }
+    std::atomic<int> fetches{0};
+
+private:
+    net::CurlHttpTransport real_;
+};
+
 TEST(EarlyRelease, TheClientHasEveryByteWhileTheCommitIsHeldAndAReadMeanwhileGetsTheCachedFile) {
     auto& s3 = test::S3TestServer::instance();
     ASSERT_TRUE(s3.available()) << s3.startError();
     const std::string bucket = s3.createBucket("early");
     std::string content(2u << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    const std::string end = "--the end--";
+    content.replace(content.size() - end.size(), end.size(), end);
     ASSERT_TRUE(s3.putObject(bucket, "clip.bin", content));
-    test::TestDrive drive(test::testBucketSettings(bucket, false, s3.endpoint()));
+    auto counter = std::make_shared<CountingTransport>();
+    test::TestDrive drive(test::testBucketSettings(bucket, false, s3.endpoint()), counter);
     ASSERT_TRUE(drive.started());
-    // A fresh listing, so a read of a cached file is answered without the bucket.
-    ASSERT_EQ(drive.request("PROPFIND", "/Velmora/", {"Depth: 1"}).statusLine, "HTTP/1.1 207 Multi-Status");
 
     CommitGate gate;
     drive.cache->setCommitHooks(gate.hooks());
-    auto first = std::async(std::launch::async, [&] { return drive.request("GET", "/Velmora/clip.bin"); });
-    ASSERT_TRUE(gate.waitFor(gate.held));
-    // The commit is held, yet the client already has the whole body.
-    ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
-    auto whole = first.get();
+    // The commit cannot end before the gate is released, so a whole body now was sent ahead of it.
+    test::RawClient client(drive.port());
+    ASSERT_TRUE(client.send("GET /Velmora/clip.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto whole = test::parseResponse(client.readUntil(end, 120000));
     EXPECT_EQ(whole.statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(whole.body == content);
+    ASSERT_TRUE(gate.waitFor(gate.held));
 
-    // Gone from the bucket now: a second read that fetched again would find nothing, so whole
-    // content proves it waited for the commit and was served the cached file.
-    ASSERT_TRUE(s3.deleteObject(bucket, "clip.bin"));
+    // A second read meanwhile waits for the commit and is served the cached file: the bucket
+    // sees no second download.
     auto second = std::async(std::launch::async, [&] { return drive.request("GET", "/Velmora/clip.bin"); });
     ASSERT_TRUE(gate.waitFor(gate.readerWaiting));
     gate.release();
@@ -84,6 +102,7 @@ TEST(EarlyRelease, TheClientHasEveryByteWhileTheCommitIsHeldAndAReadMeanwhileGet
     auto again = second.get();
     EXPECT_EQ(again.statusLine, "HTTP/1.1 200 OK");
     EXPECT_TRUE(again.body == content);
+    EXPECT_EQ(counter->fetches.load(), 1);
     EXPECT_EQ(test::cachedSize(*drive.cache, "clip.bin"), content.size());
     drive.cache->setCommitHooks({});
 }
