@@ -280,7 +280,16 @@ void FileCache::prefixChanged(const std::string& prefix) {
 std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
     std::string name = fileNameForKey(key);
     if (name.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (pendingCommits_.contains(key)) {
+        if (auto waiting = hooks_.waiting) {
+            lock.unlock();
+            waiting(key);
+            lock.lock();
+        }
+        // Bounded: a commit that does not end in time is passed by (the caller downloads again).
+        commitEnded_.wait_for(lock, kCommitWait, [&] { return !pendingCommits_.contains(key); });
+    }
     auto it = items_.find(name);
     if (it == items_.end()) return std::nullopt;
     int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -377,7 +386,32 @@ Status FileCache::installLocked(const std::string& key, const fs::path& source, 
     return {};
 }
 
+FileCache::PendingCommit::PendingCommit(FileCache& cache, std::string key) : cache_(cache), key_(std::move(key)) {
+    std::lock_guard lock(cache_.mutex_);
+    ++cache_.pendingCommits_[key_];
+}
+
+FileCache::PendingCommit::~PendingCommit() {
+    {
+        std::lock_guard lock(cache_.mutex_);
+        auto it = cache_.pendingCommits_.find(key_);
+        if (it != cache_.pendingCommits_.end() && --it->second <= 0) cache_.pendingCommits_.erase(it);
+    }
+    cache_.commitEnded_.notify_all();
+}
+
+void FileCache::setCommitHooks(CommitHooks hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
+}
+
 bool FileCache::commitDownload(const std::string& key, const fs::path& staged, ContentVersion version, Stamp since) {
+    std::function<void(const std::string&)> committing;
+    {
+        std::lock_guard lock(mutex_);
+        committing = hooks_.committing;
+    }
+    if (committing) committing(key);
     bool installed = false;
     {
         std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,29 @@ public:
     // staged path is gone afterwards (an open descriptor of it stays readable).
     bool commitDownload(const std::string& key, const std::filesystem::path& staged, ContentVersion version,
                         Stamp since);
+    // A download whose bytes went to a client before it was made durable and installed: from its
+    // last byte handed out until this is destroyed (after commitDownload or discardStaged), open()
+    // of the key waits for it, at most kCommitWait, so a client that asks again at once gets the
+    // installed file rather than another download, and never a file half-written.
+    class PendingCommit {
+    public:
+        PendingCommit(FileCache& cache, std::string key);
+        ~PendingCommit();
+        PendingCommit(const PendingCommit&) = delete;
+        PendingCommit& operator=(const PendingCommit&) = delete;
+
+    private:
+        FileCache& cache_;
+        std::string key_;
+    };
+    static constexpr std::chrono::seconds kCommitWait{60};
+    // For tests: `committing` runs in commitDownload before it installs, `waiting` in open() when
+    // it is about to wait for a pending commit; either may block (the cache's lock is not held).
+    struct CommitHooks {
+        std::function<void(const std::string& key)> committing;
+        std::function<void(const std::string& key)> waiting;
+    };
+    void setCommitHooks(CommitHooks hooks);
     // Installs the content of a local save (a hard link of the journaled file, or a copy) as the
     // key's newest state, the key's stamp advancing, unless a newer save was adopted already or
     // the key was deleted, moved or switched away since `since` (taken before the save was
@@ -162,6 +187,9 @@ private:
     std::unordered_map<std::string, Stamp> keyRemovedOrMoved_;  // changes other than adopted saves
     std::map<std::string, Stamp> prefixChanged_;
     std::unordered_map<std::string, std::uint64_t> newestSave_;  // the newest local save adopted, per key
+    std::unordered_map<std::string, int> pendingCommits_;  // open PendingCommits, per key
+    std::condition_variable commitEnded_;                   // a pending commit ended
+    CommitHooks hooks_;
     bool overLimit_ = false;
     bool overLimitLogged_ = false;
     PinPredicate isPinned_;

@@ -391,13 +391,23 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     // Encrypted objects are opened whole anyway, so a range of one is cut from the local copy.
     const bool whole = !range || encrypting;
     bool begun = false;
+    // From the last byte handed out until the download is installed (or dropped), a read of the
+    // key waits for it in the cache.
+    std::optional<cache::FileCache::PendingCommit> committing;
+    std::uint64_t promised = 0;
+    std::uint64_t handedOut = 0;
     r2::DownloadObserver watched;
     if (observer && !range) {
         watched.begin = [&](const std::string& type, std::uint64_t length) {
             begun = true;
+            promised = length;
             return observer->begin(type, length);
         };
-        watched.data = observer->data;
+        watched.data = [&](std::span<const std::uint8_t> piece) {
+            handedOut += piece.size();
+            if (handedOut >= promised && !committing) committing.emplace(*files_, key);
+            return observer->data(piece);
+        };
     }
     // Adaptive uploads make way while the drive reads from the bucket.
     if (options_.uploadLimiter) options_.uploadLimiter->readStarted();

@@ -281,6 +281,10 @@ Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     if (shared_->share) curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+    if (request.totalTimeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+    }
+    if (request.acceptCompressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);

@@ -71,6 +71,12 @@ struct TransportRequest {
     const std::atomic<bool>* cancel = nullptr;
     // With a body: how it is paced and counted while the transport reads it (see BodyPacing).
     std::optional<BodyPacing> pacing;
+    // 0: none. Otherwise the whole exchange, connection and body included, must end within this
+    // time, or the transfer fails with the transport's time-out error. For small calls only:
+    // bulk bodies rely on the stall limit and the first-byte deadline instead.
+    std::chrono::milliseconds totalTimeout{0};
+    // Offer the encodings the transport can undo (Accept-Encoding) and hand over the body decoded.
+    bool acceptCompressed = false;
 };
 
 struct TransportResponse {

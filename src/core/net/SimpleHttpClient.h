@@ -1,16 +1,18 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/Error.h"
+#include "core/net/HttpTransport.h"
 
 namespace velmora::net {
 
 // One HTTP exchange with the whole request and response bodies in memory. For the account
-// service's small JSON calls; the bucket client has its own transport.
+// service's small JSON calls.
 struct SimpleHttpRequest {
     std::string method = "GET";
     std::string url;  // http or https only
@@ -41,15 +43,21 @@ public:
     [[nodiscard]] virtual Result<SimpleHttpResponse> send(const SimpleHttpRequest& request) = 0;
 };
 
-// libcurl, one easy handle per exchange (no connection reuse: the calls are rare). Redirects are
-// not followed: a 3xx is returned as the response. Stateless, so any thread may use it.
+// One exchange at a time over an HttpTransport (by default a CurlHttpTransport of its own, so curl
+// is set up in one place for the bucket and the account service): the request body is sent from
+// memory, the answer collected whole, compressed answers decoded, the time-out covers the whole
+// exchange. Redirects are not followed: a 3xx is returned as the response. Any thread may use it.
 class SimpleHttpClient final : public SimpleHttpTransport {
 public:
     SimpleHttpClient();
+    explicit SimpleHttpClient(std::shared_ptr<HttpTransport> transport);
     [[nodiscard]] Result<SimpleHttpResponse> send(const SimpleHttpRequest& request) override;
 
     // The process-wide instance.
     static SimpleHttpClient& shared();
+
+private:
+    std::shared_ptr<HttpTransport> transport_;
 };
 
 }  // namespace velmora::net

@@ -15,6 +15,7 @@
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
 #include "core/r2/Clock.h"
+#include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
 
@@ -190,8 +191,9 @@ public:
     // is left behind and an existing destination is untouched.
     //
     // An observer sees the bytes as they arrive, so they can be passed on before the download
-    // ends. It is called only for a non-empty 200 answer with a known length, and never with
-    // encryption: plaintext is released only after its tag verified.
+    // ends: the last piece reaches it before the file is synced and renamed. It is called only for
+    // a non-empty 200 answer with a known length, and never with encryption: plaintext is
+    // released only after its tag verified.
     //
     // `conditions` (may be null) make the download conditional on the ETag and bound the wait
     // for the answer's head (see GetConditions); a 304 answer is a success with notModified set.
@@ -242,7 +244,6 @@ public:
     bool hasKeyWithFingerprint(std::string_view fingerprint) const;
 
 private:
-    struct Endpoint;
     struct Call;
     struct UploadSource;
     struct ReadPlan;
@@ -281,7 +282,7 @@ private:
     std::shared_ptr<Clock> clock_;
     R2TransferLimits limits_;
     RequestSigner signer_;
-    std::unique_ptr<Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
+    std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
     std::unique_ptr<crypto::KeyRing> keys_;
 };
 

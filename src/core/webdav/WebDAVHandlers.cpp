@@ -151,18 +151,14 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         return connection.sendResponse(status, answer);
     }
 
-    // A whole plain object goes to the client while it arrives, not after. Its last piece is held
-    // back until the file is in the cache, so a client that reads it again at once finds it there.
+    // A whole plain object goes to the client while it arrives, every byte as it comes; the file
+    // is made durable and cached afterwards (a read of it meanwhile waits for that in the cache).
     bool passedOn = false;
-    std::uint64_t promised = 0;
-    std::uint64_t sent = 0;
-    std::vector<std::uint8_t> lastPiece;
     r2::DownloadObserver tee;
     // A whole file is typed by its name, as it is when it comes from the cache.
     const std::string contentType = r2::R2Client::mimeType(cleanPath);
     tee.begin = [&](const std::string&, std::uint64_t length) -> Status {
         passedOn = true;
-        promised = length;
         http::ResponseHeaders answer{{"Content-Type", contentType},
                                {"Accept-Ranges", "bytes"},
                                {"Content-Length", std::to_string(length)}};
@@ -170,11 +166,6 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         return Status::success();
     };
     tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
-        sent += piece.size();
-        if (sent >= promised) {
-            lastPiece.assign(piece.begin(), piece.end());
-            return Status::success();
-        }
         return connection.sendBodyPiece(piece) ? Status::success() : clientGone();
     };
     auto read = state_->read(cleanPath, range ? std::optional<std::string>(*range) : std::nullopt, &tee);
@@ -187,7 +178,6 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         case drive::ReadResult::Kind::missing:
             return answerMissing();
         case drive::ReadResult::Kind::streamed:
-            connection.sendBodyPiece(lastPiece);
             return;
         case drive::ReadResult::Kind::local:
             break;

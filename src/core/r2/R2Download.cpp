@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/crypto/CryptoManager.h"
+#include "core/r2/R2Call.h"
+#include "core/util/FileIO.h"
+#include "core/util/Text.h"
+#include "core/util/WriteBehind.h"
+
+// Downloads: whole answers in memory, and answers streamed into a file through a write-behind
+// thread, opened on the way when sealed.
+
+namespace velmora::r2 {
+
+using namespace detail;
+using net::TransportResponse;
+
+namespace {
+
+constexpr std::size_t kDownloadGather = 1u << 20;
+constexpr std::size_t kDownloadBuffers = 4;  // gathered buffers waiting for the disk, at most
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
+// A file removed when this goes out of scope, unless released.
+class TemporaryFileGuard {
+public:
+    TemporaryFileGuard(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~TemporaryFileGuard() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    Status closeAndRenameTo(const std::filesystem::path& destination) {
+        if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return fileio::errnoError("close");
+        if (::rename(path_.c_str(), destination.c_str()) != 0) return fileio::errnoError("rename");
+        path_.clear();
+        return Status::success();
+    }
+
+private:
+    int fd_;
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<GetObjectResult> R2Client::getObject(std::string_view key, const std::optional<std::string>& rangeHeader) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    bool ranged = rangeHeader && !settings_.encryptionEnabled;
+    for (;;) {
+        Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+        if (ranged) call.headers.emplace_back("Range", *rangeHeader);
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        if (response->status != 200 && response->status != 206) {
+            return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+        }
+        auto plan = planRead(response.value());
+        if (!plan.ok()) return plan.error();
+        if (plan->encrypted && response->status == 206) {
+            ranged = false;  // a sealed object opens only whole
+            continue;
+        }
+        GetObjectResult result;
+        result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+        if (plan->encrypted) {
+            std::optional<Error> failure;
+            for (const auto* candidate : plan->keys) {
+                auto plaintext = candidate->decrypt(response->body);
+                if (plaintext.ok()) {
+                    result.data = std::move(plaintext.value());
+                    failure.reset();
+                    break;
+                }
+                failure = plaintext.error();
+            }
+            if (failure) return unopenedError(*failure, plan->fingerprinted);
+        } else {
+            result.data = std::move(response->body);
+        }
+        auto length = response->header("Content-Length");
+        auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+        result.fullSize =
+            parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(result.data.size());
+        result.isPartial = response->status == 206;
+        if (result.isPartial) result.contentRange = response->header("Content-Range");
+        return result;
+    }
+}
+
+Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, const std::filesystem::path& destination,
+                                                        const std::optional<std::string>& rangeHeader,
+                                                        const DownloadObserver* observer,
+                                                        const GetConditions* conditions) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string normalisedKey = normalise(key);
+    auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
+    if (!temporary.ok()) return temporary.error();
+    TemporaryFileGuard file(temporary->fd, temporary->path);
+
+    // An encrypted object is opened whole, so a range is asked for only while encryption is off
+    // (and asked again without it should the object turn out to be sealed). One that names no key
+    // is tried with each key of the ring in turn, fetched again for each.
+    bool ranged = rangeHeader && !settings_.encryptionEnabled;
+    std::size_t keyIndex = 0;
+    for (;;) {
+        if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) return fileio::errnoError("truncate");
+        bool observing = false;
+        bool wantWhole = false;
+        std::optional<ReadPlan> plan;
+        std::optional<Error> planError;
+        std::optional<crypto::CryptoManager::Opener> opener;
+        std::uint64_t written = 0;
+        std::vector<std::uint8_t> plaintext;
+        Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
+        if (ranged) call.headers.emplace_back("Range", *rangeHeader);
+        if (conditions) {
+            if (conditions->ifNoneMatch)
+                call.headers.emplace_back("If-None-Match", quotedEtag(*conditions->ifNoneMatch));
+            call.firstByteTimeout = conditions->firstByteTimeout;
+            call.cancel = conditions->cancel;
+        }
+        // The answer's head decides how its body is read (planRead never gives a sealed object
+        // without a key to try).
+        auto adoptPlan = [&](const TransportResponse& answer) -> Status {
+            auto planned = planRead(answer, conditions && conditions->acceptPlaintext);
+            if (!planned.ok()) return planned.error();
+            plan = std::move(planned.value());
+            if (plan->encrypted) opener.emplace(plan->keys[keyIndex]->beginOpen());
+            return Status::success();
+        };
+        call.onHead = [&](const TransportResponse& head) -> Status {
+            if (head.status != 200 && head.status != 206) return Status::success();
+            if (auto adopted = adoptPlan(head); !adopted.ok()) {
+                planError = adopted.error();
+                return adopted;
+            }
+            if (plan->encrypted) {
+                if (head.status == 206) {
+                    wantWhole = true;
+                    return r2Error(206, "ranged answer of a sealed object");
+                }
+                return Status::success();  // plaintext is released only after its tag verified
+            }
+            if (!observer) return Status::success();
+            auto length = head.header("Content-Length");
+            auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+            if (head.status != 200 || !parsed) return Status::success();  // not passed on; the file still fills
+            observing = true;
+            return observer->begin(head.header("Content-Type").value_or("application/octet-stream"), *parsed);
+        };
+        // The network hands over small pieces; they are gathered into large writes, which cost far
+        // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
+        // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
+        // writes start as it fills, so that sync has little left to wait for.
+        std::uint64_t writebackStart = 0;
+        WriteBehind writer(
+            [&](const std::vector<std::uint8_t>& buffer) -> Status {
+                if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok())
+                    return status;
+                written += buffer.size();
+                if (written - writebackStart >= kWritebackStep) {
+                    fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
+                    writebackStart = written;
+                }
+                return observing ? observer->data(buffer) : Status::success();
+            },
+            kDownloadBuffers);
+        std::vector<std::uint8_t> gathered;
+        call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
+            std::span<const std::uint8_t> out = chunk;
+            if (opener) {
+                plaintext.clear();
+                if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
+                out = plaintext;
+            }
+            if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + out.size());
+            gathered.insert(gathered.end(), out.begin(), out.end());
+            return gathered.size() >= kDownloadGather ? writer.push(gathered) : Status::success();
+        };
+        auto response = execute(call);
+        if (wantWhole) {
+            ranged = false;
+            continue;
+        }
+        if (planError) return *planError;
+        if (!response.ok()) return response.error();
+        if (response->status == 304 && conditions && conditions->ifNoneMatch) {
+            GetObjectToFileResult unchanged;
+            unchanged.notModified = true;
+            unchanged.etag = stripQuotes(response->header("ETag").value_or(quotedEtag(*conditions->ifNoneMatch)));
+            return unchanged;  // the temporary file goes; nothing reached it
+        }
+        if (response->status != 200 && response->status != 206) {
+            return r2Error(response->status, "Object not found (" + normalisedKey + ")");
+        }
+        if (!plan) {
+            // An empty body reaches no sink; its head still decides.
+            if (auto adopted = adoptPlan(response.value()); !adopted.ok()) return adopted.error();
+        }
+        if (auto status = writer.finish(gathered); !status.ok()) return status.error();
+        if (opener) {
+            if (auto status = opener->finish(); !status.ok()) {
+                const bool wrongKey = status.error().domain == crypto::kCipherErrorDomain &&
+                                      status.error().code == crypto::kAuthenticationFailure;
+                if (wrongKey && keyIndex + 1 < plan->keys.size()) {
+                    ++keyIndex;
+                    continue;
+                }
+                return unopenedError(status.error(), plan->fingerprinted);
+            }
+        }
+        if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
+        GetObjectToFileResult result;
+        result.bytesWritten = written;
+        result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
+        auto length = response->header("Content-Length");
+        auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
+        result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
+        result.isPartial = response->status == 206;
+        if (result.isPartial) result.contentRange = response->header("Content-Range");
+        result.etag = stripQuotes(response->header("ETag").value_or(""));
+        result.encrypted = plan->encrypted;
+        return result;
+    }
+}
+
+}  // namespace velmora::r2
