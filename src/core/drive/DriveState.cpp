@@ -622,7 +622,8 @@ std::string DriveState::conflictCopyName(const std::string& key, std::chrono::sy
 
 Status DriveState::makeFolder(const std::string& prefix) {
     if (isPropertiesKey(prefix)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
-    auto existing = stat(prefix);
+    // A file of the name counts as much as a folder: "a/" is taken by "a".
+    auto existing = stat(prefix.empty() || prefix.back() != '/' ? prefix : prefix.substr(0, prefix.size() - 1));
     if (existing.ok() && existing->kind != Entry::Kind::missing)
         return driveError(kMethodNotAllowed, "Something of that name exists");
     if (parentMissing(prefix)) return driveError(kConflict, "The folder to hold it does not exist");

@@ -483,7 +483,7 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
     auto replaced = state_->transfer(cleanPath, *destination, keepSource, mayOverwrite, depthZero);
     if (!replaced.ok()) return answerError(connection, replaced.error());
     if (!keepSource) locks_.forget(cleanPath);  // locks stay with the name they were taken on
-    connection.sendResponse(keepSource && *replaced ? "204 No Content" : "201 Created");
+    connection.sendResponse(*replaced ? "204 No Content" : "201 Created");
 }
 
 void WebDAVHandlers::handleMove(http::HttpConnection& connection, const std::string& cleanPath, const http::HeaderMap& headers) {

@@ -266,6 +266,7 @@ TEST_F(DriveTest, GetAndHeadFromBucketThenFromCache) {
 TEST_F(DriveTest, PutStoresExactBytesAndUploadsThem) {
     // Content that looks chunk-coded is still stored as sent.
     const std::string lookalike = "5\r\nhello\r\n0\r\n\r\n";
+    ASSERT_EQ(request("MKCOL", "/Velmora/notes/").statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("PUT", "/Velmora/notes/chunky.txt", {}, lookalike).statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("PUT", "/Velmora/empty.bin", {}, "").statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("GET", "/Velmora/notes/chunky.txt").body, lookalike);
