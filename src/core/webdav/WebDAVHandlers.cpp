@@ -179,10 +179,11 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
     auto timeout = LockTable::parseTimeout(header(request.headers, "timeout"));
     http::ResponseHeaders answer{{"Content-Type", kXmlType}};
 
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
+    const bool bodyless = text->find_first_not_of(" \t\r\n") == std::string::npos;
+    const std::string* ifText = header(request.headers, "if");
+    if (bodyless && ifText) {
         // A refresh: the lock named in the If header starts its time-out again.
-        const std::string* ifText = header(request.headers, "if");
-        auto lists = ifText ? parseIfHeader(*ifText) : std::nullopt;
+        auto lists = parseIfHeader(*ifText);
         if (!lists) return connection.sendResponse("400 Bad Request");
         for (const auto& token : submittedTokens(*lists)) {
             if (auto lock = locks_.refresh(cleanPath, token, timeout))
@@ -190,7 +191,8 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
         }
         return connection.sendResponse("412 Precondition Failed");
     }
-    auto info = parseLockInfo(*text);
+    // A LOCK with neither body nor If header, as some clients send, asks for an exclusive write lock.
+    auto info = bodyless ? std::optional<LockInfo>(LockInfo{}) : parseLockInfo(*text);
     if (!info) return connection.sendResponse("400 Bad Request");
     auto entry = state_->stat(cleanPath);
     if (!entry.ok()) return answerError(connection, entry.error());
