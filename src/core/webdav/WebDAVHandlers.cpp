@@ -484,7 +484,11 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
 
     auto replaced = state_->transfer(cleanPath, *destination, keepSource, mayOverwrite, depthZero);
     if (!replaced.ok()) return answerError(connection, replaced.error());
-    if (!keepSource) locks_.forget(cleanPath);  // locks stay with the name they were taken on
+    // A moved resource keeps the locks its client holds (davfs2 writes a file it renamed with its token).
+    if (!keepSource) {
+        locks_.forget(*destination);
+        locks_.move(cleanPath, *destination);
+    }
     connection.sendResponse(*replaced ? "204 No Content" : "201 Created");
 }
 
