@@ -636,6 +636,20 @@ Status DriveState::makeFolder(const std::string& prefix) {
     return {};
 }
 
+Status DriveState::createEmptyFile(const std::string& key) {
+    if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
+    if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    auto client = client_->get();
+    files_->keyChanged(key);
+    if (auto put = client->putObject(key, {}, r2::R2Client::mimeType(key)); !put.ok()) {
+        noteFailure(put.error(), "create " + key);
+        return driveError(kBucketError, oneLine(put.error().description));
+    }
+    noteReachable();
+    listings_.invalidateShowing(key);
+    return {};
+}
+
 // What a path names, asking the bucket as little as possible.
 Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix) {
     if (isPropertiesKey(path)) return Entry::Kind::missing;

@@ -125,7 +125,10 @@ bool WebDAVHandlers::ifHeaderHolds(const std::string& cleanPath, const http::Hea
         for (const auto& condition : list.conditions) {
             bool met = false;
             if (condition.isToken) {
+                // A token of a lock on the resource named, or on the request's own (a client that
+                // moved what it locked may still name the old place).
                 for (const auto& lock : locks_.locksOn(resource, false)) met = met || lock.token == condition.value;
+                for (const auto& lock : locks_.locksOn(cleanPath, false)) met = met || lock.token == condition.value;
             } else {
                 const auto& etag = etagOf(resource);
                 met = etag && sameEntityTag(*etag, condition.value);
@@ -207,14 +210,9 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
     const auto& lock = *granted.lock;
     if (unmapped) {
         // Locking a name that is not there yet makes it an empty file.
-        std::filesystem::path content = state_->newContentPath();
-        std::error_code ec;
-        bool made = std::ofstream(content, std::ios::binary).good();
-        auto saved = made ? state_->save(cleanPath, content) : Result<std::uint64_t>(Error{"POSIX", EIO, "Could not write"});
-        if (!saved.ok()) {
-            std::filesystem::remove(content, ec);
+        if (auto made = state_->createEmptyFile(cleanPath); !made.ok()) {
             locks_.unlock(cleanPath, lock.token);
-            return answerError(connection, saved.error());
+            return answerError(connection, made.error());
         }
     }
     answer["Lock-Token"] = "<" + lock.token + ">";
