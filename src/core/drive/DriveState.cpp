@@ -8,6 +8,8 @@
 #include <ctime>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/crypto/KeyRing.h"
 #include "core/net/CurlError.h"
 #include "core/util/Log.h"
@@ -19,6 +21,14 @@ namespace fs = std::filesystem;
 
 Error driveError(long code, std::string description) {
     return Error{kDriveErrorDomain, code, std::move(description)};
+}
+
+bool isPropertiesKey(const std::string& path) {
+    std::string_view name = path;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name == kPropertiesName;
 }
 
 namespace {
@@ -270,6 +280,8 @@ Result<cache::Listing> DriveState::list(const std::string& prefix) {
         return offline;
     }
     mergePending(prefix, *listing, client->isEncrypting());
+    std::erase_if(listing->files, [](const cache::ListedFile& file) { return isPropertiesKey(file.key); });
+    std::erase_if(listing->folders, [](const std::string& folder) { return isPropertiesKey(folder); });
     return listing;
 }
 
@@ -279,6 +291,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         entry.kind = Entry::Kind::folder;
         return entry;
     }
+    if (isPropertiesKey(path)) return entry;
     auto client = client_->get();
     bool encrypting = client->isEncrypting();
     const std::string folder = folderPrefixOf(path);
@@ -344,7 +357,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
 Result<ReadResult> DriveState::read(const std::string& key, const std::optional<std::string>& range,
                                     const r2::DownloadObserver* observer) {
     ReadResult result;
-    if (key.empty() || key.back() == '/') return result;
+    if (key.empty() || key.back() == '/' || isPropertiesKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
 
     // A save still waiting for its upload is read from its journaled content.
@@ -458,7 +471,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
 
 Result<HeadResult> DriveState::head(const std::string& key) {
     HeadResult result;
-    if (key.empty() || key.back() == '/') return result;
+    if (key.empty() || key.back() == '/' || isPropertiesKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
     if (auto pending = uploads_->pendingFor(key)) {
         return HeadResult{true, pending->size, localType};
@@ -531,6 +544,7 @@ fs::path DriveState::newContentPath() { return uploads_->newDataPath(); }
 
 Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content) {
     if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
+    if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
     auto base = knownVersion(key);
     const auto stamp = files_->stamp();
     auto sequence = uploads_->enqueue(key, content, kOctetStream, base);
@@ -632,6 +646,12 @@ std::string DriveState::conflictCopyName(const std::string& key, std::chrono::sy
 // Namespace changes
 
 Status DriveState::makeFolder(const std::string& prefix) {
+    if (isPropertiesKey(prefix)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    // A file of the name counts as much as a folder: "a/" is taken by "a".
+    auto existing = stat(prefix.empty() || prefix.back() != '/' ? prefix : prefix.substr(0, prefix.size() - 1));
+    if (existing.ok() && existing->kind != Entry::Kind::missing)
+        return driveError(kMethodNotAllowed, "Something of that name exists");
+    if (parentMissing(prefix)) return driveError(kConflict, "The folder to hold it does not exist");
     auto client = client_->get();
     if (auto made = client->createDirectory(prefix); !made.ok()) {
         noteFailure(made.error(), "create the folder " + prefix);
@@ -641,8 +661,23 @@ Status DriveState::makeFolder(const std::string& prefix) {
     return {};
 }
 
+Status DriveState::createEmptyFile(const std::string& key) {
+    if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
+    if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    auto client = client_->get();
+    files_->keyChanged(key);
+    if (auto put = client->putObject(key, {}, r2::R2Client::mimeType(key)); !put.ok()) {
+        noteFailure(put.error(), "create " + key);
+        return driveError(kBucketError, oneLine(put.error().description));
+    }
+    noteReachable();
+    listings_.invalidateShowing(key);
+    return {};
+}
+
 // What a path names, asking the bucket as little as possible.
 Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix) {
+    if (isPropertiesKey(path)) return Entry::Kind::missing;
     if (!path.empty() && path.back() == '/') {
         folderPrefix = path;
         if (uploads_->hasPendingUnder(path)) return Entry::Kind::folder;
@@ -699,6 +734,7 @@ Status DriveState::remove(const std::string& path) {
         done = client->deleteObject(path);
         files_->keyChanged(path);  // a read that fetched it meanwhile must not keep it
     }
+    if (done.ok()) propertiesDropped(*client, path, *kind == Entry::Kind::folder);
     listings_.invalidateAll();
     if (!done.ok()) {
         noteFailure(done.error(), "delete " + path);
@@ -786,6 +822,8 @@ Result<bool> DriveState::transfer(const std::string& from, const std::string& to
     };
     if (!kind.ok()) return failed(kind.error());
     if (*kind == Entry::Kind::missing) return driveError(kNotFound, "Nothing to move or copy");
+    if (isPropertiesKey(to)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    if (parentMissing(to)) return driveError(kConflict, "The folder to hold the destination does not exist");
 
     Status done;
     bool replaced = false;
@@ -818,9 +856,198 @@ Result<bool> DriveState::transfer(const std::string& from, const std::string& to
         if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
         if (done.ok()) done = transferFile(*client, from, to, keepSource);
     }
+    if (done.ok()) propertiesFollow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
     listings_.invalidateAll();
     if (!done.ok()) return failed(done.error());
     return replaced;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parents
+
+bool DriveState::parentKnown(const std::string& path) const {
+    const std::string parent = parentPrefix(path);
+    if (parent.empty() || uploads_->hasPendingUnder(parent)) return true;
+    if (auto own = listings_.get(parent); own && (own->markerListed || !own->files.empty() || !own->folders.empty()))
+        return true;
+    if (auto above = listings_.get(parentPrefix(parent))) {
+        if (std::find(above->folders.begin(), above->folders.end(), parent) != above->folders.end()) return true;
+    }
+    return false;
+}
+
+bool DriveState::parentMissing(const std::string& path) {
+    if (parentKnown(path)) return false;
+    const std::string parent = parentPrefix(path);
+    auto client = client_->get();
+    auto any = client->hasObjectsUnder(parent);
+    if (!any.ok()) {
+        noteFailure(any.error(), "look up " + parent);
+        return false;  // the save is journaled; the bucket decides when it is reachable again
+    }
+    noteReachable();
+    return !*any;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties set by clients
+
+namespace {
+
+// "a/b/c.txt" -> "c.txt", "a/b/" (a folder) -> "b/", "" -> "".
+std::string entryName(const std::string& path, bool folder) {
+    std::string trimmed = path;
+    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty()) return {};
+    auto slash = trimmed.rfind('/');
+    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    return folder ? name + "/" : name;
+}
+
+// The folder whose properties object holds the entry: its parent, or "" for the root itself.
+std::string holderOf(const std::string& path) { return path.empty() ? std::string() : parentPrefix(path); }
+
+constexpr std::size_t kPropertiesObjectsRemembered = 256;
+
+}  // namespace
+
+Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Client& client, const std::string& prefix,
+                                                                bool mayList) {
+    if (!mayList && !listings_.get(prefix)) return FolderProperties{};
+    auto listing = fetchListing(client, prefix);
+    if (!listing.ok()) return driveError(kBucketError, oneLine(listing.error().description));
+    const std::string key = prefix + kPropertiesName;
+    const auto* item = listing->find(key);
+    if (!item) return FolderProperties{};
+    {
+        std::lock_guard lock(mutex_);
+        auto known = propertiesRead_.find(prefix);
+        if (known != propertiesRead_.end() && !item->etag.empty() && known->second.first == item->etag)
+            return known->second.second;
+    }
+    auto got = client.getObject(key);
+    if (!got.ok()) {
+        if (isR2Status(got.error(), 404)) return FolderProperties{};
+        noteFailure(got.error(), "read the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(got.error().description));
+    }
+    FolderProperties all;
+    auto json = nlohmann::json::parse(got->data.begin(), got->data.end(), nullptr, false);
+    if (json.is_object()) {
+        for (const auto& [entry, properties] : json.items()) {
+            if (!properties.is_object()) continue;
+            for (const auto& [name, value] : properties.items()) {
+                if (value.is_string()) all[entry][name] = value.get<std::string>();
+            }
+        }
+    } else {
+        log::line("The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
+                  " could not be read and are left out");
+    }
+    std::lock_guard lock(mutex_);
+    if (propertiesRead_.size() >= kPropertiesObjectsRemembered) propertiesRead_.clear();
+    propertiesRead_[prefix] = {item->etag, all};
+    return all;
+}
+
+Status DriveState::writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all) {
+    const std::string key = prefix + kPropertiesName;
+    Status done;
+    if (all.empty()) {
+        done = client.deleteObject(key);
+    } else {
+        nlohmann::json json = nlohmann::json::object();
+        for (const auto& [entry, properties] : all) {
+            for (const auto& [name, value] : properties) json[entry][name] = value;
+        }
+        std::string text = json.dump();
+        done = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                "application/json");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        propertiesRead_.erase(prefix);
+    }
+    listings_.invalidateShowing(key);
+    if (!done.ok()) {
+        noteFailure(done.error(), "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(done.error().description));
+    }
+    return {};
+}
+
+Result<std::map<std::string, PropertyMap>> DriveState::folderProperties(const std::string& prefix, bool mayList) {
+    auto client = client_->get();
+    return readProperties(*client, prefix, mayList);
+}
+
+Result<PropertyMap> DriveState::properties(const std::string& path, bool folder, bool mayList) {
+    auto client = client_->get();
+    auto all = readProperties(*client, holderOf(path), mayList);
+    if (!all.ok()) return all.error();
+    auto found = all->find(entryName(path, folder));
+    if (found == all->end()) return PropertyMap{};
+    return found->second;
+}
+
+Status DriveState::changeProperties(const std::string& path, bool folder,
+                                    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    auto client = client_->get();
+    const std::string holder = holderOf(path);
+    std::lock_guard write(propertiesWrite_);
+    auto all = readProperties(*client, holder);
+    if (!all.ok()) return all.error();
+    auto& mine = (*all)[entryName(path, folder)];
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            mine[name] = *value;
+        } else {
+            mine.erase(name);
+        }
+    }
+    if (mine.empty()) all->erase(entryName(path, folder));
+    return writeProperties(*client, holder, *all);
+}
+
+void DriveState::propertiesFollow(const r2::R2Client& client, const std::string& from, const std::string& to,
+                                  bool folder, bool keepSource) {
+    std::lock_guard write(propertiesWrite_);
+    auto source = readProperties(client, holderOf(from));
+    std::optional<PropertyMap> moving;
+    if (source.ok()) {
+        auto found = source->find(entryName(from, folder));
+        if (found != source->end()) moving = found->second;
+    }
+    const std::string target = holderOf(to);
+    if (!source.ok()) {
+        log::line("The properties of " + from + " could not follow it: " + source.error().description);
+        return;
+    }
+    if (!keepSource && moving && holderOf(from) != target) {
+        source->erase(entryName(from, folder));
+        if (auto written = writeProperties(client, holderOf(from), *source); !written.ok())
+            log::line("The properties of " + from + " stay behind: " + written.error().description);
+    }
+    auto destination = holderOf(from) == target ? std::move(source) : readProperties(client, target);
+    if (!destination.ok()) {
+        log::line("The properties of " + from + " could not follow it: " + destination.error().description);
+        return;
+    }
+    bool had = destination->erase(entryName(to, folder)) > 0;
+    if (!keepSource && holderOf(from) == target) destination->erase(entryName(from, folder));
+    if (moving) (*destination)[entryName(to, folder)] = *moving;
+    if (!had && !moving) return;
+    if (auto written = writeProperties(client, target, *destination); !written.ok())
+        log::line("The properties of " + to + " could not be stored: " + written.error().description);
+}
+
+void DriveState::propertiesDropped(const r2::R2Client& client, const std::string& path, bool folder) {
+    std::lock_guard write(propertiesWrite_);
+    const std::string holder = holderOf(path);
+    auto all = readProperties(client, holder);
+    if (!all.ok() || all->erase(entryName(path, folder)) == 0) return;
+    if (auto written = writeProperties(client, holder, *all); !written.ok())
+        log::line("The properties of " + path + " could not be removed: " + written.error().description);
 }
 
 }  // namespace velmora::drive

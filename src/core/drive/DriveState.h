@@ -31,6 +31,8 @@ enum DriveErrorCode : long {
     kBadPath = 400,
     kForbidden = 403,
     kNotFound = 404,
+    kMethodNotAllowed = 405,  // MKCOL of something that exists
+    kConflict = 409,          // the parent folder is missing
     kPreconditionFailed = 412,
     kFailed = 500,       // this computer could not do it (the disk, the journal)
     kBucketError = 502,  // the bucket could not be reached, or refused or failed the request
@@ -39,6 +41,17 @@ Error driveError(long code, std::string description);
 
 // User metadata naming the version an object replaced when it was sealed again with another key.
 inline constexpr const char* kReencryptedFromMetadata = "reencrypted-from";
+
+// The hidden object of a folder that holds the properties clients set on its entries (PROPPATCH):
+// JSON {entry name: {"{namespace}name": XML value}}, a file by its name, a sub-folder by its name
+// and "/", the root itself by "". Never listed, read or written as a file; moved, copied and
+// deleted with its folder. Sealed like content on an encrypted drive.
+inline constexpr const char* kPropertiesName = ".velmora-properties";
+// Whether the last segment of `path` is kPropertiesName.
+bool isPropertiesKey(const std::string& path);
+
+// The properties of one entry, by name in Clark notation ("{ns}name"), each an XML fragment.
+using PropertyMap = std::map<std::string, std::string>;
 
 // What a path names.
 struct Entry {
@@ -119,6 +132,8 @@ public:
         upload::UploadQueue::Options queue;
         // Paces the uploads' bodies and hears of the reads in flight (none: full speed).
         std::shared_ptr<net::RateLimiter> uploadLimiter;
+        // The time-outs of WebDAV locks; empty: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> lockClock;
     };
 
     // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.
@@ -133,6 +148,7 @@ public:
     void stop(std::chrono::milliseconds grace);
 
     bool isEncrypting() const;
+    const Options& options() const { return options_; }
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
 
     // --- Listings ---
@@ -163,6 +179,10 @@ public:
     // journaled, for the root or a folder path.
     [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content);
     [[nodiscard]] Status makeFolder(const std::string& prefix);
+    // An empty file stored in the bucket at once (a lock taken on a name not there yet). Not
+    // journaled: a save that follows at once then replaces it instead of meeting it as another
+    // device's change.
+    [[nodiscard]] Status createEmptyFile(const std::string& key);
     // Removes a file or a whole folder. kNotFound when there is nothing.
     [[nodiscard]] Status remove(const std::string& path);
     // Moves or copies a file or folder. Without `overwrite` an existing destination is
@@ -170,6 +190,24 @@ public:
     // destination was replaced.
     [[nodiscard]] Result<bool> transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
                                         bool depthZero);
+    // Whether the bucket says the folder that would hold `path` is missing (or is a file): a fresh
+    // listing or a pending save showing it, or one request of at most one key. The root, and a
+    // bucket that cannot be asked, count as present.
+    [[nodiscard]] bool parentMissing(const std::string& path);
+    // Whether parentMissing(path) needs no bucket request. Cheap, never blocking.
+    [[nodiscard]] bool parentKnown(const std::string& path) const;
+
+    // --- Properties set by clients ---
+    // The properties of a file (`folder` false) or folder; empty when it has none. Without
+    // `mayList` only a listing already at hand is consulted (none: empty).
+    [[nodiscard]] Result<PropertyMap> properties(const std::string& path, bool folder, bool mayList = true);
+    // The properties of the entries of the folder `prefix` (the keys as in kPropertiesName's
+    // object). Costs nothing beyond the listing when the folder has none.
+    [[nodiscard]] Result<std::map<std::string, PropertyMap>> folderProperties(const std::string& prefix,
+                                                                              bool mayList = true);
+    // Sets (a value) and removes (nullopt) properties of an entry, all or none.
+    [[nodiscard]] Status changeProperties(const std::string& path, bool folder,
+                                          const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
     [[nodiscard]] DriveReport report() const;
     // Shown in report() from now on (nothing: no re-encryption runs).
@@ -212,6 +250,15 @@ private:
                           bool markerOnly);
     Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix);
 
+    using FolderProperties = std::map<std::string, PropertyMap>;
+    Result<FolderProperties> readProperties(const r2::R2Client& client, const std::string& prefix, bool mayList = true);
+    Status writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all);
+    // The properties of `from` follow it to `to` (kept at `from` too when `keepSource`); `to`
+    // loses its own. Only logged when that fails: the move or copy itself is done.
+    void propertiesFollow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,
+                          bool keepSource);
+    void propertiesDropped(const r2::R2Client& client, const std::string& path, bool folder);
+
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<cache::FileCache> files_;
     Options options_;
@@ -226,6 +273,9 @@ private:
     std::set<std::string> unopenedKeys_;       // guarded by mutex_; each logged once
     std::set<std::string> unencryptedKeys_;    // guarded by mutex_; each logged once
     std::function<std::optional<ReencryptionProgress>()> reencryptionSource_;  // guarded by mutex_
+    // Parsed properties objects by folder prefix, with the ETag they were read at; guarded by mutex_.
+    std::map<std::string, std::pair<std::string, FolderProperties>> propertiesRead_;
+    std::mutex propertiesWrite_;  // one read-change-write of a properties object at a time
 };
 
 }  // namespace velmora::drive

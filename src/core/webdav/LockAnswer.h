@@ -2,15 +2,21 @@
 
 #include <string>
 
-namespace velmora::webdav {
+#include "core/webdav/LockTable.h"
 
-// Locks are granted and never kept: every LOCK gets a fresh token and a lock-discovery body,
-// and no later request is tested against a lock.
+namespace velmora::webdav {
 
 // "urn:uuid:" + a random version-4 UUID, upper-case hexadecimal.
 std::string makeLockToken();
 
-// The twelve-line lock-discovery document for `token`, lines joined by LF, no LF at the end.
-std::string lockDiscoveryBody(const std::string& token);
+// The <D:activelock> element of `lock`: its scope, depth, owner, time-out, token and root
+// (`rootHref`, the lock root's href as a client writes it, not yet encoded).
+std::string activeLockXml(const LockTable::Lock& lock, const std::string& rootHref);
+
+// The body of a LOCK answer: a prop document with the lock discovery of `lock`.
+std::string lockDiscoveryBody(const LockTable::Lock& lock, const std::string& rootHref);
+
+// The content of the supportedlock property: exclusive and shared write locks.
+std::string supportedLockXml();
 
 }  // namespace velmora::webdav

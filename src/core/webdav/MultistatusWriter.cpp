@@ -48,10 +48,74 @@ CivilTime civil(chrono::system_clock::time_point time) {
 MultistatusWriter::MultistatusWriter(std::string baseHref, chrono::system_clock::time_point now, bool encryptionEnabled)
     : baseHref_(std::move(baseHref)), now_(now), encryptionEnabled_(encryptionEnabled) {}
 
+void MultistatusWriter::select(PropfindBody body, std::function<Extras(const std::string&, bool)> extras) {
+    body_selected_ = std::move(body);
+    extras_ = std::move(extras);
+}
+
 void MultistatusWriter::add(std::string_view href, bool isDirectory, std::int64_t size,
                             chrono::system_clock::time_point modified) {
-    body_ += responseXML(href, isDirectory, size, modified);
+    body_ += body_selected_ ? selectedXML(href, isDirectory, size, modified) : responseXML(href, isDirectory, size, modified);
     ++entries_;
+}
+
+std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
+                                           chrono::system_clock::time_point modified) const {
+    const std::string base = baseHref_ + "/";
+    std::string cleanPath(href.substr(std::min(href.size(), base.size())));
+    Extras extras = extras_ ? extras_(cleanPath, isDirectory) : Extras{};
+    // The five every entry has, as responseXML writes them.
+    const std::vector<std::pair<std::string, std::string>> live = {
+        {"{DAV:}displayname",
+         "<D:displayname>" + escapeXmlText(text::xmlSafeText(displayName(href))) + "</D:displayname>"},
+        {"{DAV:}resourcetype", isDirectory ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>"},
+        {"{DAV:}getcontentlength", "<D:getcontentlength>" + std::to_string(size) + "</D:getcontentlength>"},
+        {"{DAV:}getlastmodified", "<D:getlastmodified>" + httpDate(modified) + "</D:getlastmodified>"},
+        {"{DAV:}creationdate", "<D:creationdate>" + iso8601Date(modified) + "</D:creationdate>"},
+    };
+    std::vector<std::string> found;
+    std::vector<std::string> missing;
+    const PropfindBody& body = *body_selected_;
+    switch (body.kind) {
+        case PropfindBody::Kind::allprop:
+            for (const auto& [name, element] : live) found.push_back(element);
+            for (const auto& [name, value] : extras.dead) found.push_back(propertyElement(name, value));
+            break;
+        case PropfindBody::Kind::propname:
+            for (const auto& [name, element] : live) found.push_back(propertyElement(name, ""));
+            for (const auto& [name, value] : extras.onRequest) found.push_back(propertyElement(name, ""));
+            for (const auto& [name, value] : extras.dead) found.push_back(propertyElement(name, ""));
+            break;
+        case PropfindBody::Kind::prop:
+            for (const auto& name : body.names) {
+                auto match = [&](const auto& list) {
+                    return std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == name; });
+                };
+                if (auto it = match(live); it != live.end()) {
+                    found.push_back(it->second);
+                } else if (auto on = match(extras.onRequest); on != extras.onRequest.end()) {
+                    found.push_back(propertyElement(name, on->second));
+                } else if (auto dead = match(extras.dead); dead != extras.dead.end()) {
+                    found.push_back(propertyElement(name, dead->second));
+                } else {
+                    missing.push_back(propertyElement(name, ""));
+                }
+            }
+            break;
+    }
+    std::string out = "<D:response>\n";
+    out += "    <D:href>" + escapeXmlText(encodeHref(href)) + "</D:href>\n";
+    auto propstat = [&](const std::vector<std::string>& elements, const char* status) {
+        out += "    <D:propstat>\n        <D:prop>\n";
+        for (const auto& element : elements) out += "            " + element + "\n";
+        out += "        </D:prop>\n        <D:status>HTTP/1.1 ";
+        out += status;
+        out += "</D:status>\n    </D:propstat>\n";
+    };
+    if (!found.empty() || missing.empty()) propstat(found, "200 OK");
+    if (!missing.empty()) propstat(missing, "404 Not Found");
+    out += "</D:response>\n";
+    return out;
 }
 
 void MultistatusWriter::addRoot() {

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/cache/ListingCache.h"
+#include "core/webdav/DavXml.h"
 
 namespace velmora::webdav {
 
@@ -49,6 +52,17 @@ public:
     void addCachedFile(std::string_view cleanPath, std::int64_t cachedSize);
     // One level of a listing: every sub-folder first, then every file, each list in its order.
     void addChildren(const std::vector<cache::ListedFile>& files, const std::vector<std::string>& folders);
+
+    // Properties an entry has beyond the five above, each by Clark name with its content as XML.
+    struct Extras {
+        std::vector<std::pair<std::string, std::string>> dead;      // set by clients: in allprop too
+        std::vector<std::pair<std::string, std::string>> onRequest;  // lockdiscovery and the like: named only
+    };
+    // Answers what `body` asks for (allprop when not called): named properties an entry lacks go
+    // in a second propstat with status 404; propname lists names without values. `extras` (may be
+    // empty) gives an entry's further properties by its clean path ("" for the root, folders
+    // ending in "/").
+    void select(PropfindBody body, std::function<Extras(const std::string& cleanPath, bool isDirectory)> extras);
 
     std::size_t entryCount() const { return entries_; }
     // The whole document.
@@ -97,7 +111,12 @@ private:
     void add(std::string_view href, bool isDirectory, std::int64_t size,
              std::chrono::system_clock::time_point modified);
 
+    std::string selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
+                            std::chrono::system_clock::time_point modified) const;
+
     std::string baseHref_;
+    std::optional<PropfindBody> body_selected_;
+    std::function<Extras(const std::string&, bool)> extras_;
     std::chrono::system_clock::time_point now_;
     bool encryptionEnabled_;
     std::string body_;  // the response elements so far

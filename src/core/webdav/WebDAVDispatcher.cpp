@@ -38,11 +38,12 @@ WebDAVDispatcher::WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers) : h
 
 bool WebDAVDispatcher::answersLocally(const http::HttpRequest& request) const {
     const std::string& method = request.method;
-    if (method == "OPTIONS" || method == "LOCK" || method == "UNLOCK" || method == "PUT") return true;
+    if (method == "OPTIONS" || method == "UNLOCK") return true;
     if (!handlers_) return true;
-    if (method != "GET" && method != "HEAD" && method != "PROPFIND") return false;
+    if (method != "GET" && method != "HEAD" && method != "PROPFIND" && method != "PUT") return false;
     CleanPath path = cleanRequestPath(request.path);
     if (!path.valid) return true;  // answered 400 at once
+    if (method == "PUT") return handlers_->savesLocally(path.cleanPath);
     return handlers_->answersLocally(path.cleanPath, method == "PROPFIND");
 }
 
@@ -53,7 +54,7 @@ void WebDAVDispatcher::processRequest(http::HttpConnection& connection, http::Ht
         connection.sendResponse("200 OK", {{"DAV", "1, 2"},
                                            {"MS-Author-Via", "DAV"},
                                            {"Allow", "OPTIONS, GET, HEAD, PROPFIND, PUT, DELETE, MKCOL, MOVE, COPY, "
-                                                     "LOCK, UNLOCK"}});
+                                                     "PROPPATCH, LOCK, UNLOCK"}});
         return;
     }
     if (!handlers_) {
@@ -66,13 +67,15 @@ void WebDAVDispatcher::processRequest(http::HttpConnection& connection, http::Ht
         return;
     }
     if (method == "PROPFIND") {
-        handlers_->handlePropfind(connection, path.baseHref, path.cleanPath, request.headers);
+        handlers_->handlePropfind(connection, path.baseHref, path.cleanPath, request);
+    } else if (method == "PROPPATCH") {
+        handlers_->handleProppatch(connection, path.baseHref, path.cleanPath, request);
     } else if (method == "GET" || method == "HEAD") {
         handlers_->handleGet(connection, path.baseHref, path.cleanPath, request.headers, method == "HEAD");
     } else if (method == "PUT") {
         handlers_->handlePut(connection, path.cleanPath, request);
     } else if (method == "MKCOL") {
-        handlers_->handleMkcol(connection, path.cleanPath);
+        handlers_->handleMkcol(connection, path.cleanPath, request);
     } else if (method == "DELETE") {
         handlers_->handleDelete(connection, path.cleanPath, request.headers);
     } else if (method == "MOVE") {
@@ -80,9 +83,9 @@ void WebDAVDispatcher::processRequest(http::HttpConnection& connection, http::Ht
     } else if (method == "COPY") {
         handlers_->handleCopy(connection, path.cleanPath, request.headers);
     } else if (method == "LOCK") {
-        handlers_->handleLock(connection, path.cleanPath, request);
+        handlers_->handleLock(connection, path.baseHref, path.cleanPath, request);
     } else if (method == "UNLOCK") {
-        handlers_->handleUnlock(connection, path.cleanPath);
+        handlers_->handleUnlock(connection, path.cleanPath, request.headers);
     } else {
         connection.sendResponse("501 Not Implemented");
     }

@@ -31,19 +31,24 @@ class MethodHandlers {
 public:
     virtual ~MethodHandlers() = default;
     virtual void handlePropfind(http::HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
-                                const http::HeaderMap& headers) = 0;
+                                const http::HttpRequest& request) = 0;
+    virtual void handleProppatch(http::HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
+                                 const http::HttpRequest& request) = 0;
     virtual void handleGet(http::HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
                            const http::HeaderMap& headers, bool isHead) = 0;
     virtual void handlePut(http::HttpConnection&, const std::string& cleanPath, http::HttpRequest& request) = 0;
-    virtual void handleMkcol(http::HttpConnection&, const std::string& cleanPath) = 0;
+    virtual void handleMkcol(http::HttpConnection&, const std::string& cleanPath, const http::HttpRequest& request) = 0;
     virtual void handleDelete(http::HttpConnection&, const std::string& cleanPath, const http::HeaderMap& headers) = 0;
     virtual void handleMove(http::HttpConnection&, const std::string& cleanPath, const http::HeaderMap& headers) = 0;
     virtual void handleCopy(http::HttpConnection&, const std::string& cleanPath, const http::HeaderMap& headers) = 0;
-    virtual void handleLock(http::HttpConnection&, const std::string& cleanPath, const http::HttpRequest& request) = 0;
-    virtual void handleUnlock(http::HttpConnection&, const std::string& cleanPath) = 0;
+    virtual void handleLock(http::HttpConnection&, const std::string& baseHref, const std::string& cleanPath,
+                            const http::HttpRequest& request) = 0;
+    virtual void handleUnlock(http::HttpConnection&, const std::string& cleanPath, const http::HeaderMap& headers) = 0;
     // Whether GET/HEAD (`listing` false) or PROPFIND (`listing` true) of the path needs no bucket
     // request now. Cheap, never blocking.
     virtual bool answersLocally(const std::string&, bool) const { return false; }
+    // Whether a PUT of the path needs no bucket request before it is journaled. Cheap, never blocking.
+    virtual bool savesLocally(const std::string&) const { return true; }
 };
 
 // Chooses the answer by method. OPTIONS is answered here; a path with a "." or ".." segment, and
@@ -55,8 +60,8 @@ class WebDAVDispatcher final : public http::RequestDispatcher {
 public:
     explicit WebDAVDispatcher(std::shared_ptr<MethodHandlers> handlers = nullptr);
     void processRequest(http::HttpConnection& connection, http::HttpRequest request) override;
-    // OPTIONS, LOCK, UNLOCK and PUT (journaled here, uploaded later) always; GET, HEAD and PROPFIND
-    // when the handlers say so; anything else (it changes the bucket) never.
+    // OPTIONS and UNLOCK always; PUT (journaled here, uploaded later), GET, HEAD and PROPFIND when
+    // the handlers say so; anything else (it asks or changes the bucket) never.
     bool answersLocally(const http::HttpRequest& request) const override;
 
 private:

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 
 #include "core/util/Text.h"
 #include "core/http/ByteRange.h"
+#include "core/webdav/DavXml.h"
 #include "core/webdav/DestinationHeader.h"
 #include "core/webdav/FolderIndexPage.h"
+#include "core/webdav/IfHeader.h"
 #include "core/webdav/LockAnswer.h"
 #include "core/webdav/MultistatusWriter.h"
 
@@ -33,6 +38,8 @@ void answerError(http::HttpConnection& connection, const Error& error) {
             return connection.sendResponse("403 Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
                                            error.description + "\n");
         case drive::kNotFound: return connection.sendResponse("404 Not Found");
+        case drive::kMethodNotAllowed: return connection.sendResponse("405 Method Not Allowed");
+        case drive::kConflict: return connection.sendResponse("409 Conflict");
         case drive::kPreconditionFailed: return connection.sendResponse("412 Precondition Failed");
         case drive::kBucketError:
             return connection.sendResponse("502 Bad Gateway", {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -60,37 +67,239 @@ void serveFile(http::HttpConnection& connection, const cache::CachedFile& file, 
     connection.sendFileResponse(status, headers, file.fd(), offset, length);
 }
 
+constexpr std::uint64_t kMaxXmlBody = 1 << 20;
+
+// The body of a PROPFIND, PROPPATCH or LOCK as text; nullopt when larger than any such body is.
+std::optional<std::string> xmlBody(const http::HttpRequest& request) {
+    if (request.body.size() > kMaxXmlBody) return std::nullopt;
+    auto bytes = request.body.readAll();
+    if (!bytes.ok()) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+constexpr const char* kXmlType = "application/xml; charset=utf-8";
+constexpr std::string_view kMultistatusHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+
+// Live properties a client cannot set: the drive derives them from the bucket.
+bool isProtected(const std::string& name) {
+    static const std::set<std::string> names = {
+        "{DAV:}resourcetype",  "{DAV:}getcontentlength", "{DAV:}getetag",      "{DAV:}lockdiscovery",
+        "{DAV:}supportedlock", "{DAV:}creationdate",     "{DAV:}displayname", "{DAV:}getcontenttype"};
+    return names.count(name) > 0;
+}
+
+// Set by clients to say when a file changed; the bucket keeps its own time, so it is accepted and
+// not stored. (Windows' Win32LastModifiedTime and its kin are kept as dead properties.)
+bool isAcceptedUnstored(const std::string& name) { return name == "{DAV:}getlastmodified"; }
+
 }  // namespace
 
-WebDAVHandlers::WebDAVHandlers(std::shared_ptr<drive::DriveState> state) : state_(std::move(state)) {}
+WebDAVHandlers::WebDAVHandlers(std::shared_ptr<drive::DriveState> state)
+    : state_(std::move(state)), locks_(state_->options().lockClock) {}
+
+// ---- Locks and conditions ----
+
+bool WebDAVHandlers::ifHeaderHolds(const std::string& cleanPath, const http::HeaderMap& headers) {
+    const std::string* text = header(headers, "if");
+    if (!text) return true;
+    auto lists = parseIfHeader(*text);
+    if (!lists) return false;
+    std::map<std::string, std::optional<std::string>> etags;
+    auto etagOf = [&](const std::string& path) -> const std::optional<std::string>& {
+        auto known = etags.find(path);
+        if (known != etags.end()) return known->second;
+        std::optional<std::string> etag;
+        auto entry = state_->stat(path);
+        if (entry.ok() && entry->kind == drive::Entry::Kind::file && !entry->file.etag.empty()) etag = entry->file.etag;
+        return etags.emplace(path, etag).first->second;
+    };
+    for (const auto& list : *lists) {
+        std::string resource = cleanPath;
+        if (list.resource) {
+            auto key = destinationKey(*list.resource);
+            if (!key) continue;
+            resource = *key;
+        }
+        bool holds = true;
+        for (const auto& condition : list.conditions) {
+            bool met = false;
+            if (condition.isToken) {
+                // A token of a lock on the resource named, or on the request's own (a client that
+                // moved what it locked may still name the old place).
+                for (const auto& lock : locks_.locksOn(resource, false)) met = met || lock.token == condition.value;
+                for (const auto& lock : locks_.locksOn(cleanPath, false)) met = met || lock.token == condition.value;
+            } else {
+                const auto& etag = etagOf(resource);
+                met = etag && sameEntityTag(*etag, condition.value);
+            }
+            if (met == condition.negated) {
+                holds = false;
+                break;
+            }
+        }
+        if (holds) return true;
+    }
+    return false;
+}
+
+bool WebDAVHandlers::mayChange(http::HttpConnection& connection, const std::string& cleanPath,
+                               const http::HeaderMap& headers, bool andBelow) {
+    std::set<std::string> tokens;
+    if (const std::string* text = header(headers, "if")) {
+        auto lists = parseIfHeader(*text);
+        if (!lists) {
+            connection.sendResponse("400 Bad Request");
+            return false;
+        }
+        tokens = submittedTokens(*lists);
+    }
+    if (auto blocking = locks_.blockingLock(cleanPath, andBelow, tokens)) {
+        connection.sendResponse("423 Locked", {{"Content-Type", kXmlType}},
+                                "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:error xmlns:D=\"DAV:\">"
+                                "<D:lock-token-submitted><D:href>" +
+                                    MultistatusWriter::escapeXmlText(MultistatusWriter::encodeHref("/" + blocking->root)) +
+                                    "</D:href></D:lock-token-submitted></D:error>");
+        return false;
+    }
+    return true;
+}
+
+void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::string& baseHref,
+                                const std::string& cleanPath, const http::HttpRequest& request) {
+    auto text = xmlBody(request);
+    if (!text) return connection.sendResponse("413 Payload Too Large");
+    const std::string* depth = header(request.headers, "depth");
+    bool infinite = true;
+    if (depth) {
+        std::string value = text::toLowerAscii(*depth);
+        if (value == "0") {
+            infinite = false;
+        } else if (value != "infinity") {
+            return connection.sendResponse("400 Bad Request");
+        }
+    }
+    auto timeout = LockTable::parseTimeout(header(request.headers, "timeout"));
+    http::ResponseHeaders answer{{"Content-Type", kXmlType}};
+
+    const bool bodyless = text->find_first_not_of(" \t\r\n") == std::string::npos;
+    const std::string* ifText = header(request.headers, "if");
+    if (bodyless && ifText) {
+        // A refresh: the lock named in the If header starts its time-out again.
+        auto lists = parseIfHeader(*ifText);
+        if (!lists) return connection.sendResponse("400 Bad Request");
+        for (const auto& token : submittedTokens(*lists)) {
+            if (auto lock = locks_.refresh(cleanPath, token, timeout))
+                return connection.sendResponse("200 OK", answer, lockDiscoveryBody(*lock, baseHref + "/" + lock->root));
+        }
+        return connection.sendResponse("412 Precondition Failed");
+    }
+    // A LOCK with neither body nor If header, as some clients send, asks for an exclusive write lock.
+    auto info = bodyless ? std::optional<LockInfo>(LockInfo{}) : parseLockInfo(*text);
+    if (!info) return connection.sendResponse("400 Bad Request");
+    auto entry = state_->stat(cleanPath);
+    if (!entry.ok()) return answerError(connection, entry.error());
+    const bool unmapped = entry->kind == drive::Entry::Kind::missing;
+    if (unmapped && state_->parentMissing(cleanPath)) return connection.sendResponse("409 Conflict");
+
+    auto granted = locks_.lock(cleanPath, info->shared, infinite, info->ownerXml, timeout);
+    if (granted.refusal == LockTable::Refusal::conflict) return connection.sendResponse("423 Locked");
+    if (granted.refusal == LockTable::Refusal::full)
+        return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                       "Too many locks are held; try again when some are released\n");
+    const auto& lock = *granted.lock;
+    if (unmapped) {
+        // Locking a name that is not there yet makes it an empty file.
+        if (auto made = state_->createEmptyFile(cleanPath); !made.ok()) {
+            locks_.unlock(cleanPath, lock.token);
+            return answerError(connection, made.error());
+        }
+    }
+    answer["Lock-Token"] = "<" + lock.token + ">";
+    connection.sendResponse(unmapped ? "201 Created" : "200 OK", answer,
+                            lockDiscoveryBody(lock, baseHref + "/" + lock.root));
+}
+
+void WebDAVHandlers::handleUnlock(http::HttpConnection& connection, const std::string& cleanPath,
+                                  const http::HeaderMap& headers) {
+    const std::string* token = header(headers, "lock-token");
+    if (!token) return connection.sendResponse("400 Bad Request");
+    std::string value = *token;
+    if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
+    if (!locks_.unlock(cleanPath, value)) return connection.sendResponse("409 Conflict");
+    connection.sendResponse("204 No Content");
+}
 
 // ---- Listings ----
 
 void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std::string& baseHref,
-                                    const std::string& cleanPath, const http::HeaderMap& headers) {
-    bool depthZero = MultistatusWriter::isDepthZero(header(headers, "depth"));
+                                    const std::string& cleanPath, const http::HttpRequest& request) {
+    auto text = xmlBody(request);
+    if (!text) return connection.sendResponse("413 Payload Too Large");
+    auto body = parsePropfind(*text);
+    if (!body) return connection.sendResponse("400 Bad Request");
+    const bool explicitBody = text->find_first_not_of(" \t\r\n") != std::string::npos;
+    bool depthZero = MultistatusWriter::isDepthZero(header(request.headers, "depth"));
     MultistatusWriter writer(baseHref, std::chrono::system_clock::now(), state_->isEncrypting());
+
+    // Properties clients set, by the clean path the writer names the entry with.
+    std::map<std::string, drive::PropertyMap> dead;
+    // Only listings at hand are consulted unless the client named what it wants: a listing that
+    // could not be fetched (offline) is not asked for again.
+    auto addFolderProperties = [&](const std::string& prefix, bool withOwn) {
+        auto all = state_->folderProperties(prefix, explicitBody);
+        if (!all.ok()) return;
+        for (auto& [name, properties] : *all) {
+            if (name.empty() && !withOwn) continue;
+            dead[prefix + name] = std::move(properties);
+        }
+    };
 
     auto entry = state_->stat(cleanPath);
     if (!entry.ok()) return answerError(connection, entry.error());
-    switch (entry->kind) {
-        case drive::Entry::Kind::missing:
-            return connection.sendResponse("404 Not Found");
-        case drive::Entry::Kind::file:
-            writer.addListedFile(entry->file);
-            break;
-        case drive::Entry::Kind::folder:
-            if (cleanPath.empty()) {
-                writer.addRoot();
-            } else {
-                writer.addFolder(entry->folderPrefix);
-            }
-            if (!depthZero) {
-                auto children = state_->list(entry->folderPrefix);
-                if (!children.ok()) return answerError(connection, children.error());
-                writer.addChildren(children->files, children->folders);
-            }
-            break;
+    if (entry->kind == drive::Entry::Kind::missing) return connection.sendResponse("404 Not Found");
+    const bool folder = entry->kind == drive::Entry::Kind::folder;
+    std::optional<cache::Listing> children;
+    if (folder && !depthZero) {
+        auto listed = state_->list(entry->folderPrefix);
+        if (!listed.ok()) return answerError(connection, listed.error());
+        children = std::move(*listed);
+    }
+    if (!folder) {
+        if (auto own = state_->properties(entry->file.key, false, explicitBody); own.ok())
+            dead[entry->file.key] = std::move(*own);
+    } else if (cleanPath.empty()) {
+        addFolderProperties("", true);
+    } else {
+        // A folder's own properties are kept by its parent: read when that listing is at hand or
+        // the client named what it wants.
+        if (auto own = state_->properties(entry->folderPrefix, true, explicitBody); own.ok())
+            dead[entry->folderPrefix] = std::move(*own);
+        if (children) addFolderProperties(entry->folderPrefix, false);
+    }
+    std::erase_if(dead, [](const auto& item) { return item.second.empty(); });
+
+    if (body->kind != PropfindBody::Kind::allprop || !dead.empty()) {
+        writer.select(*body, [&](const std::string& path, bool) {
+            MultistatusWriter::Extras extras;
+            if (auto found = dead.find(path); found != dead.end())
+                extras.dead.assign(found->second.begin(), found->second.end());
+            std::string discovery;
+            for (const auto& lock : locks_.locksOn(path, false))
+                discovery += activeLockXml(lock, baseHref + "/" + lock.root);
+            extras.onRequest = {{"{DAV:}lockdiscovery", discovery}, {"{DAV:}supportedlock", supportedLockXml()}};
+            return extras;
+        });
+    }
+    if (!folder) {
+        writer.addListedFile(entry->file);
+    } else {
+        if (cleanPath.empty()) {
+            writer.addRoot();
+        } else {
+            writer.addFolder(entry->folderPrefix);
+        }
+        if (children) writer.addChildren(children->files, children->folders);
     }
     connection.sendResponse("207 Multi-Status", {{"Content-Type", std::string(MultistatusWriter::kContentType)}},
                             writer.text());
@@ -204,6 +413,9 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
         return connection.sendResponse("400 Bad Request");
     }
     if (cleanPath.empty() || cleanPath.back() == '/') return connection.sendResponse("405 Method Not Allowed");
+    if (!mayChange(connection, cleanPath, request.headers, false)) return;
+    if (!ifHeaderHolds(cleanPath, request.headers)) return connection.sendResponse("412 Precondition Failed");
+    if (state_->parentMissing(cleanPath)) return connection.sendResponse("409 Conflict");
     // Nothing is acknowledged unless it is durably journaled; a full disk says so.
     auto refuse = [&](const Error& error) {
         bool full = error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
@@ -218,6 +430,7 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
     auto saved = state_->save(cleanPath, content);
     if (!saved.ok()) {
         std::filesystem::remove(content, ec);
+        if (saved.error().domain == drive::kDriveErrorDomain) return answerError(connection, saved.error());
         return refuse(saved.error());
     }
     connection.sendResponse("201 Created");
@@ -225,13 +438,21 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
 
 // ---- Namespace changes ----
 
-void WebDAVHandlers::handleMkcol(http::HttpConnection& connection, const std::string& cleanPath) {
+void WebDAVHandlers::handleMkcol(http::HttpConnection& connection, const std::string& cleanPath,
+                                 const http::HttpRequest& request) {
+    // A body would say what to make; none is understood.
+    if (!request.body.empty()) return connection.sendResponse("415 Unsupported Media Type");
+    if (!mayChange(connection, cleanPath, request.headers, false)) return;
     if (auto made = state_->makeFolder(cleanPath); !made.ok()) return answerError(connection, made.error());
     connection.sendResponse("201 Created");
 }
 
-void WebDAVHandlers::handleDelete(http::HttpConnection& connection, const std::string& cleanPath, const http::HeaderMap&) {
+void WebDAVHandlers::handleDelete(http::HttpConnection& connection, const std::string& cleanPath,
+                                  const http::HeaderMap& headers) {
+    if (!mayChange(connection, cleanPath, headers, true)) return;
+    if (!ifHeaderHolds(cleanPath, headers)) return connection.sendResponse("412 Precondition Failed");
     if (auto removed = state_->remove(cleanPath); !removed.ok()) return answerError(connection, removed.error());
+    locks_.forget(cleanPath);
     connection.sendResponse("204 No Content");
 }
 
@@ -245,10 +466,18 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
     bool mayOverwrite = !(overwriteHeader && text::toLowerAscii(*overwriteHeader) == "f");
     const std::string* depth = header(headers, "depth");
     bool depthZero = depth && *depth == "0";
+    if (!keepSource && !mayChange(connection, cleanPath, headers, true)) return;
+    if (!mayChange(connection, *destination, headers, true)) return;
+    if (!ifHeaderHolds(cleanPath, headers)) return connection.sendResponse("412 Precondition Failed");
 
     auto replaced = state_->transfer(cleanPath, *destination, keepSource, mayOverwrite, depthZero);
     if (!replaced.ok()) return answerError(connection, replaced.error());
-    connection.sendResponse(keepSource && *replaced ? "204 No Content" : "201 Created");
+    // A moved resource keeps the locks its client holds (davfs2 writes a file it renamed with its token).
+    if (!keepSource) {
+        locks_.forget(*destination);
+        locks_.move(cleanPath, *destination);
+    }
+    connection.sendResponse(*replaced ? "204 No Content" : "201 Created");
 }
 
 void WebDAVHandlers::handleMove(http::HttpConnection& connection, const std::string& cleanPath, const http::HeaderMap& headers) {
@@ -259,17 +488,47 @@ void WebDAVHandlers::handleCopy(http::HttpConnection& connection, const std::str
     transfer(connection, cleanPath, headers, true);
 }
 
-// ---- Locks: granted, never kept ----
+// ---- Properties ----
 
-void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::string& cleanPath, const http::HttpRequest&) {
-    std::string token = makeLockToken();
-    connection.sendResponse(state_->hasLocalCopy(cleanPath) ? "200 OK" : "201 Created",
-                            {{"Content-Type", "application/xml; charset=utf-8"}, {"Lock-Token", "<" + token + ">"}},
-                            lockDiscoveryBody(token));
-}
+void WebDAVHandlers::handleProppatch(http::HttpConnection& connection, const std::string& baseHref,
+                                     const std::string& cleanPath, const http::HttpRequest& request) {
+    auto text = xmlBody(request);
+    if (!text) return connection.sendResponse("413 Payload Too Large");
+    auto changes = parseProppatch(*text);
+    if (!changes) return connection.sendResponse("400 Bad Request");
+    auto entry = state_->stat(cleanPath);
+    if (!entry.ok()) return answerError(connection, entry.error());
+    if (entry->kind == drive::Entry::Kind::missing) return connection.sendResponse("404 Not Found");
+    if (!mayChange(connection, cleanPath, request.headers, false)) return;
+    if (!ifHeaderHolds(cleanPath, request.headers)) return connection.sendResponse("412 Precondition Failed");
 
-void WebDAVHandlers::handleUnlock(http::HttpConnection& connection, const std::string&) {
-    connection.sendResponse("204 No Content");
+    const bool folder = entry->kind == drive::Entry::Kind::folder;
+    bool refused = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> stored;
+    for (const auto& change : *changes) {
+        if (isProtected(change.name)) {
+            refused = true;
+        } else if (!isAcceptedUnstored(change.name)) {
+            stored.emplace_back(change.name, change.remove ? std::nullopt : std::optional<std::string>(change.value));
+        }
+    }
+    // All or nothing: one refused property fails the others (424).
+    if (!refused && !stored.empty()) {
+        const std::string path = folder ? entry->folderPrefix : cleanPath;
+        if (auto changed = state_->changeProperties(path, folder, stored); !changed.ok())
+            return answerError(connection, changed.error());
+    }
+    std::string href = baseHref + "/" + (folder ? entry->folderPrefix : cleanPath);
+    std::string body(kMultistatusHead);
+    body += "<D:response>\n    <D:href>" + MultistatusWriter::escapeXmlText(MultistatusWriter::encodeHref(href)) +
+            "</D:href>\n";
+    for (const auto& change : *changes) {
+        const char* status = !refused ? "200 OK" : isProtected(change.name) ? "403 Forbidden" : "424 Failed Dependency";
+        body += "    <D:propstat><D:prop>" + propertyElement(change.name, "") + "</D:prop><D:status>HTTP/1.1 " +
+                status + "</D:status></D:propstat>\n";
+    }
+    body += "</D:response>\n</D:multistatus>";
+    connection.sendResponse("207 Multi-Status", {{"Content-Type", kXmlType}}, body);
 }
 
 }  // namespace velmora::webdav

@@ -75,6 +75,10 @@ TEST(ServeWriteBack, SavesSurviveAKillAndArriveAfterTheRestart) {
         test::ServeInBackground serve;
         ASSERT_NE(serve.port, 0);
         std::string large(3 << 20, 'L');
+        // A save needs its folder (a PUT into a missing one is "409 Conflict").
+        ASSERT_EQ(test::parseResponse(test::roundTrip(serve.port, "MKCOL /Velmora/inflight/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+                      .statusLine,
+                  "HTTP/1.1 201 Created");
         for (int i = 0; i < 5; ++i) {
             std::string key = "inflight/" + std::to_string(i) + ".bin";
             ASSERT_EQ(put(serve.port, key, large + std::to_string(i)), "HTTP/1.1 201 Created");

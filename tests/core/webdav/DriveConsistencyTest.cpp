@@ -405,6 +405,7 @@ TEST_F(DriveConsistencyTest, GetOfAFolderIsASmallIndexNeverTheBucketListing) {
 }
 
 TEST_F(DriveConsistencyTest, OnePathFormForEveryUseAndDotSegmentsAreRefused) {
+    ASSERT_TRUE(s3().putObject(bucket_, "a/other.txt", "a folder"));
     EXPECT_EQ(status(request("PUT", "/Velmora//a//b.txt", {}, "slashes")), "201 Created");
     EXPECT_EQ(request("GET", "/Velmora/a/b.txt").body, "slashes");
     settle();
@@ -414,7 +415,7 @@ TEST_F(DriveConsistencyTest, OnePathFormForEveryUseAndDotSegmentsAreRefused) {
         EXPECT_EQ(status(request("PUT", path, {}, "no")), "400 Bad Request") << path;
     }
     EXPECT_EQ(status(request("MOVE", "/Velmora/a/b.txt", {"Destination: /Velmora/a/../c.txt"})), "400 Bad Request");
-    EXPECT_EQ(s3().listKeys(bucket_), std::vector<std::string>{"a/b.txt"});
+    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"a/b.txt", "a/other.txt"}));
 }
 
 TEST_F(DriveConsistencyTest, NamesTheBucketCannotTakeAreRefusedBeforeAnythingIsJournaled) {
@@ -449,6 +450,7 @@ TEST_F(DriveConsistencyTest, ASaveTheBucketRefusesForGoodIsKeptAsALocalFileWithI
         if (request.url.ends_with("/retried.txt")) return refuse("RequestTimeout", "Your socket connection timed out");
         return std::nullopt;
     });
+    ASSERT_TRUE(s3().putObject(bucket_, "deep/", ""));
     ASSERT_EQ(status(request("PUT", "/Velmora/deep/refused.txt", {}, "keep me")), "201 Created");
     ASSERT_EQ(status(request("PUT", "/Velmora/retried.txt", {}, "try again")), "201 Created");
     for (int i = 0; i < 2000 && report().couldNotUpload == 0; ++i) std::this_thread::sleep_for(10ms);

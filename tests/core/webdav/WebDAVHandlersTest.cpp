@@ -268,6 +268,7 @@ TEST_F(DriveTest, GetAndHeadFromBucketThenFromCache) {
 TEST_F(DriveTest, PutStoresExactBytesAndUploadsThem) {
     // Content that looks chunk-coded is still stored as sent.
     const std::string lookalike = "5\r\nhello\r\n0\r\n\r\n";
+    ASSERT_EQ(request("MKCOL", "/Velmora/notes/").statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("PUT", "/Velmora/notes/chunky.txt", {}, lookalike).statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("PUT", "/Velmora/empty.bin", {}, "").statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(request("GET", "/Velmora/notes/chunky.txt").body, lookalike);
@@ -340,10 +341,13 @@ TEST_F(DriveTest, MoveAndCopyFilesAndFolders) {
 TEST_F(DriveTest, LockAndUnlock) {
     ASSERT_TRUE(s3().putObject(bucket_, "remote.txt", "r"));
     EXPECT_EQ(request("PUT", "/Velmora/local.txt", {}, "l").statusLine, "HTTP/1.1 201 Created");
+    // Without a body (and without an If header to refresh) a LOCK asks for an exclusive lock; an
+    // existing file answers 200, a name that is not there yet is made and answers 201.
     auto local = request("LOCK", "/Velmora/local.txt");
     EXPECT_EQ(local.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("LOCK", "/Velmora/unmapped.txt").statusLine, "HTTP/1.1 201 Created");
     auto remote = request("LOCK", "/Velmora/remote.txt");
-    EXPECT_EQ(remote.statusLine, "HTTP/1.1 201 Created");
+    EXPECT_EQ(remote.statusLine, "HTTP/1.1 200 OK");
     std::string token = remote.header("Lock-Token");
     ASSERT_GT(token.size(), 2u);
     EXPECT_NE(remote.body.find("<D:href>" + token.substr(1, token.size() - 2) + "</D:href>"), std::string::npos);

@@ -25,9 +25,12 @@ public:
         bool isCopy = std::any_of(request.headers.begin(), request.headers.end(),
                                   [](const auto& h) { return h.first == "x-amz-copy-source"; });
         if (holding && isUpload && !isCopy) return Error{"curl", 7, "Couldn't connect to server"};
+        bool isProbe = request.method == "GET" && request.url.find("max-keys=1") != std::string::npos;
+        if (probesFail && isProbe) return Error{"curl", 7, "Couldn't connect to server"};
         return real_.send(std::move(request));
     }
     std::atomic<bool> holding{false};
+    std::atomic<bool> probesFail{false};  // one-key listings: whether a folder exists
 
 private:
     net::CurlHttpTransport real_;
@@ -62,7 +65,10 @@ protected:
 
 TEST_F(WriteBackTest, ListingsShowPendingFilesAndTheFoldersTheyImply) {
     gate_->holding = true;
+    // A save into a folder the bucket could not be asked about is journaled all the same.
+    gate_->probesFail = true;
     ASSERT_EQ(request("PUT", "/Velmora/docs/deep/new.txt", {}, "12345").statusLine, "HTTP/1.1 201 Created");
+    gate_->probesFail = false;
     auto root = request("PROPFIND", "/Velmora/", {"Depth: 1"});
     EXPECT_NE(root.body.find("<D:href>/Velmora/docs/</D:href>"), std::string::npos) << root.body;
     auto folder = request("PROPFIND", "/Velmora/docs/deep/", {"Depth: 1"});
@@ -80,10 +86,10 @@ TEST_F(WriteBackTest, ListingsShowPendingFilesAndTheFoldersTheyImply) {
 
 TEST_F(WriteBackTest, DeleteMoveAndCopyOfPendingSaves) {
     gate_->holding = true;
+    ASSERT_TRUE(s3().putObject(bucket_, "dir/y.txt", "stored y"));
     for (const char* name : {"del.txt", "mov.txt", "cpy.txt", "dir/x.txt"})
         ASSERT_EQ(request("PUT", std::string("/Velmora/") + name, {}, std::string("content of ") + name).statusLine,
                   "HTTP/1.1 201 Created");
-    ASSERT_TRUE(s3().putObject(bucket_, "dir/y.txt", "stored y"));
     ASSERT_TRUE(s3().putObject(bucket_, "mov.txt", "an older stored version"));
 
     EXPECT_EQ(request("DELETE", "/Velmora/del.txt").statusLine, "HTTP/1.1 204 No Content");

@@ -16,11 +16,15 @@ TEST(LockAnswer, TokensAreFreshUpperCaseUuids) {
     EXPECT_TRUE(std::regex_match(a, form)) << a;
 }
 
-TEST(LockAnswer, BodyIsTwelveLinesWithoutFinalLineFeed) {
-    std::string body = lockDiscoveryBody("urn:uuid:T");
-    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 11);
-    EXPECT_EQ(body.substr(body.size() - 9), "</D:prop>");
-    EXPECT_NE(body.find("            <D:locktoken><D:href>urn:uuid:T</D:href></D:locktoken>\n"), std::string::npos);
+TEST(LockAnswer, DiscoveryNamesScopeDepthOwnerTimeoutTokenAndRoot) {
+    LockTable::Lock lock{"urn:uuid:T", "a b/c", true, false, "<ns0:href xmlns:ns0=\"DAV:\">me</ns0:href>",
+                         std::chrono::seconds(90), {}};
+    std::string body = lockDiscoveryBody(lock, "/Velmora/a b/c");
+    for (const char* part : {"<D:lockscope><D:shared/></D:lockscope>", "<D:depth>0</D:depth>",
+                             "<D:owner><ns0:href xmlns:ns0=\"DAV:\">me</ns0:href></D:owner>",
+                             "<D:timeout>Second-90</D:timeout>", "<D:locktoken><D:href>urn:uuid:T</D:href></D:locktoken>",
+                             "<D:lockroot><D:href>/Velmora/a%20b/c</D:href></D:lockroot>"})
+        EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
 }
 
 TEST(DestinationKey, Table) {

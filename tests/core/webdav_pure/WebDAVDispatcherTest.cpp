@@ -64,7 +64,7 @@ TEST(WebDAVDispatcher, OptionsAdvertisesTheMethods) {
     EXPECT_EQ(connection.headers, (http::ResponseHeaders{
                                       {"DAV", "1, 2"},
                                       {"MS-Author-Via", "DAV"},
-                                      {"Allow", "OPTIONS, GET, HEAD, PROPFIND, PUT, DELETE, MKCOL, MOVE, COPY, LOCK, UNLOCK"},
+                                      {"Allow", "OPTIONS, GET, HEAD, PROPFIND, PUT, DELETE, MKCOL, MOVE, COPY, PROPPATCH, LOCK, UNLOCK"},
                                   }));
     EXPECT_EQ(connection.body, "");
     EXPECT_EQ(connection.answers, 1);

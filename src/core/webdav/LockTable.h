@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmora::webdav {
+
+// The write locks of one drive, kept in memory on this computer (the bucket has none): what
+// LOCK grants, UNLOCK ends, and the changing methods test before they act.
+//
+// Paths are clean paths; a trailing "/" is ignored, so "a/b" and "a/b/" name one resource. A lock
+// of depth infinity covers everything below its root as well. A lock ends at its time-out (the
+// client's wish, at most kMaxTimeout) unless refreshed; an expired lock is gone for every call.
+//
+// Thread-safe: `mutex_` guards the table.
+class LockTable {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds kMaxTimeout{3600};
+    static constexpr std::size_t kMaxLocks = 10000;
+
+    struct Lock {
+        std::string token;  // "urn:uuid:..."
+        std::string root;   // the clean path locked, without a trailing "/"
+        bool shared = false;
+        bool infinite = true;  // depth infinity, else 0
+        std::string ownerXml;
+        std::chrono::seconds timeout{0};
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    enum class Refusal { none, conflict, full };
+
+    // Empty: the steady clock.
+    explicit LockTable(Clock clock = {});
+
+    // A new lock on `path`, or why not: another lock that covers the path, or (for depth infinity)
+    // one below it, conflicts unless both are shared; the table holds at most kMaxLocks.
+    struct Granted {
+        std::optional<Lock> lock;
+        Refusal refusal = Refusal::none;
+    };
+    Granted lock(const std::string& path, bool shared, bool infinite, std::string ownerXml,
+                 std::chrono::seconds timeout);
+    // Restarts the time-out of the lock with `token` that covers `path`; nullopt when there is none.
+    std::optional<Lock> refresh(const std::string& path, const std::string& token, std::chrono::seconds timeout);
+    // Ends the lock with `token` if it covers `path`; false when no such lock does.
+    bool unlock(const std::string& path, const std::string& token);
+
+    // Ends every lock rooted at `path` or below it (the resource is gone from there).
+    void forget(const std::string& path);
+    // Locks rooted at `from` or below it now name the same place under `to`: a client that moved
+    // what it holds locked keeps writing it with its token.
+    void move(const std::string& from, const std::string& to);
+
+    // The locks that cover `path` (its own and those of depth infinity above it), and with
+    // `andBelow` also those rooted below it: what a change of the path must present the tokens of.
+    std::vector<Lock> locksOn(const std::string& path, bool andBelow) const;
+    // The first lock of `locksOn(path, andBelow)` whose token is not among `tokens`.
+    std::optional<Lock> blockingLock(const std::string& path, bool andBelow, const std::set<std::string>& tokens) const;
+
+    // "Second-600", "Infinite" or a list of them: the first understood, capped at kMaxTimeout;
+    // kMaxTimeout when there is none.
+    static std::chrono::seconds parseTimeout(const std::string* header);
+    static std::string normalise(const std::string& path);
+
+private:
+    void dropExpired(std::chrono::steady_clock::time_point now) const;
+    std::chrono::steady_clock::time_point now() const;
+    static bool covers(const Lock& lock, const std::string& path);
+
+    Clock clock_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Lock> locks_;  // guarded by mutex_
+};
+
+}  // namespace velmora::webdav
