@@ -102,7 +102,7 @@ TEST_F(PropertiesAndLocksTest, SavesIntoFoldersTheBucketCannotBeAskedAboutAreJou
     drive_ = std::make_unique<test::TestDrive>(settings);
     ASSERT_TRUE(drive_->started());
     EXPECT_EQ(status("PUT", "/Velmora/some/folder/file.txt", {}, "kept"), "201");
-    EXPECT_EQ(drive_->bridge->pendingUploads(), 1u);
+    EXPECT_EQ(drive_->bridge->pendingUploads().size(), 1u);
 }
 
 TEST_F(PropertiesAndLocksTest, PropfindAnswersWhatItsBodyAsks) {
