@@ -101,6 +101,10 @@ TEST_F(StatusWait, StatusShowsAnUploadInFlightWithTheBytesItSent) {
     test::ServeInBackground serve;
     ASSERT_NE(serve.port, 0);
     const std::string content(1'000'000, 'p');
+    ASSERT_EQ(test::parseResponse(
+                  test::roundTrip(serve.port, "MKCOL /Velmora/folder HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+                  .statusLine,
+              "HTTP/1.1 201 Created");
     ASSERT_EQ(put(serve.port, "folder/big.bin", content), "HTTP/1.1 201 Created");
 
     bool seen = false;
