@@ -69,6 +69,13 @@ xfer() {
   fi
   echo "$seconds"
 }
+# mkcol KEY URL: makes sure a folder is there (a save into a missing one answers 409; 405 says it
+# exists already); anything else is recorded as a failure.
+mkcol() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' -X MKCOL "$2" || true)
+  [ "$code" = 201 ] || [ "$code" = 405 ] || fail "$1" "MKCOL answered ${code:-nothing}"
+}
 # measure KEY SECONDS: records SECONDS unless the transfer failed (empty).
 measure() { [ -n "$2" ] && record "$1" "$2"; return 0; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -545,9 +546,10 @@ fs::path DriveState::newContentPath() { return uploads_->newDataPath(); }
 Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content) {
     if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
     if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    auto watch = uploads_->watchBase();
     auto base = knownVersion(key);
     const auto stamp = files_->stamp();
-    auto sequence = uploads_->enqueue(key, content, kOctetStream, base);
+    auto sequence = uploads_->enqueue(key, content, kOctetStream, base, &watch);
     if (!sequence.ok()) return sequence.error();
     // The cache gets the same bytes (a hard link: no second copy of a large file), unless a newer
     // save, a delete or a move overtook this one meanwhile. If that fails, the key simply has no
@@ -662,16 +664,15 @@ Status DriveState::makeFolder(const std::string& prefix) {
 }
 
 Status DriveState::createEmptyFile(const std::string& key) {
-    if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
-    if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
-    auto client = client_->get();
-    files_->keyChanged(key);
-    if (auto put = client->putObject(key, {}, r2::R2Client::mimeType(key)); !put.ok()) {
-        noteFailure(put.error(), "create " + key);
-        return driveError(kBucketError, oneLine(put.error().description));
+    // Journaled like any save, so the save that follows builds on it in order.
+    auto content = newContentPath();
+    if (!std::ofstream(content, std::ios::binary)) return Error{"POSIX", errno, "Could not create " + content.string()};
+    auto saved = save(key, content);
+    if (!saved.ok()) {
+        std::error_code ec;
+        fs::remove(content, ec);
+        return saved.error();
     }
-    noteReachable();
-    listings_.invalidateShowing(key);
     return {};
 }
 

@@ -179,9 +179,7 @@ public:
     // journaled, for the root or a folder path.
     [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content);
     [[nodiscard]] Status makeFolder(const std::string& prefix);
-    // An empty file stored in the bucket at once (a lock taken on a name not there yet). Not
-    // journaled: a save that follows at once then replaces it instead of meeting it as another
-    // device's change.
+    // An empty file, journaled like any save (a lock taken on a name not there yet).
     [[nodiscard]] Status createEmptyFile(const std::string& key);
     // Removes a file or a whole folder. kNotFound when there is nothing.
     [[nodiscard]] Status remove(const std::string& path);

@@ -230,8 +230,22 @@ void UploadQueue::discard(const Entry& entry) {
     fs::remove(entry.dataFile, ec);
 }
 
+UploadQueue::BaseWatch UploadQueue::watchBase() { return BaseWatch(*this); }
+
+UploadQueue::BaseWatch::BaseWatch(UploadQueue& queue) : queue_(queue) {
+    std::lock_guard lock(queue_.mutex_);
+    ++queue_.watches_;
+    landings_ = queue_.landings_;
+}
+
+UploadQueue::BaseWatch::~BaseWatch() {
+    std::lock_guard lock(queue_.mutex_);
+    if (--queue_.watches_ == 0) queue_.recentLandings_.clear();
+}
+
 Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
-                                           const std::string& contentType, std::optional<std::string> base) {
+                                           const std::string& contentType, std::optional<std::string> base,
+                                           const BaseWatch* watch) {
     // The content must be on disk before the record that makes it count.
     if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
     std::error_code ec;
@@ -242,6 +256,14 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     entry.size = fs::file_size(dataFile, ec);
     entry.savedAt = std::chrono::system_clock::now();
     entry.base = std::move(base);
+    // Without the caller's watch, the base is at least guarded while this call runs: an earlier
+    // save may land while the record is flushed.
+    std::unique_ptr<BaseWatch> ownWatch;
+    if (!watch) {
+        ownWatch.reset(new BaseWatch(*this));
+        watch = ownWatch.get();
+    }
+    std::uint64_t seen = watch->landings_;
     {
         std::lock_guard lock(mutex_);
         entry.sequence = nextSequence_++;
@@ -257,6 +279,18 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     // The record is flushed without the lock, so reads of the queue never wait for the disk.
     if (auto written = writeRecord(entry); !written.ok()) return written.error();
     std::unique_lock lock(mutex_);
+    // A save of the key that landed since the base was read is what this one replaces now. The
+    // record is brought up to date too; should that fail, a crash before the upload costs at most
+    // a conflict copy, never the save.
+    for (auto landed = recentLandings_.find(key); landed != recentLandings_.end() && landed->second.number > seen;
+         landed = recentLandings_.find(key)) {
+        seen = landed->second.number;
+        if (landed->second.etag == entry.base) continue;
+        entry.base = landed->second.etag;
+        lock.unlock();
+        (void)writeRecord(entry);
+        lock.lock();
+    }
     auto& slot = slots_[key];
     const std::uint64_t sequence = entry.sequence;
     bool overtaken = (slot.waiting && slot.waiting->sequence > sequence) ||
@@ -561,6 +595,13 @@ void UploadQueue::run() {
         slot.sentInFlight.reset();
         slot.inFlightDropped = false;
         std::optional<Entry> rebased;
+        if (uploaded.ok() && !uploaded->conflictCopy) {
+            ++landings_;
+            if (watches_ > 0) {
+                recentLandings_[key] = {uploaded->etag.empty() ? std::nullopt : std::optional(uploaded->etag),
+                                        landings_};
+            }
+        }
         if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
             // This drive's own save is now the bucket's version: the newer one builds on it.
             if (uploaded->etag.empty()) {

@@ -112,12 +112,31 @@ public:
     // A fresh file path inside the journal folder, on the same file system, where a caller can
     // place content (by rename) before calling enqueue with it.
     std::filesystem::path newDataPath();
+    // A caller reads what a save is based on (a cached version, a listing) before it journals the
+    // save; an earlier save of the key that lands in between makes that reading stale, and the
+    // new save would take this computer's own write for another device's. A watch taken before the
+    // reading and handed to enqueue() lets the queue put the landed version in its place.
+    class BaseWatch {
+    public:
+        ~BaseWatch();
+        BaseWatch(const BaseWatch&) = delete;
+        BaseWatch& operator=(const BaseWatch&) = delete;
+
+    private:
+        friend class UploadQueue;
+        explicit BaseWatch(UploadQueue& queue);
+        UploadQueue& queue_;
+        std::uint64_t landings_ = 0;  // landings counted when the watch was taken
+    };
+    [[nodiscard]] BaseWatch watchBase();
     // Records a save of `dataFile` (which must be a path given by newDataPath()) under `key`, with
-    // the bucket version it was based on (see UploadJob::base). When this returns success the save
-    // survives a crash; the result is its journal sequence. Supersedes older saves of the key.
+    // the bucket version it was based on (see UploadJob::base) as read after `watch` was taken.
+    // When this returns success the save survives a crash; the result is its journal sequence.
+    // Supersedes older saves of the key.
     [[nodiscard]] Result<std::uint64_t> enqueue(const std::string& key, const std::filesystem::path& dataFile,
                                                 const std::string& contentType,
-                                                std::optional<std::string> base = std::nullopt);
+                                                std::optional<std::string> base = std::nullopt,
+                                                const BaseWatch* watch = nullptr);
 
     // Drops the pending saves of `key` (of every key under `prefix`), waiting for an upload of it
     // already in flight to end, so nothing reaches the bucket under it afterwards.
@@ -203,6 +222,15 @@ private:
     std::condition_variable changed_;
     std::map<std::string, Slot> slots_;
     std::map<std::string, std::size_t> foreign_;  // saves of other buckets, by bucket name
+    // This drive's saves that landed while a base was being read: the version each left in the
+    // bucket (nullopt: unknown) and its number among all landings. Kept only while a watch lives.
+    struct Landing {
+        std::optional<std::string> etag;
+        std::uint64_t number = 0;
+    };
+    std::uint64_t landings_ = 0;
+    std::size_t watches_ = 0;
+    std::map<std::string, Landing> recentLandings_;
     std::uint64_t nextSequence_ = 1;
     bool running_ = false;
     bool stopping_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -319,6 +320,69 @@ TEST_F(UploadQueueTest, ASaveCarriesItsBaseAndANewerSaveBuildsOnTheOneThatLanded
     std::lock_guard lock(uploader->mutex);
     EXPECT_EQ(uploader->bases, (std::vector<std::string>{"doc:etag from the listing", "doc:etag of first"}));
     EXPECT_EQ(uploader->bucket["doc"], "second");
+}
+
+// The real file system, running `beforeDirectoryFlush` once at the next flush of a folder.
+class HookedFileSystem final : public fileio::FileSystem {
+public:
+    Status syncDirectory(const std::filesystem::path& directory) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = std::exchange(beforeDirectoryFlush, {});
+        }
+        if (hook) hook();
+        return FileSystem::syncDirectory(directory);
+    }
+    std::mutex mutex;
+    std::function<void()> beforeDirectoryFlush;
+};
+
+// An earlier save that lands after a newer one's base was read (the caller's window) or while the
+// newer one's record is flushed (the queue's own): the newer save builds on what landed, instead
+// of meeting this computer's own write as another device's.
+TEST_F(UploadQueueTest, ASaveBuildsOnAnEarlierSaveThatLandedWhileItWasJournaled) {
+    for (bool whileFlushing : {false, true}) {
+        SCOPED_TRACE(whileFlushing ? "landed while the record was flushed" : "landed after the base was read");
+        auto journal = test::makeTempDirectory("uploads-landing");
+        auto uploader = std::make_shared<FakeUploader>();
+        uploader->open = false;
+        HookedFileSystem files;
+        auto options = fast();
+        options.fileSystem = &files;
+        UploadQueue queue(uploader, journal, options);
+        queue.start();
+        ASSERT_TRUE(save(queue, "doc", "", std::string()).ok());  // the bucket had no such key
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(uploader->mutex);
+                if (uploader->attempts > 0) break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        auto land = [&] {
+            uploader->release();
+            for (int i = 0; i < 5000 && queue.pendingFor("doc"); ++i) std::this_thread::sleep_for(1ms);
+        };
+        if (whileFlushing) {
+            {
+                std::lock_guard lock(files.mutex);
+                files.beforeDirectoryFlush = land;
+            }
+            ASSERT_TRUE(save(queue, "doc", "content", std::string()).ok());
+        } else {
+            auto watch = queue.watchBase();
+            std::optional<std::string> base = std::string();  // read while the first save was pending
+            land();
+            auto path = queue.newDataPath();
+            std::ofstream(path, std::ios::binary) << "content";
+            ASSERT_TRUE(queue.enqueue("doc", path, "application/octet-stream", base, &watch).ok());
+        }
+        ASSERT_TRUE(queue.waitUntilIdle(10s));
+        std::lock_guard lock(uploader->mutex);
+        EXPECT_EQ(uploader->bases, (std::vector<std::string>{"doc:", "doc:etag of "}));
+        EXPECT_EQ(uploader->bucket["doc"], "content");
+    }
 }
 
 TEST_F(UploadQueueTest, ADamagedRecordIsSetAsideAndTheRestStillUploads) {

@@ -308,5 +308,28 @@ TEST_F(PropertiesAndLocksTest, LocksAreKeptAndEnforcedUntilTheyEnd) {
     EXPECT_EQ(status("LOCK", "/Velmora/no/such.txt", {}, lockBody("exclusive")), "409");
 }
 
+// How davfs2 writes a new file: it locks the name first (an empty file), saves it empty, then
+// saves the content with its token. Each file's content is what the bucket keeps, with no conflict
+// copy: the empty saves that landed meanwhile are this computer's own.
+TEST_F(PropertiesAndLocksTest, ANameLockedBeforeItExistsKeepsTheContentWrittenUnderTheLock) {
+    startDrive();
+    // A folder each: the S3 test server can fail a listing that walks past an object it is
+    // writing, which the uploads of the files before would be.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(status("MKCOL", "/Velmora/d" + std::to_string(i) + "/"), "201");
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "/Velmora/d" + std::to_string(i) + "/new.txt";
+        auto locked = request("LOCK", path, {"Timeout: Second-60"}, lockBody("exclusive"));
+        ASSERT_EQ(locked.statusLine, "HTTP/1.1 201 Created") << locked.body;
+        const std::string held = "If: (<" + tokenOf(locked) + ">)";
+        EXPECT_EQ(status("PUT", path, {held}, ""), "201");
+        EXPECT_EQ(status("PUT", path, {held}, "content " + std::to_string(i)), "201");
+        EXPECT_EQ(status("UNLOCK", path, {"Lock-Token: <" + tokenOf(locked) + ">"}), "204");
+    }
+    settle();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(s3().getObject(bucket_, "d" + std::to_string(i) + "/new.txt"), "content " + std::to_string(i)) << i;
+    for (const auto& key : s3().listKeys(bucket_)) EXPECT_EQ(key.find("conflicted copy"), std::string::npos) << key;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -226,9 +226,9 @@ private:
     std::string output_;
 };
 
-// Disabled: now and then a file davfs2 wrote arrives empty in the bucket (its content save is lost
-// after the empty one its LOCK made); to be found before this runs again.
-TEST(Davfs2, DISABLED_CopiesATreeIn) {
+// davfs2 copies a tree in (locking each new file before it writes it), then, mounted again with
+// an empty cache of its own, reads every file back byte for byte and renames a folder.
+TEST(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "davfs2 mounts need root";
     if (!haveTool("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed (scripts/setup installs it)";
     auto& s3 = test::S3TestServer::instance();
@@ -256,9 +256,30 @@ TEST(Davfs2, DISABLED_CopiesATreeIn) {
         ASSERT_EQ(in.exitCode, 0) << in.output;
         ASSERT_TRUE(mount.unmount()) << mount.output();
     }
-    // Every byte went through the drive (davfs2 locks each file while it writes it) into the bucket.
+    // Every byte went through the drive into the bucket, and nothing else did.
     ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
     for (const auto& [name, content] : files) EXPECT_EQ(s3.getObject(bucket, "tree/" + name), content) << name;
+    for (const auto& key : s3.listKeys(bucket)) EXPECT_EQ(key.find("conflicted copy"), std::string::npos) << key;
+
+    {
+        DavfsMount mount(drive.url(), test::makeTempDirectory("davfs"));
+        ASSERT_TRUE(mount.mounted()) << mount.output();
+        // By name: davfs2 1.6 cannot read a folder on this kernel, whatever server it mounts
+        // (rclone's too: "reading directory: Invalid argument"), but opens files fine.
+        for (const auto& [name, content] : files) {
+            std::ifstream in(mount.point() / "tree" / name, std::ios::binary);
+            EXPECT_TRUE(in.good()) << name;
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(bytes == content) << name;
+        }
+        auto renamed = runCommand("timeout 120 mv " + (mount.point() / "tree" / "nested").string() + " " +
+                                  (mount.point() / "tree" / "moved").string());
+        EXPECT_EQ(renamed.exitCode, 0) << renamed.output;
+        ASSERT_TRUE(mount.unmount()) << mount.output();
+    }
+    ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
+    EXPECT_EQ(s3.getObject(bucket, "tree/moved/deeper/leaf.txt"), std::string(300000, 'x'));
+    EXPECT_FALSE(s3.objectExists(bucket, "tree/nested/deeper/leaf.txt"));
 }
 
 TEST_F(ClientsTest, CadaverTakesAndReleasesALock) {
