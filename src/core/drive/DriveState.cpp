@@ -422,6 +422,13 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
             if (handedOut >= promised && !committing) committing.emplace(*files_, key);
             return observer->data(piece);
         };
+        if (observer->written) {
+            watched.written = [&](int fd, std::uint64_t offset, std::uint64_t length) {
+                handedOut += length;
+                if (handedOut >= promised && !committing) committing.emplace(*files_, key);
+                return observer->written(fd, offset, length);
+            };
+        }
     }
     // Adaptive uploads make way while the drive reads from the bucket.
     if (options_.uploadLimiter) options_.uploadLimiter->readStarted();

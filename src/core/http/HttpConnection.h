@@ -41,6 +41,11 @@ public:
     // connection closes early and the peer sees a short body.
     virtual bool beginResponse(std::string_view status, const ResponseHeaders& headers, std::uint64_t length) = 0;
     virtual bool sendBodyPiece(std::span<const std::uint8_t> piece) = 0;
+    // The next `length` bytes of such a body, from the open file `fd` at `offset`; sent through a
+    // duplicate of the descriptor, so those bytes must stay as they are until the answer ends.
+    // This one reads them and hands them to sendBodyPiece; a connection that can send from the
+    // file itself does so.
+    virtual bool sendBodyFileRange(int fd, std::uint64_t offset, std::uint64_t length);
     // Whether an answer has been given.
     virtual bool answered() const = 0;
 };

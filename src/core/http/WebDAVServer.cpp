@@ -87,6 +87,7 @@ struct Piece {
     OwnedFd file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::uint64_t countedBytes = 0;  // a counted file range's length, released once it is sent
     bool end = false;
 
     static Piece text(std::string bytes, bool counted = false) {
@@ -95,11 +96,13 @@ struct Piece {
         p.counted = counted;
         return p;
     }
-    static Piece fileRange(OwnedFd file, std::uint64_t offset, std::uint64_t length) {
+    static Piece fileRange(OwnedFd file, std::uint64_t offset, std::uint64_t length, bool counted = false) {
         Piece p;
         p.file = std::move(file);
         p.offset = offset;
         p.length = length;
+        p.counted = counted;
+        p.countedBytes = counted ? length : 0;
         return p;
     }
     static Piece finish() {
@@ -282,7 +285,9 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
         }
         writing = false;
         cancelStall();
+        Piece done = std::move(outgoing.front());
         outgoing.pop_front();
+        if (done.counted) released(static_cast<std::size_t>(done.countedBytes));
         pump();
     }
 
@@ -400,19 +405,21 @@ public:
     }
 
     bool sendBodyPiece(std::span<const std::uint8_t> piece) override {
-        if (!streaming_) return false;
-        {
-            std::unique_lock lock(session_->flowMutex);
-            bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout,
-                                                   [&] { return session_->gone || session_->unsent < kStreamBacklog; });
-            if (!room || session_->gone) {
-                streaming_ = false;
-                return false;
-            }
-            if (piece.empty()) return true;
-            session_->unsent += piece.size();
-        }
+        if (!makeRoom(piece.size())) return false;
+        if (piece.empty()) return true;
         session_->post(Piece::text(std::string(reinterpret_cast<const char*>(piece.data()), piece.size()), true));
+        return true;
+    }
+
+    bool sendBodyFileRange(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (!makeRoom(length)) return false;
+        if (length == 0) return true;
+        OwnedFd file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (file.get() < 0) {
+            streaming_ = false;
+            return false;
+        }
+        session_->post(Piece::fileRange(std::move(file), offset, length, true));
         return true;
     }
 
@@ -422,6 +429,21 @@ public:
     void finish() { session_->post(Piece::finish()); }
 
 private:
+    // Waits while too much of a streamed body is unsent, then counts `bytes` as unsent; false
+    // once the peer is gone or stopped reading.
+    bool makeRoom(std::uint64_t bytes) {
+        if (!streaming_) return false;
+        std::unique_lock lock(session_->flowMutex);
+        bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout,
+                                               [&] { return session_->gone || session_->unsent < kStreamBacklog; });
+        if (!room || session_->gone) {
+            streaming_ = false;
+            return false;
+        }
+        session_->unsent += static_cast<std::size_t>(bytes);
+        return true;
+    }
+
     std::shared_ptr<Session> session_;
     bool answered_ = false;
     bool streaming_ = false;  // a started body can still be sent

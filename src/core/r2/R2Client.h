@@ -127,6 +127,10 @@ struct PutConditions {
 struct DownloadObserver {
     std::function<Status(const std::string& contentType, std::uint64_t length)> begin;
     std::function<Status(std::span<const std::uint8_t> piece)> data;
+    // When set, called instead of `data` once a piece is in the download's file: `length` bytes
+    // at `offset` of the open file `fd`, which stay there (the file is only renamed afterwards).
+    // Passing those on by descriptor spares a copy of every byte.
+    std::function<Status(int fd, std::uint64_t offset, std::uint64_t length)> written;
 };
 
 struct ObjectHead {

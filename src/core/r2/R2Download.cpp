@@ -173,7 +173,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
                     fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
                     writebackStart = written;
                 }
-                return observing ? observer->data(buffer) : Status::success();
+                if (!observing) return Status::success();
+                if (observer->written) return observer->written(file.fd(), written - buffer.size(), buffer.size());
+                return observer->data(buffer);
             },
             kDownloadBuffers);
         std::vector<std::uint8_t> gathered;

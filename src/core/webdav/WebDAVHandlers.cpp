@@ -377,6 +377,9 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
         return connection.sendBodyPiece(piece) ? Status::success() : clientGone();
     };
+    tee.written = [&](int fd, std::uint64_t offset, std::uint64_t length) -> Status {
+        return connection.sendBodyFileRange(fd, offset, length) ? Status::success() : clientGone();
+    };
     auto read = state_->read(cleanPath, range ? std::optional<std::string>(*range) : std::nullopt, &tee);
     if (!read.ok()) {
         // Once the answer started, the short body tells the client.
