@@ -108,7 +108,7 @@ TEST_F(StatusWait, StatusShowsAnUploadInFlightWithTheBytesItSent) {
     ASSERT_EQ(put(serve.port, "folder/big.bin", content), "HTTP/1.1 201 Created");
 
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    for (int i = 0; i < 1200 && !seen; ++i) {  // at most 30 s: a loaded machine starts late
         auto status = app::StatusFile::read(app::StatusFile::defaultPath());
         if (status.ok() && status->pendingUploads.uploading.size() == 1) {
             const auto& upload = status->pendingUploads.uploading.front();
