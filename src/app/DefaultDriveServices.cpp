@@ -28,7 +28,7 @@ public:
     Status start() { return bridge_->start(); }
     void stop() override { bridge_->stop(DefaultDriveServices::kUploadGrace); }
     std::uint16_t port() const override { return bridge_->port(); }
-    PendingUploads pendingUploads() const override { return summarizePending(bridge_->pendingUploads()); }
+    PendingUploads pendingUploads() const override { return summarizePending(bridge_->pendingTotals()); }
     void setUploadSpeed(const config::VelmoraConfig& config) override {
         applyUploadSpeed(*settings_.drive.uploadLimiter, config);
     }
@@ -63,18 +63,16 @@ private:
 
 }  // namespace
 
-PendingUploads summarizePending(const std::vector<upload::PendingUpload>& pending) {
+PendingUploads summarizePending(upload::UploadQueue::Totals totals) {
     PendingUploads summary;
-    std::vector<const upload::PendingUpload*> inFlight;
-    for (const auto& save : pending) {
-        summary.count += 1;
-        summary.bytes += save.size;
-        if (!save.uploading) continue;
+    summary.count = totals.count;
+    summary.bytes = totals.bytes;
+    auto& inFlight = totals.uploading;
+    std::sort(inFlight.begin(), inFlight.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+    for (const auto& save : inFlight) {
         summary.bytesDone += save.bytesSent;
-        inFlight.push_back(&save);
+        summary.uploading.push_back({save.key, save.bytesSent, save.size});
     }
-    std::sort(inFlight.begin(), inFlight.end(), [](auto* a, auto* b) { return a->sequence < b->sequence; });
-    for (const auto* save : inFlight) summary.uploading.push_back({save->key, save->bytesSent, save->size});
     return summary;
 }
 

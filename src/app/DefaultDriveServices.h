@@ -18,7 +18,7 @@ r2::R2ClientSettings bucketSettings(const config::VelmoraConfig& config);
 // The drive's write-back journal in the user's state folder.
 std::filesystem::path driveJournalDirectory();
 // The journal's pending saves as counted for people: the uploads in flight oldest first.
-PendingUploads summarizePending(const std::vector<upload::PendingUpload>& pending);
+PendingUploads summarizePending(upload::UploadQueue::Totals totals);
 // Sets `limiter` to the configuration's upload speed.
 void applyUploadSpeed(net::RateLimiter& limiter, const config::VelmoraConfig& config);
 

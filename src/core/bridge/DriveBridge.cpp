@@ -97,6 +97,7 @@ std::uint16_t DriveBridge::port() const { return server_->boundPort() ? server_-
 bool DriveBridge::isRunning() const { return server_->isRunning(); }
 
 std::vector<upload::PendingUpload> DriveBridge::pendingUploads() const { return state_->uploads()->pending(); }
+upload::UploadQueue::Totals DriveBridge::pendingTotals() const { return state_->uploads()->totals(); }
 
 void DriveBridge::setPendingObserver(std::function<void()> observer) {
     state_->uploads()->setChangeObserver(std::move(observer));

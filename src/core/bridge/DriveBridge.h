@@ -73,6 +73,7 @@ public:
     bool isRunning() const;
     // Saves waiting for their upload (or in it), one per key.
     std::vector<upload::PendingUpload> pendingUploads() const;
+    upload::UploadQueue::Totals pendingTotals() const;
     // Called from the drive's threads whenever a save is journaled, an upload begins or ends, or a
     // save leaves the journal. Cheap and non-blocking, please.
     void setPendingObserver(std::function<void()> observer);

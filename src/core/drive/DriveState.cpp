@@ -920,13 +920,15 @@ constexpr std::size_t kPropertiesObjectsRemembered = 256;
 }  // namespace
 
 Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Client& client, const std::string& prefix,
-                                                                bool mayList) {
+                                                                bool mayList, std::string* version) {
+    if (version) version->clear();
     if (!mayList && !listings_.get(prefix)) return FolderProperties{};
     auto listing = fetchListing(client, prefix);
     if (!listing.ok()) return driveError(kBucketError, oneLine(listing.error().description));
     const std::string key = prefix + kPropertiesName;
     const auto* item = listing->find(key);
     if (!item) return FolderProperties{};
+    if (version) *version = item->etag;
     {
         std::lock_guard lock(mutex_);
         auto known = propertiesRead_.find(prefix);
@@ -958,7 +960,8 @@ Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Clie
     return all;
 }
 
-Status DriveState::writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all) {
+Status DriveState::writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
+                                   const std::string& readVersion) {
     const std::string key = prefix + kPropertiesName;
     Status done;
     if (all.empty()) {
@@ -969,8 +972,15 @@ Status DriveState::writeProperties(const r2::R2Client& client, const std::string
             for (const auto& [name, value] : properties) json[entry][name] = value;
         }
         std::string text = json.dump();
+        // Only over the version that was read: another device's change in between is not undone.
+        r2::PutConditions conditions;
+        if (readVersion.empty()) {
+            conditions.ifNoneMatchAny = true;
+        } else {
+            conditions.ifMatch = readVersion;
+        }
         done = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                "application/json");
+                                "application/json", conditions);
     }
     {
         std::lock_guard lock(mutex_);
@@ -978,10 +988,29 @@ Status DriveState::writeProperties(const r2::R2Client& client, const std::string
     }
     listings_.invalidateShowing(key);
     if (!done.ok()) {
+        if (isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
         noteFailure(done.error(), "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
         return driveError(kBucketError, oneLine(done.error().description));
     }
     return {};
+}
+
+Status DriveState::updateProperties(const r2::R2Client& client, const std::string& prefix,
+                                    const std::function<bool(FolderProperties&)>& change) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string version;
+        auto all = readProperties(client, prefix, true, &version);
+        if (!all.ok()) return all.error();
+        if (!change(*all)) return {};
+        auto written = writeProperties(client, prefix, *all, version);
+        if (written.ok() || written.error().domain != kDriveErrorDomain || written.error().code != kPreconditionFailed)
+            return written;
+        // Another device stored the folder's properties since they were read: read them again.
+        listings_.invalidate(prefix);
+    }
+    return driveError(kPreconditionFailed, "The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
+                                               " kept changing on another device; try again");
 }
 
 Result<std::map<std::string, PropertyMap>> DriveState::folderProperties(const std::string& prefix, bool mayList) {
@@ -1001,20 +1030,19 @@ Result<PropertyMap> DriveState::properties(const std::string& path, bool folder,
 Status DriveState::changeProperties(const std::string& path, bool folder,
                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     auto client = client_->get();
-    const std::string holder = holderOf(path);
     std::lock_guard write(propertiesWrite_);
-    auto all = readProperties(*client, holder);
-    if (!all.ok()) return all.error();
-    auto& mine = (*all)[entryName(path, folder)];
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            mine[name] = *value;
-        } else {
-            mine.erase(name);
+    return updateProperties(*client, holderOf(path), [&](FolderProperties& all) {
+        auto& mine = all[entryName(path, folder)];
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                mine[name] = *value;
+            } else {
+                mine.erase(name);
+            }
         }
-    }
-    if (mine.empty()) all->erase(entryName(path, folder));
-    return writeProperties(*client, holder, *all);
+        if (mine.empty()) all.erase(entryName(path, folder));
+        return true;
+    });
 }
 
 void DriveState::propertiesFollow(const r2::R2Client& client, const std::string& from, const std::string& to,
@@ -1031,31 +1059,27 @@ void DriveState::propertiesFollow(const r2::R2Client& client, const std::string&
         log::line("The properties of " + from + " could not follow it: " + source.error().description);
         return;
     }
-    if (!keepSource && moving && holderOf(from) != target) {
-        source->erase(entryName(from, folder));
-        if (auto written = writeProperties(client, holderOf(from), *source); !written.ok())
-            log::line("The properties of " + from + " stay behind: " + written.error().description);
+    const bool sameHolder = holderOf(from) == target;
+    if (!keepSource && moving && !sameHolder) {
+        auto left = updateProperties(client, holderOf(from),
+                                     [&](FolderProperties& all) { return all.erase(entryName(from, folder)) > 0; });
+        if (!left.ok()) log::line("The properties of " + from + " stay behind: " + left.error().description);
     }
-    auto destination = holderOf(from) == target ? std::move(source) : readProperties(client, target);
-    if (!destination.ok()) {
-        log::line("The properties of " + from + " could not follow it: " + destination.error().description);
-        return;
-    }
-    bool had = destination->erase(entryName(to, folder)) > 0;
-    if (!keepSource && holderOf(from) == target) destination->erase(entryName(from, folder));
-    if (moving) (*destination)[entryName(to, folder)] = *moving;
-    if (!had && !moving) return;
-    if (auto written = writeProperties(client, target, *destination); !written.ok())
-        log::line("The properties of " + to + " could not be stored: " + written.error().description);
+    auto stored = updateProperties(client, target, [&](FolderProperties& all) {
+        bool changed = all.erase(entryName(to, folder)) > 0;
+        if (!keepSource && sameHolder) changed = all.erase(entryName(from, folder)) > 0 || changed;
+        if (moving) all[entryName(to, folder)] = *moving;
+        return changed || moving.has_value();
+    });
+    if (!stored.ok()) log::line("The properties of " + to + " could not be stored: " + stored.error().description);
 }
 
 void DriveState::propertiesDropped(const r2::R2Client& client, const std::string& path, bool folder) {
     std::lock_guard write(propertiesWrite_);
-    const std::string holder = holderOf(path);
-    auto all = readProperties(client, holder);
-    if (!all.ok() || all->erase(entryName(path, folder)) == 0) return;
-    if (auto written = writeProperties(client, holder, *all); !written.ok())
-        log::line("The properties of " + path + " could not be removed: " + written.error().description);
+    auto removed = updateProperties(client, holderOf(path),
+                                    [&](FolderProperties& all) { return all.erase(entryName(path, folder)) > 0; });
+    if (!removed.ok())
+        log::line("The properties of " + path + " could not be removed: " + removed.error().description);
 }
 
 }  // namespace velmora::drive

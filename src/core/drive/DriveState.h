@@ -249,8 +249,17 @@ private:
     Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix);
 
     using FolderProperties = std::map<std::string, PropertyMap>;
-    Result<FolderProperties> readProperties(const r2::R2Client& client, const std::string& prefix, bool mayList = true);
-    Status writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all);
+    // `version` receives the ETag of the properties object read ("" when there is none).
+    Result<FolderProperties> readProperties(const r2::R2Client& client, const std::string& prefix, bool mayList = true,
+                                            std::string* version = nullptr);
+    // Stores `all` only over `readVersion` (or where there is no object, when ""); another
+    // device's write in between is kPreconditionFailed.
+    Status writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
+                           const std::string& readVersion);
+    // Reads the folder's properties, applies `change` (false: nothing to store) and stores them,
+    // reading again when another device stored them in between.
+    Status updateProperties(const r2::R2Client& client, const std::string& prefix,
+                            const std::function<bool(FolderProperties&)>& change);
     // The properties of `from` follow it to `to` (kept at `from` too when `keepSource`); `to`
     // loses its own. Only logged when that fails: the move or copy itself is done.
     void propertiesFollow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,

@@ -1,6 +1,7 @@
 #include "core/http/WebDAVServer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <latch>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +59,27 @@ bool isDescriptorShortage(const asio::error_code& error) {
     return error.category() == asio::system_category() &&
            (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
 }
+
+// A connection's read buffer, mapped on its own: the pages a request touched go back to the
+// system when the connection closes. From the heap, the buffers of short-lived connections would
+// be carved out between longer-lived allocations, and every page any of them ever touched would
+// stay resident.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::size_t size) : size_(size) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(mapped);
+    }
+    ~ReadBuffer() { ::munmap(data_, size_); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    std::uint8_t* get() const { return data_; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_;
+};
 
 // An open file descriptor owned by a queued answer.
 class OwnedFd {
@@ -359,10 +382,10 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
     std::deque<Piece> outgoing;
     bool writing = false;
     bool closed = false;
-    // Large, so a big body arrives in few reads; left uninitialised, so a small request only
-    // ever touches the pages it fills.
+    // Large, so a big body arrives in few reads; a small request only ever touches the pages it
+    // fills.
     static constexpr std::size_t kBufferSize = 1u << 20;
-    std::unique_ptr<std::uint8_t[]> buffer{new std::uint8_t[kBufferSize]};
+    ReadBuffer buffer{kBufferSize};
 
     std::mutex flowMutex;
     std::condition_variable drained;  // unsent went down or the connection is gone

@@ -200,7 +200,8 @@ Result<ObjectHead> R2Client::headObject(std::string_view key, const std::atomic<
     return head;
 }
 
-Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> data, std::string_view contentType) const {
+Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> data, std::string_view contentType,
+                           const PutConditions& conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     UploadSource source;
     source.size = data.size();
@@ -211,7 +212,7 @@ Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> d
     source.body = [data](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromMemory(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
     };
-    auto uploaded = upload(normalise(key), source, contentType, {}, {});
+    auto uploaded = upload(normalise(key), source, contentType, conditions, {});
     if (!uploaded.ok()) return uploaded.error();
     return Status::success();
 }

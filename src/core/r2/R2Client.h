@@ -212,7 +212,7 @@ public:
     [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;
 
     [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
-                                   std::string_view contentType) const;
+                                   std::string_view contentType, const PutConditions& conditions = {}) const;
     // Uploads the file's current content, reading it in pieces (parts above the multipart
     // threshold), and returns the new object's ETag without quotes (empty when the service named
     // none). The conditions go with the single PUT, or with the CompleteMultipartUpload of a

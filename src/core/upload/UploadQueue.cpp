@@ -486,6 +486,19 @@ std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const
     return out;
 }
 
+UploadQueue::Totals UploadQueue::totals() const {
+    std::lock_guard lock(mutex_);
+    Totals totals;
+    for (const auto& [key, slot] : slots_) {
+        if (!slot.waiting && !slot.inFlight) continue;
+        const Entry& entry = slot.waiting ? *slot.waiting : *slot.inFlight;
+        totals.count += 1;
+        totals.bytes += entry.size;
+        if (!slot.waiting && slot.sentInFlight) totals.uploading.push_back(describe(slot));
+    }
+    return totals;
+}
+
 std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(key);

@@ -153,6 +153,14 @@ public:
 
     // The newest pending save of every key that starts with `prefix` ("" for all).
     std::vector<PendingUpload> pending(const std::string& prefix = "") const;
+    // What is pending, counted without a copy of every save: asked for at every change of the
+    // journal, when thousands of saves may wait.
+    struct Totals {
+        std::uint64_t count = 0;
+        std::uint64_t bytes = 0;
+        std::vector<PendingUpload> uploading;  // the saves whose uploads are in flight
+    };
+    Totals totals() const;
     std::optional<PendingUpload> pendingFor(const std::string& key) const;
     bool hasPendingUnder(const std::string& prefix) const;
     // Saves the bucket refused for good: their records left the journal and their content was

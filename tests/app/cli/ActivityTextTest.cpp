@@ -26,15 +26,15 @@ upload::PendingUpload save(std::string key, std::uint64_t size, std::uint64_t se
 
 TEST(ActivityText, PendingSavesBecomeTheActivityLineAndOneLinePerUploadInFlight) {
     struct Case {
-        std::vector<upload::PendingUpload> journal;  // in key order, as the queue lists it
+        upload::UploadQueue::Totals journal;  // the in-flight uploads in key order, as the queue lists them
         std::string activity;
         std::vector<std::string> uploading;  // oldest save first
     };
     const Case cases[] = {
         {{}, "All changes saved to the bucket", {}},
-        {{save("a.txt", 10, 1)}, "Uploading 1 file \u2014 0 B of 10 B", {}},
-        {{save("docs/a.bin", 3 << 20, 7, true, 1 << 20), save("docs/b.bin", 2 << 20, 3, true, 2 << 20),
-          save("z.txt", 1000, 9)},
+        {{1, 10, {}}, "Uploading 1 file \u2014 0 B of 10 B", {}},
+        {{3, (3 << 20) + (2 << 20) + 1000,
+          {save("docs/a.bin", 3 << 20, 7, true, 1 << 20), save("docs/b.bin", 2 << 20, 3, true, 2 << 20)}},
          "Uploading 3 files \u2014 3.0 MB of 5.0 MB",
          {"b.bin \u2014 2.0 MB of 2.0 MB", "a.bin \u2014 1.0 MB of 3.0 MB"}},
     };
@@ -49,7 +49,7 @@ TEST(ActivityText, TheStatusFileKeepsTheUploadsAndReadsFilesWrittenWithoutThem) 
     auto folder = test::makeTempDirectory("status");
     DriveStatus status;
     status.statusMessage = "Serving on port 9";
-    status.pendingUploads = summarizePending({save("a.bin", 300, 2, true, 120), save("b.bin", 50, 5)});
+    status.pendingUploads = summarizePending({2, 350, {save("a.bin", 300, 2, true, 120)}});
     status.lastError = "The bucket does not exist (NoSuchBucket): check its name with velmora config set bucketName";
     status.pid = 42;
     ASSERT_TRUE(StatusFile::write(folder / "status.json", status).ok());

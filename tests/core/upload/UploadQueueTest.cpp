@@ -148,6 +148,13 @@ TEST_F(UploadQueueTest, PendingSavesShowTheBytesTheirUploadsSentAndChangesAreAnn
     EXPECT_EQ(pending[0].bytesSent, 400u);
     EXPECT_FALSE(pending[1].uploading);  // one worker: it waits its turn
     EXPECT_EQ(pending[1].bytesSent, 0u);
+    // The same, counted without a copy of every save.
+    auto totals = queue.totals();
+    EXPECT_EQ(totals.count, 2u);
+    EXPECT_EQ(totals.bytes, 1050u);
+    ASSERT_EQ(totals.uploading.size(), 1u);
+    EXPECT_EQ(totals.uploading[0].key, "first.bin");
+    EXPECT_EQ(totals.uploading[0].bytesSent, 400u);
     int before = announced.load();
     {
         std::lock_guard lock(uploader->mutex);

@@ -220,6 +220,35 @@ TEST_P(PropertiesThroughTheBucket, AnotherDriveSeesThemAndMovesCopiesAndDeletesK
     EXPECT_FALSE(s3().objectExists(bucket_, ".velmora-properties"));
 }
 
+// Two computers change properties of files in one folder, each with the folder's properties as it
+// last read them: neither change undoes the other.
+TEST_F(PropertiesAndLocksTest, PropertiesChangedOnTwoComputersAreBothKept) {
+    ASSERT_TRUE(s3().putObject(bucket_, "docs/a.txt", "a"));
+    ASSERT_TRUE(s3().putObject(bucket_, "docs/b.txt", "b"));
+    startDrive();
+    test::TestDrive other(test::testBucketSettings(bucket_, false));
+    ASSERT_TRUE(other.started());
+    auto set = [](const std::string& name, const std::string& value) {
+        return "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:velmora-test\"><D:set><D:prop><Z:" + name + ">" +
+               value + "</Z:" + name + "></D:prop></D:set></D:propertyupdate>";
+    };
+    ASSERT_EQ(status("PROPPATCH", "/Velmora/docs/a.txt", {}, set("color", "red")), "207");
+    // The other computer reads the folder, then this one changes it again.
+    ASSERT_EQ(other.request("PROPFIND", "/Velmora/docs/", {"Depth: 1"}, propfindFor("<Z:color/>")).statusLine,
+              "HTTP/1.1 207 Multi-Status");
+    ASSERT_EQ(status("PROPPATCH", "/Velmora/docs/a.txt", {}, set("size", "9")), "207");
+    // The other, still knowing the folder as it read it, changes another file.
+    auto patched = other.request("PROPPATCH", "/Velmora/docs/b.txt", {}, set("color", "green"));
+    EXPECT_EQ(patched.statusLine, "HTTP/1.1 207 Multi-Status");
+    EXPECT_NE(patched.body.find("200 OK"), std::string::npos) << patched.body;
+
+    drive_.reset();
+    startDrive();
+    auto seen = request("PROPFIND", "/Velmora/docs/", {"Depth: 1"}, propfindFor("<Z:color/><Z:size/>"));
+    for (const char* value : {">red<", ">9<", ">green<"})
+        EXPECT_NE(seen.body.find(value), std::string::npos) << value << "\n" << seen.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, PropertiesThroughTheBucket, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Encrypted" : "Plain"; });
 
