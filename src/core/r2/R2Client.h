@@ -129,7 +129,9 @@ struct DownloadObserver {
     std::function<Status(std::span<const std::uint8_t> piece)> data;
     // When set, called instead of `data` once a piece is in the download's file: `length` bytes
     // at `offset` of the open file `fd`, which stay there (the file is only renamed afterwards).
-    // Passing those on by descriptor spares a copy of every byte.
+    // Passing those on by descriptor spares a copy of every byte. A sealed object, which `data`
+    // never sees, is passed on this way whole once its tag verified, before the file is made
+    // durable.
     std::function<Status(int fd, std::uint64_t offset, std::uint64_t length)> written;
 };
 

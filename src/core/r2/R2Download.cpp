@@ -222,6 +222,13 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
                 return unopenedError(status.error(), plan->fingerprinted);
             }
         }
+        if (opener && observer && observer->written && response->status == 200) {
+            // A sealed object is passed on only once its tag verified: now, from the file, while
+            // the file is made durable.
+            auto type = response->header("Content-Type").value_or("application/octet-stream");
+            if (auto begun = observer->begin(type, written); !begun.ok()) return begun.error();
+            if (auto sent = observer->written(file.fd(), 0, written); !sent.ok()) return sent.error();
+        }
         if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
         GetObjectToFileResult result;
         result.bytesWritten = written;
