@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/crypto/CryptoManager.h"
 #include "core/crypto/KeyRing.h"
@@ -95,6 +96,19 @@ Result<TransportResponse> R2Client::execute(Call& call) const {
     return transport_->send(std::move(request));
 }
 
+// S3 services answer a read now and then with a passing InternalError (500) or SlowDown /
+// ServiceUnavailable (503) and expect it to be sent again. Without a second try the drive would
+// call the bucket unreachable, and answer a file manager 502, for what the next request serves.
+Result<TransportResponse> R2Client::executeRead(Call& call) const {
+    constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds{100}, std::chrono::milliseconds{400}};
+    for (std::size_t attempt = 0;; ++attempt) {
+        auto response = execute(call);
+        if (!response.ok() || (response->status != 500 && response->status != 503)) return response;
+        if (attempt == std::size(kPauses) || (call.cancel && call.cancel->load())) return response;
+        std::this_thread::sleep_for(kPauses[attempt]);
+    }
+}
+
 // ---- Operations ----
 
 Result<ConnectionTestResult> R2Client::testConnection() const {
@@ -123,7 +137,7 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
                   {}};
         if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
         if (token) call.query.emplace_back("continuation-token", *token);
-        auto response = execute(call);
+        auto response = executeRead(call);
         if (!response.ok()) return response.error();
         if (response->status != 200) return r2Error(response->status, listFailure(*response));
         S3ListObjectsParser parser;
@@ -157,7 +171,7 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
     std::string normalisedPrefix = normalise(prefix);
     if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
     if (!startAfter.empty()) call.query.emplace_back("start-after", std::string(startAfter));
-    auto response = execute(call);
+    auto response = executeRead(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, listFailure(*response));
     S3ListObjectsParser parser;
@@ -181,7 +195,7 @@ Result<ObjectHead> R2Client::headObject(std::string_view key, const std::atomic<
     std::string normalisedKey = normalise(key);
     Call call{"HEAD", objectPath(normalisedKey), {}, {}, {}};
     call.cancel = cancel;
-    auto response = execute(call);
+    auto response = executeRead(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, "Object not found (" + normalisedKey + ")");
     ObjectHead head;

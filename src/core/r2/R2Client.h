@@ -255,6 +255,9 @@ private:
     struct ReadPlan;
 
     [[nodiscard]] Result<net::TransportResponse> execute(Call& call) const;
+    // For a call without body or sink (a listing, a HEAD): a passing 500 or 503 is tried again,
+    // twice at most, after a short pause.
+    [[nodiscard]] Result<net::TransportResponse> executeRead(Call& call) const;
     std::string bucketPath() const;
     std::string objectPath(std::string_view normalisedKey) const;
     // Both return the stored object's ETag without quotes.

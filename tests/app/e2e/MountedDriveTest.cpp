@@ -47,6 +47,19 @@ std::string readFile(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The file manager's FUSE daemon uploads a written file when the kernel releases it, which comes
+// after close() has returned; a read straight after the write can still meet the empty file the
+// create made. What was written must be there within a few seconds.
+std::string readOnceWritten(const fs::path& path, const std::string& expected) {
+    std::string got;
+    for (int i = 0; i < 200; ++i) {
+        got = readFile(path);
+        if (got == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+}
+
 std::string statusField(const std::string& status, const std::string& name) {
     std::istringstream lines(status);
     std::string line;
@@ -166,7 +179,8 @@ TEST_F(MountedDrive, FilesThroughTheFusePathEndUpInTheBucket) {
     }
     std::string big(5 << 20, 'B');
     std::ofstream(root / "Projects/big.bin", std::ios::binary) << big;
-    for (const auto& [name, content] : tree) EXPECT_EQ(readFile(root / name), content) << name;
+    for (const auto& [name, content] : tree) EXPECT_EQ(readOnceWritten(root / name, content), content) << name;
+    EXPECT_TRUE(readOnceWritten(root / "Projects/big.bin", big) == big);
 
     fs::rename(root / "Projects", root / "Archive");
     fs::remove_all(root / "Trash me");

@@ -132,6 +132,40 @@ TEST(R2ClientRequests, ListingFollowsContinuationTokensAndFiltersMarkers) {
     EXPECT_EQ(client.listObjects("", "/").error(), (Error{"VelmoraR2", 403, "Failed to list objects"}));
 }
 
+// A read the service refuses for a passing fault (500 InternalError, 503 SlowDown) is sent again,
+// twice at most; a refusal that a second try cannot change is not.
+TEST(R2ClientRequests, ReadsAreTriedAgainAfterAPassingServiceFault) {
+    struct Case {
+        const char* name;
+        std::vector<long> statuses;  // the answers in turn; the last one repeats
+        bool ok;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"one 500 then the answer", {500, 200}, true, 2},
+        {"two 503 then the answer", {503, 503, 200}, true, 3},
+        {"a fault that stays", {500}, false, 3},
+        {"a refusal", {403}, false, 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool head : {false, true}) {
+            std::atomic<std::size_t> turn{0};
+            auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
+                std::size_t n = std::min(turn++, c.statuses.size() - 1);
+                long status = c.statuses[n];
+                if (status != 200) return FakeHttpTransport::answer(status, "<Error><Code>InternalError</Code></Error>");
+                if (head) return FakeHttpTransport::answer(200, "", {{"Content-Length", "5"}});
+                return FakeHttpTransport::answer(200, "<ListBucketResult><Contents><Key>a</Key></Contents>"
+                                                      "<IsTruncated>false</IsTruncated></ListBucketResult>");
+            });
+            R2Client client(settings(), fake, std::make_shared<FixedClock>());
+            bool ok = head ? client.headObject("a").ok() : client.listObjects("", "/").ok();
+            EXPECT_EQ(ok, c.ok) << c.name << (head ? " (HEAD)" : " (listing)");
+            EXPECT_EQ(fake->requests().size(), c.sent) << c.name << (head ? " (HEAD)" : " (listing)");
+        }
+    }
+}
+
 TEST(R2ClientRequests, PlainReadsPassRangesOn) {
     auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest& r) -> Result<net::TransportResponse> {
         if (r.path() == "/b/missing") return FakeHttpTransport::answer(404, "<Error><Code>NoSuchKey</Code></Error>");
