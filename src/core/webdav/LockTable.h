@@ -69,11 +69,12 @@ public:
     // kMaxTimeout when there is none.
     static std::chrono::seconds parseTimeout(const std::string* header);
     static std::string normalise(const std::string& path);
+    // Whether `lock` covers `path` (a normalised path): its own root, or below it at depth infinity.
+    static bool covers(const Lock& lock, const std::string& path);
 
 private:
     void dropExpired(std::chrono::steady_clock::time_point now) const;
     std::chrono::steady_clock::time_point now() const;
-    static bool covers(const Lock& lock, const std::string& path);
 
     Clock clock_;
     mutable std::mutex mutex_;

@@ -53,10 +53,14 @@ void MultistatusWriter::select(PropfindBody body, std::function<Extras(const std
     extras_ = std::move(extras);
 }
 
-void MultistatusWriter::add(std::string_view href, bool isDirectory, std::int64_t size,
+void MultistatusWriter::add(std::string href, bool isDirectory, std::int64_t size,
                             chrono::system_clock::time_point modified) {
-    body_ += body_selected_ ? selectedXML(href, isDirectory, size, modified) : responseXML(href, isDirectory, size, modified);
-    ++entries_;
+    items_.push_back(Item{std::move(href), isDirectory, size, modified});
+}
+
+void MultistatusWriter::render(const Item& item, std::string& out) const {
+    out += body_selected_ ? selectedXML(item.href, item.isDirectory, item.size, item.modified)
+                          : responseXML(item.href, item.isDirectory, item.size, item.modified);
 }
 
 std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
@@ -136,16 +140,44 @@ void MultistatusWriter::addCachedFile(std::string_view cleanPath, std::int64_t c
 
 void MultistatusWriter::addChildren(const std::vector<cache::ListedFile>& files,
                                     const std::vector<std::string>& folders) {
+    items_.reserve(items_.size() + files.size() + folders.size());
     for (const auto& folder : folders) addFolder(folder);
     for (const auto& file : files) addListedFile(file);
 }
 
+std::uint64_t MultistatusWriter::length() const {
+    std::uint64_t total = kHeader.size() + kFooter.size();
+    std::string scratch;
+    for (const auto& item : items_) {
+        scratch.clear();
+        render(item, scratch);
+        total += scratch.size();
+    }
+    return total;
+}
+
+bool MultistatusWriter::write(const std::function<bool(std::string_view)>& sink, std::size_t pieceSize) const {
+    std::string piece;
+    piece.reserve(pieceSize + 4096);
+    piece += kHeader;
+    for (const auto& item : items_) {
+        render(item, piece);
+        if (piece.size() >= pieceSize) {
+            if (!sink(piece)) return false;
+            piece.clear();
+        }
+    }
+    piece += kFooter;
+    return sink(piece);
+}
+
 std::string MultistatusWriter::text() const {
     std::string out;
-    out.reserve(kHeader.size() + body_.size() + kFooter.size());
-    out += kHeader;
-    out += body_;
-    out += kFooter;
+    out.reserve(static_cast<std::size_t>(length()));
+    write([&](std::string_view piece) {
+        out += piece;
+        return true;
+    });
     return out;
 }
 

@@ -21,6 +21,10 @@ namespace velmora::webdav {
 // Pure text work: no bucket, cache or clock access. The handler fetches the listings and passes
 // the current time in. One writer serves one answer; not shared between threads.
 //
+// The writer keeps what each entry shows, not its text: a folder of many thousand objects is
+// measured (length) and then written out in pieces (write), so the whole document is never in
+// memory. Both render the entries; `extras` must answer the same for an entry every time.
+//
 // Typical use by the handler (clean path = the bucket key the request names, empty for the root):
 //   root:        writer.addRoot(); unless depth 0: writer.addChildren(files, folders)
 //   cached file: writer.addCachedFile(cleanPath, cachedSize)
@@ -64,7 +68,12 @@ public:
     // ending in "/").
     void select(PropfindBody body, std::function<Extras(const std::string& cleanPath, bool isDirectory)> extras);
 
-    std::size_t entryCount() const { return entries_; }
+    std::size_t entryCount() const { return items_.size(); }
+    // The byte length of the whole document.
+    std::uint64_t length() const;
+    // Hands the document to `sink` in order, in pieces of about `pieceSize` bytes; stops and
+    // returns false as soon as `sink` does.
+    bool write(const std::function<bool(std::string_view piece)>& sink, std::size_t pieceSize = 256 * 1024) const;
     // The whole document.
     std::string text() const;
 
@@ -108,8 +117,15 @@ public:
     static std::int64_t contentSize(std::int64_t listedSize, bool encryptionEnabled);
 
 private:
-    void add(std::string_view href, bool isDirectory, std::int64_t size,
-             std::chrono::system_clock::time_point modified);
+    struct Item {
+        std::string href;  // not yet encoded
+        bool isDirectory = false;
+        std::int64_t size = 0;
+        std::chrono::system_clock::time_point modified;
+    };
+    void add(std::string href, bool isDirectory, std::int64_t size, std::chrono::system_clock::time_point modified);
+    // One entry's response element, appended to `out`.
+    void render(const Item& item, std::string& out) const;
 
     std::string selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
                             std::chrono::system_clock::time_point modified) const;
@@ -119,8 +135,7 @@ private:
     std::function<Extras(const std::string&, bool)> extras_;
     std::chrono::system_clock::time_point now_;
     bool encryptionEnabled_;
-    std::string body_;  // the response elements so far
-    std::size_t entries_ = 0;
+    std::vector<Item> items_;
 };
 
 }  // namespace velmora::webdav

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "core/util/Text.h"
 #include "core/http/ByteRange.h"
@@ -280,13 +282,18 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
     std::erase_if(dead, [](const auto& item) { return item.second.empty(); });
 
     if (body->kind != PropfindBody::Kind::allprop || !dead.empty()) {
-        writer.select(*body, [&](const std::string& path, bool) {
+        // The answer is measured before it is written, so each entry must read the same both
+        // times: the locks are taken once, for the path and everything below it.
+        auto held = std::make_shared<std::vector<LockTable::Lock>>(locks_.locksOn(cleanPath, true));
+        writer.select(*body, [&, held](const std::string& path, bool) {
             MultistatusWriter::Extras extras;
             if (auto found = dead.find(path); found != dead.end())
                 extras.dead.assign(found->second.begin(), found->second.end());
             std::string discovery;
-            for (const auto& lock : locks_.locksOn(path, false))
-                discovery += activeLockXml(lock, baseHref + "/" + lock.root);
+            const std::string normalised = LockTable::normalise(path);
+            for (const auto& lock : *held) {
+                if (LockTable::covers(lock, normalised)) discovery += activeLockXml(lock, baseHref + "/" + lock.root);
+            }
             extras.onRequest = {{"{DAV:}lockdiscovery", discovery}, {"{DAV:}supportedlock", supportedLockXml()}};
             return extras;
         });
@@ -301,8 +308,15 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
         }
         if (children) writer.addChildren(children->files, children->folders);
     }
-    connection.sendResponse("207 Multi-Status", {{"Content-Type", std::string(MultistatusWriter::kContentType)}},
-                            writer.text());
+    // Written out piece by piece as the connection takes it: a folder of many thousand objects
+    // never has its whole answer in memory.
+    if (!connection.beginResponse("207 Multi-Status", {{"Content-Type", std::string(MultistatusWriter::kContentType)}},
+                                  writer.length()))
+        return;
+    writer.write([&](std::string_view piece) {
+        return connection.sendBodyPiece(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    });
 }
 
 // ---- Reads ----

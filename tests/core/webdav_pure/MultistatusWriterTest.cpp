@@ -112,6 +112,48 @@ TEST(MultistatusWriter, RootAndFoldersWithAndWithoutBaseHref) {
     EXPECT_EQ(empty.text(), kHead + kTail);
 }
 
+// A large answer is measured and then written in pieces: the pieces make exactly the measured
+// document, whether the names are plain or selected properties, and a sink that stops ends it.
+TEST(MultistatusWriter, WrittenInPiecesItIsTheMeasuredDocument) {
+    std::vector<ListedFile> files;
+    for (int i = 0; i < 2000; ++i) files.push_back(file("many/f" + std::to_string(i) + (i % 3 ? ".txt" : " &.bin"), i, kOld));
+    for (const bool selected : {false, true}) {
+        MultistatusWriter writer("/Velmora", kNow, false);
+        if (selected) {
+            PropfindBody body;
+            body.kind = PropfindBody::Kind::prop;
+            body.names = {"{DAV:}getcontentlength", "{urn:x}colour"};
+            writer.select(body, [](const std::string& path, bool) {
+                MultistatusWriter::Extras extras;
+                if (path.ends_with("7.txt")) extras.dead = {{"{urn:x}colour", "blue"}};
+                return extras;
+            });
+        }
+        writer.addFolder("many/");
+        writer.addChildren(files, {"many/sub/"});
+        std::string whole = writer.text();
+        EXPECT_EQ(writer.length(), whole.size());
+        EXPECT_TRUE(whole.ends_with("</D:multistatus>"));
+        EXPECT_EQ(writer.entryCount(), 2002u);
+
+        std::string joined;
+        std::size_t pieces = 0;
+        EXPECT_TRUE(writer.write(
+            [&](std::string_view piece) {
+                joined += piece;
+                ++pieces;
+                return true;
+            },
+            16 * 1024));
+        EXPECT_EQ(joined, whole);
+        EXPECT_GT(pieces, 10u);
+
+        std::size_t calls = 0;
+        EXPECT_FALSE(writer.write([&](std::string_view) { return ++calls < 3; }, 16 * 1024));
+        EXPECT_EQ(calls, 3u);
+    }
+}
+
 TEST(MultistatusWriter, DisplayNameIsTheLastComponentOrVelmora) {
     const std::pair<const char*, const char*> cases[] = {
         {"/", "Velmora"},
