@@ -15,11 +15,11 @@ std::chrono::steady_clock::time_point ListingCache::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::optional<Listing> ListingCache::get(const std::string& prefix) const {
+ListingCache::Shared ListingCache::get(const std::string& prefix) const {
     auto current = now();
     std::lock_guard lock(mutex_);
     auto it = entries_.find(prefix);
-    if (it == entries_.end() || !(it->second.expiry > current)) return std::nullopt;
+    if (it == entries_.end() || !(it->second.expiry > current)) return nullptr;
     return it->second.listing;
 }
 
@@ -30,6 +30,10 @@ ListingCache::Mark ListingCache::mark(const std::string& prefix) const {
 }
 
 bool ListingCache::putIfCurrent(const std::string& prefix, Listing listing, Mark taken) {
+    return putIfCurrent(prefix, std::make_shared<const Listing>(std::move(listing)), taken);
+}
+
+bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark taken) {
     Entry entry{std::move(listing), now() + kLifetime};
     std::lock_guard lock(mutex_);
     auto it = invalidated_.find(prefix);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,8 +46,11 @@ public:
 
     explicit ListingCache(Clock clock = {});
 
-    // The stored listing while younger than kLifetime, else absent.
-    [[nodiscard]] std::optional<Listing> get(const std::string& prefix) const;
+    // Listings are shared, never copied: a folder can hold many thousand objects.
+    using Shared = std::shared_ptr<const Listing>;
+
+    // The stored listing while younger than kLifetime, else null.
+    [[nodiscard]] Shared get(const std::string& prefix) const;
 
     struct Mark {
         std::uint64_t all = 0;
@@ -55,6 +59,7 @@ public:
     };
     [[nodiscard]] Mark mark(const std::string& prefix) const;
     // Stores the listing for kLifetime if nothing invalidated the prefix since `mark` was taken.
+    bool putIfCurrent(const std::string& prefix, Shared listing, Mark mark);
     bool putIfCurrent(const std::string& prefix, Listing listing, Mark mark);
 
     // Forgets that prefix's listing.
@@ -67,7 +72,7 @@ public:
 
 private:
     struct Entry {
-        Listing listing;
+        Shared listing;
         std::chrono::steady_clock::time_point expiry;
     };
     std::chrono::steady_clock::time_point now() const;

@@ -71,8 +71,8 @@ std::optional<cache::CachedFile> openForReading(const fs::path& path) {
     return cache::CachedFile(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
-cache::ListedFile listedFile(const r2::S3ObjectItem& item) {
-    return cache::ListedFile{item.key, item.size, item.lastModified, item.etag};
+cache::ListedFile listedFile(r2::S3ObjectItem&& item) {
+    return cache::ListedFile{std::move(item.key), item.size, item.lastModified, std::move(item.etag)};
 }
 
 std::string localHostName() {
@@ -225,8 +225,8 @@ std::optional<Error> DriveState::keyProblem(const Error& error, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Listings
 
-Result<cache::Listing> DriveState::fetchListing(const r2::R2Client& client, const std::string& prefix) {
-    if (auto cached = listings_.get(prefix)) return std::move(*cached);
+Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client& client, const std::string& prefix) {
+    if (auto cached = listings_.get(prefix)) return cached;
     auto mark = listings_.mark(prefix);
     auto listed = client.listObjects(prefix, "/");
     if (!listed.ok()) {
@@ -234,13 +234,16 @@ Result<cache::Listing> DriveState::fetchListing(const r2::R2Client& client, cons
         return listed.error();
     }
     noteReachable();
+    // A folder can hold many thousand objects: the listing is taken over, not copied.
     cache::Listing listing;
     listing.files.reserve(listed->files.size());
-    for (const auto& item : listed->files) listing.files.push_back(listedFile(item));
+    for (auto& item : listed->files) listing.files.push_back(listedFile(std::move(item)));
+    listed->files = {};
     listing.folders = std::move(listed->folders);
     listing.markerListed = listed->markerListed;
-    listings_.putIfCurrent(prefix, listing, mark);
-    return listing;
+    auto shared = std::make_shared<const cache::Listing>(std::move(listing));
+    listings_.putIfCurrent(prefix, shared, mark);
+    return shared;
 }
 
 // Saves still waiting for their upload belong in their folder's listing (with their local size
@@ -269,21 +272,30 @@ void DriveState::mergePending(const std::string& prefix, cache::Listing& listing
     }
 }
 
-Result<cache::Listing> DriveState::list(const std::string& prefix) {
+Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) {
     auto client = client_->get();
-    auto listing = fetchListing(*client, prefix);
-    if (!listing.ok()) {
+    auto fetched = fetchListing(*client, prefix);
+    if (!fetched.ok()) {
         if (!uploads_->hasPendingUnder(prefix)) {
-            return driveError(kBucketError, "The bucket could not list this folder: " + oneLine(listing.error().description));
+            return driveError(kBucketError, "The bucket could not list this folder: " + oneLine(fetched.error().description));
         }
         cache::Listing offline;
         mergePending(prefix, offline, client->isEncrypting());
-        return offline;
+        return std::make_shared<const cache::Listing>(std::move(offline));
     }
-    mergePending(prefix, *listing, client->isEncrypting());
-    std::erase_if(listing->files, [](const cache::ListedFile& file) { return isPropertiesKey(file.key); });
-    std::erase_if(listing->folders, [](const std::string& folder) { return isPropertiesKey(folder); });
-    return listing;
+    const cache::Listing& shown = **fetched;
+    // Most listings are shown as the bucket gave them; only one with pending saves under it or
+    // the hidden properties object in it is copied to be changed.
+    const bool edited =
+        uploads_->hasPendingUnder(prefix) ||
+        std::any_of(shown.files.begin(), shown.files.end(), [](const cache::ListedFile& file) { return isPropertiesKey(file.key); }) ||
+        std::any_of(shown.folders.begin(), shown.folders.end(), [](const std::string& folder) { return isPropertiesKey(folder); });
+    if (!edited) return std::move(*fetched);
+    cache::Listing listing = shown;
+    mergePending(prefix, listing, client->isEncrypting());
+    std::erase_if(listing.files, [](const cache::ListedFile& file) { return isPropertiesKey(file.key); });
+    std::erase_if(listing.folders, [](const std::string& folder) { return isPropertiesKey(folder); });
+    return std::make_shared<const cache::Listing>(std::move(listing));
 }
 
 Result<Entry> DriveState::stat(const std::string& path) {
@@ -317,7 +329,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
     // large) is not cached.
     if (path.back() == '/' && !listings_.get(parent)) {
         auto own = fetchListing(*client, folder);
-        if (own.ok() && (own->markerListed || !own->files.empty() || !own->folders.empty())) {
+        if (own.ok() && ((*own)->markerListed || !(*own)->files.empty() || !(*own)->folders.empty())) {
             entry.kind = Entry::Kind::folder;
             entry.folderPrefix = folder;
             return entry;
@@ -338,14 +350,15 @@ Result<Entry> DriveState::stat(const std::string& path) {
         return driveError(kBucketError, "The bucket could not be asked about this file: " +
                                             oneLine(siblings.error().description));
     }
+    const cache::Listing& listed = **siblings;
     if (path.back() != '/') {
-        if (const auto* file = siblings->find(path)) {
+        if (const auto* file = listed.find(path)) {
             entry.kind = Entry::Kind::file;
             entry.file = *file;
             return entry;
         }
     }
-    if (std::find(siblings->folders.begin(), siblings->folders.end(), folder) != siblings->folders.end()) {
+    if (std::find(listed.folders.begin(), listed.folders.end(), folder) != listed.folders.end()) {
         entry.kind = Entry::Kind::folder;
         entry.folderPrefix = folder;
     }
@@ -518,11 +531,11 @@ Result<HeadResult> DriveState::head(const std::string& key) {
 }
 
 bool DriveState::answersLocally(const std::string& path, bool listing) const {
-    if (path.empty()) return listings_.get("").has_value();
+    if (path.empty()) return listings_.get("") != nullptr;
     if (path.back() != '/' && uploads_->pendingFor(path)) return true;
     const std::string parent = parentPrefix(path);
-    if (listing) return listings_.get(folderPrefixOf(path)).has_value() || listings_.get(parent).has_value();
-    if (path.back() == '/') return listings_.get(path).has_value();  // a folder's index page
+    if (listing) return listings_.get(folderPrefixOf(path)) != nullptr || listings_.get(parent) != nullptr;
+    if (path.back() == '/') return listings_.get(path) != nullptr;  // a folder's index page
     auto cached = files_->version(path);
     if (!cached || cached->etag.empty()) return false;
     auto shown = listings_.get(parent);
@@ -926,7 +939,7 @@ Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Clie
     auto listing = fetchListing(client, prefix);
     if (!listing.ok()) return driveError(kBucketError, oneLine(listing.error().description));
     const std::string key = prefix + kPropertiesName;
-    const auto* item = listing->find(key);
+    const auto* item = (*listing)->find(key);
     if (!item) return FolderProperties{};
     if (version) *version = item->etag;
     {

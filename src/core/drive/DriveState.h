@@ -154,7 +154,8 @@ public:
     // --- Listings ---
     // A folder's children, pending saves merged in. Fails when the bucket could not list it,
     // unless pending saves lie under it (then they alone are listed, offline).
-    [[nodiscard]] Result<cache::Listing> list(const std::string& prefix);
+    // Shared with the listing cache, not copied.
+    [[nodiscard]] Result<cache::ListingCache::Shared> list(const std::string& prefix);
     // What a path names; "" is the root folder.
     [[nodiscard]] Result<Entry> stat(const std::string& path);
 
@@ -228,7 +229,7 @@ private:
     friend class Uploader;
 
     // A listing through the cache, fetched when not fresh.
-    Result<cache::Listing> fetchListing(const r2::R2Client& client, const std::string& prefix);
+    Result<cache::ListingCache::Shared> fetchListing(const r2::R2Client& client, const std::string& prefix);
     void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const;
     std::optional<std::string> knownVersion(const std::string& key);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);

@@ -234,13 +234,21 @@ UploadQueue::BaseWatch UploadQueue::watchBase() { return BaseWatch(*this); }
 
 UploadQueue::BaseWatch::BaseWatch(UploadQueue& queue) : queue_(queue) {
     std::lock_guard lock(queue_.mutex_);
-    ++queue_.watches_;
     landings_ = queue_.landings_;
+    queue_.watchStarts_.insert(landings_);
 }
 
 UploadQueue::BaseWatch::~BaseWatch() {
     std::lock_guard lock(queue_.mutex_);
-    if (--queue_.watches_ == 0) queue_.recentLandings_.clear();
+    auto& starts = queue_.watchStarts_;
+    starts.erase(starts.find(landings_));
+    if (starts.empty()) {
+        queue_.recentLandings_.clear();
+    } else if (*starts.begin() > landings_) {
+        // No live watch looks at landings this old any more.
+        const std::uint64_t oldest = *starts.begin();
+        std::erase_if(queue_.recentLandings_, [&](const auto& item) { return item.second.number <= oldest; });
+    }
 }
 
 Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
@@ -610,7 +618,7 @@ void UploadQueue::run() {
         std::optional<Entry> rebased;
         if (uploaded.ok() && !uploaded->conflictCopy) {
             ++landings_;
-            if (watches_ > 0) {
+            if (!watchStarts_.empty()) {
                 recentLandings_[key] = {uploaded->etag.empty() ? std::nullopt : std::optional(uploaded->etag),
                                         landings_};
             }

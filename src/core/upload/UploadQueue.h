@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,13 +232,14 @@ private:
     std::map<std::string, Slot> slots_;
     std::map<std::string, std::size_t> foreign_;  // saves of other buckets, by bucket name
     // This drive's saves that landed while a base was being read: the version each left in the
-    // bucket (nullopt: unknown) and its number among all landings. Kept only while a watch lives.
+    // bucket (nullopt: unknown) and its number among all landings. Kept only while it is newer than
+    // the oldest live watch, so a drive that is never without a watch does not gather every key.
     struct Landing {
         std::optional<std::string> etag;
         std::uint64_t number = 0;
     };
     std::uint64_t landings_ = 0;
-    std::size_t watches_ = 0;
+    std::multiset<std::uint64_t> watchStarts_;  // the landing count each live watch was taken at
     std::map<std::string, Landing> recentLandings_;
     std::uint64_t nextSequence_ = 1;
     bool running_ = false;

@@ -53,14 +53,24 @@ void MultistatusWriter::select(PropfindBody body, std::function<Extras(const std
     extras_ = std::move(extras);
 }
 
-void MultistatusWriter::add(std::string href, bool isDirectory, std::int64_t size,
+void MultistatusWriter::add(std::string_view key, bool isDirectory, std::int64_t size,
                             chrono::system_clock::time_point modified) {
-    items_.push_back(Item{std::move(href), isDirectory, size, modified});
+    items_.push_back(Item{key, isDirectory, size, modified});
+}
+
+void MultistatusWriter::addOwned(std::string_view key, bool isDirectory, std::int64_t size,
+                                 chrono::system_clock::time_point modified) {
+    add(ownedKeys_.emplace_back(key), isDirectory, size, modified);
 }
 
 void MultistatusWriter::render(const Item& item, std::string& out) const {
-    out += body_selected_ ? selectedXML(item.href, item.isDirectory, item.size, item.modified)
-                          : responseXML(item.href, item.isDirectory, item.size, item.modified);
+    std::string href;
+    href.reserve(baseHref_.size() + 1 + item.key.size());
+    href += baseHref_;
+    href += '/';
+    href += item.key;
+    out += body_selected_ ? selectedXML(href, item.isDirectory, item.size, item.modified)
+                          : responseXML(href, item.isDirectory, item.size, item.modified);
 }
 
 std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
@@ -123,25 +133,25 @@ std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirecto
 }
 
 void MultistatusWriter::addRoot() {
-    add(baseHref_ + "/", true, 0, now_);
+    add("", true, 0, now_);
 }
 
 void MultistatusWriter::addFolder(std::string_view folderPrefix) {
-    add(baseHref_ + "/" + std::string(folderPrefix), true, 0, now_);
+    addOwned(folderPrefix, true, 0, now_);
 }
 
 void MultistatusWriter::addListedFile(const cache::ListedFile& item) {
-    add(baseHref_ + "/" + item.key, false, contentSize(item.size, encryptionEnabled_), item.lastModified);
+    add(item.key, false, contentSize(item.size, encryptionEnabled_), item.lastModified);
 }
 
 void MultistatusWriter::addCachedFile(std::string_view cleanPath, std::int64_t cachedSize) {
-    add(baseHref_ + "/" + std::string(cleanPath), false, cachedSize, now_);
+    addOwned(cleanPath, false, cachedSize, now_);
 }
 
 void MultistatusWriter::addChildren(const std::vector<cache::ListedFile>& files,
                                     const std::vector<std::string>& folders) {
     items_.reserve(items_.size() + files.size() + folders.size());
-    for (const auto& folder : folders) addFolder(folder);
+    for (const auto& folder : folders) add(folder, true, 0, now_);
     for (const auto& file : files) addListedFile(file);
 }
 

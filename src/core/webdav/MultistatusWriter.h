@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <optional>
@@ -49,12 +50,14 @@ public:
     // A folder by its prefix ("Photos/"): href baseHref + "/" + prefix, size 0, time now.
     void addFolder(std::string_view folderPrefix);
     // An object of a bucket listing: href baseHref + "/" + key, its (content) size, its
-    // lastModified.
+    // lastModified. The writer refers to the item's key, so the listing must outlive it (as with
+    // addChildren).
     void addListedFile(const cache::ListedFile& item);
     // A file answered from the local file cache: href baseHref + "/" + cleanPath, the cached byte
     // count (already the content size), time now.
     void addCachedFile(std::string_view cleanPath, std::int64_t cachedSize);
     // One level of a listing: every sub-folder first, then every file, each list in its order.
+    // The writer refers to the listing's keys, so the listing must outlive it.
     void addChildren(const std::vector<cache::ListedFile>& files, const std::vector<std::string>& folders);
 
     // Properties an entry has beyond the five above, each by Clark name with its content as XML.
@@ -117,13 +120,17 @@ public:
     static std::int64_t contentSize(std::int64_t listedSize, bool encryptionEnabled);
 
 private:
+    // What one entry shows: its key (the href without baseHref + "/") refers to the caller's
+    // listing, or to `ownedKeys_` for entries added by value.
     struct Item {
-        std::string href;  // not yet encoded
+        std::string_view key;
         bool isDirectory = false;
         std::int64_t size = 0;
         std::chrono::system_clock::time_point modified;
     };
-    void add(std::string href, bool isDirectory, std::int64_t size, std::chrono::system_clock::time_point modified);
+    void add(std::string_view key, bool isDirectory, std::int64_t size, std::chrono::system_clock::time_point modified);
+    void addOwned(std::string_view key, bool isDirectory, std::int64_t size,
+                  std::chrono::system_clock::time_point modified);
     // One entry's response element, appended to `out`.
     void render(const Item& item, std::string& out) const;
 
@@ -136,6 +143,7 @@ private:
     std::chrono::system_clock::time_point now_;
     bool encryptionEnabled_;
     std::vector<Item> items_;
+    std::deque<std::string> ownedKeys_;  // a deque: adding keeps the earlier ones where they are
 };
 
 }  // namespace velmora::webdav

@@ -261,7 +261,7 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
     if (!entry.ok()) return answerError(connection, entry.error());
     if (entry->kind == drive::Entry::Kind::missing) return connection.sendResponse("404 Not Found");
     const bool folder = entry->kind == drive::Entry::Kind::folder;
-    std::optional<cache::Listing> children;
+    cache::ListingCache::Shared children;
     if (folder && !depthZero) {
         auto listed = state_->list(entry->folderPrefix);
         if (!listed.ok()) return answerError(connection, listed.error());
@@ -329,7 +329,7 @@ void WebDAVHandlers::answerFolderIndex(http::HttpConnection& connection, const s
     std::string linkBase;
     if (!cleanPath.empty() && cleanPath.back() != '/') linkBase = cleanPath.substr(cleanPath.rfind('/') + 1) + "/";
     std::string page =
-        FolderIndexPage::render(baseHref + "/" + cleanPath, linkBase, prefix, *listing, state_->isEncrypting());
+        FolderIndexPage::render(baseHref + "/" + cleanPath, linkBase, prefix, **listing, state_->isEncrypting());
     http::ResponseHeaders answer{{"Content-Type", "text/html; charset=utf-8"}};
     if (isHead) {
         answer["Content-Length"] = std::to_string(page.size());

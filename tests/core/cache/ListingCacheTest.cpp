@@ -78,7 +78,7 @@ TEST_F(ListingCacheTest, AListingFetchedAcrossAnInvalidationIsNotStored) {
         auto mark = cache.mark("docs/");
         c.meanwhile(cache);
         EXPECT_EQ(cache.putIfCurrent("docs/", listingOf({"docs/a"}), mark), c.stored) << c.name;
-        EXPECT_EQ(cache.get("docs/").has_value(), c.stored) << c.name;
+        EXPECT_EQ(cache.get("docs/") != nullptr, c.stored) << c.name;
     }
 }
 

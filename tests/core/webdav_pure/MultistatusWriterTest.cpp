@@ -117,6 +117,7 @@ TEST(MultistatusWriter, RootAndFoldersWithAndWithoutBaseHref) {
 TEST(MultistatusWriter, WrittenInPiecesItIsTheMeasuredDocument) {
     std::vector<ListedFile> files;
     for (int i = 0; i < 2000; ++i) files.push_back(file("many/f" + std::to_string(i) + (i % 3 ? ".txt" : " &.bin"), i, kOld));
+    const std::vector<std::string> folders = {"many/sub/"};
     for (const bool selected : {false, true}) {
         MultistatusWriter writer("/Velmora", kNow, false);
         if (selected) {
@@ -130,7 +131,7 @@ TEST(MultistatusWriter, WrittenInPiecesItIsTheMeasuredDocument) {
             });
         }
         writer.addFolder("many/");
-        writer.addChildren(files, {"many/sub/"});
+        writer.addChildren(files, folders);
         std::string whole = writer.text();
         EXPECT_EQ(writer.length(), whole.size());
         EXPECT_TRUE(whole.ends_with("</D:multistatus>"));
