@@ -430,15 +430,19 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
             promised = length;
             return observer->begin(type, length);
         };
-        watched.data = [&](std::span<const std::uint8_t> piece) {
-            handedOut += piece.size();
+        // Bytes are handed out from memory or from the download file; either way the last one
+        // starts the wait for the commit.
+        auto handOut = [&](std::uint64_t count) {
+            handedOut += count;
             if (handedOut >= promised && !committing) committing.emplace(*files_, key);
+        };
+        watched.data = [&, handOut](std::span<const std::uint8_t> piece) {
+            handOut(piece.size());
             return observer->data(piece);
         };
         if (observer->written) {
-            watched.written = [&](int fd, std::uint64_t offset, std::uint64_t length) {
-                handedOut += length;
-                if (handedOut >= promised && !committing) committing.emplace(*files_, key);
+            watched.written = [&, handOut](int fd, std::uint64_t offset, std::uint64_t length) {
+                handOut(length);
                 return observer->written(fd, offset, length);
             };
         }
