@@ -163,17 +163,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
         // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
         // writes start as it fills, so that sync has little left to wait for.
-        // A sealed object is opened on that thread too, so decryption overlaps the transfer.
         std::uint64_t writebackStart = 0;
         WriteBehind writer(
-            [&](const std::vector<std::uint8_t>& received) -> Status {
-                const std::vector<std::uint8_t>* out = &received;
-                if (opener) {
-                    plaintext.clear();
-                    if (auto status = opener->update(received, plaintext); !status.ok()) return status;
-                    out = &plaintext;
-                }
-                const std::vector<std::uint8_t>& buffer = *out;
+            [&](const std::vector<std::uint8_t>& buffer) -> Status {
                 if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok())
                     return status;
                 written += buffer.size();
@@ -188,8 +180,14 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             kDownloadBuffers);
         std::vector<std::uint8_t> gathered;
         call.sink = [&](std::span<const std::uint8_t> chunk) -> Status {
-            if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + chunk.size());
-            gathered.insert(gathered.end(), chunk.begin(), chunk.end());
+            std::span<const std::uint8_t> out = chunk;
+            if (opener) {
+                plaintext.clear();
+                if (auto status = opener->update(chunk, plaintext); !status.ok()) return status;
+                out = plaintext;
+            }
+            if (gathered.capacity() == 0) gathered.reserve(kDownloadGather + out.size());
+            gathered.insert(gathered.end(), out.begin(), out.end());
             return gathered.size() >= kDownloadGather ? writer.push(gathered) : Status::success();
         };
         auto response = execute(call);
