@@ -328,14 +328,18 @@ void WebDAVHandlers::answerFolderIndex(http::HttpConnection& connection, const s
     if (!listing.ok()) return answerError(connection, listing.error());
     std::string linkBase;
     if (!cleanPath.empty() && cleanPath.back() != '/') linkBase = cleanPath.substr(cleanPath.rfind('/') + 1) + "/";
-    std::string page =
-        FolderIndexPage::render(baseHref + "/" + cleanPath, linkBase, prefix, **listing, state_->isEncrypting());
+    FolderIndexPage page(baseHref + "/" + cleanPath, linkBase, prefix, **listing, state_->isEncrypting());
     http::ResponseHeaders answer{{"Content-Type", "text/html; charset=utf-8"}};
     if (isHead) {
-        answer["Content-Length"] = std::to_string(page.size());
+        answer["Content-Length"] = std::to_string(page.length());
         return connection.sendResponse("200 OK", answer);
     }
-    connection.sendResponse("200 OK", answer, page);
+    // Written piece by piece, as a PROPFIND answer is.
+    if (!connection.beginResponse("200 OK", answer, page.length())) return;
+    page.write([&](std::string_view piece) {
+        return connection.sendBodyPiece(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    });
 }
 
 void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::string& baseHref, const std::string& cleanPath,
