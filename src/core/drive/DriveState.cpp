@@ -284,17 +284,17 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
         return std::make_shared<const cache::Listing>(std::move(offline));
     }
     const cache::Listing& shown = **fetched;
+    const auto hiddenFile = [](const cache::ListedFile& file) { return isPropertiesKey(file.key); };
+    const auto hiddenFolder = [](const std::string& folder) { return isPropertiesKey(folder); };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
-    const bool edited =
-        uploads_->hasPendingUnder(prefix) ||
-        std::any_of(shown.files.begin(), shown.files.end(), [](const cache::ListedFile& file) { return isPropertiesKey(file.key); }) ||
-        std::any_of(shown.folders.begin(), shown.folders.end(), [](const std::string& folder) { return isPropertiesKey(folder); });
+    const bool edited = uploads_->hasPendingUnder(prefix) || std::ranges::any_of(shown.files, hiddenFile) ||
+                        std::ranges::any_of(shown.folders, hiddenFolder);
     if (!edited) return std::move(*fetched);
     cache::Listing listing = shown;
     mergePending(prefix, listing, client->isEncrypting());
-    std::erase_if(listing.files, [](const cache::ListedFile& file) { return isPropertiesKey(file.key); });
-    std::erase_if(listing.folders, [](const std::string& folder) { return isPropertiesKey(folder); });
+    std::erase_if(listing.files, hiddenFile);
+    std::erase_if(listing.folders, hiddenFolder);
     return std::make_shared<const cache::Listing>(std::move(listing));
 }
 
