@@ -22,6 +22,12 @@ namespace velmora::webdav {
 
 namespace {
 
+// One piece of a streamed text answer; false once the client is gone.
+bool sendTextPiece(http::HttpConnection& connection, std::string_view piece) {
+    return connection.sendBodyPiece(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+}
+
 const std::string* header(const http::HeaderMap& headers, const char* name) {
     auto it = headers.find(name);
     return it == headers.end() ? nullptr : &it->second;
@@ -313,10 +319,7 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
     if (!connection.beginResponse("207 Multi-Status", {{"Content-Type", std::string(MultistatusWriter::kContentType)}},
                                   writer.length()))
         return;
-    writer.write([&](std::string_view piece) {
-        return connection.sendBodyPiece(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    });
+    writer.write([&](std::string_view piece) { return sendTextPiece(connection, piece); });
 }
 
 // ---- Reads ----
@@ -336,10 +339,7 @@ void WebDAVHandlers::answerFolderIndex(http::HttpConnection& connection, const s
     }
     // Written piece by piece, as a PROPFIND answer is.
     if (!connection.beginResponse("200 OK", answer, page.length())) return;
-    page.write([&](std::string_view piece) {
-        return connection.sendBodyPiece(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-    });
+    page.write([&](std::string_view piece) { return sendTextPiece(connection, piece); });
 }
 
 void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::string& baseHref, const std::string& cleanPath,

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/PiecewiseChecks.h"
+
 namespace velmora::webdav {
 namespace {
 
@@ -56,24 +58,8 @@ TEST(FolderIndexPage, WrittenInPiecesItIsTheMeasuredPage) {
     listing.folders = {"big/a/", "big/b c/"};
     FolderIndexPage page("/Velmora/big/", "", "big/", listing, false);
     const std::string whole = page.text();
-    EXPECT_EQ(page.length(), whole.size());
     EXPECT_TRUE(whole.ends_with("</ul>\n</body></html>\n"));
-
-    std::string joined;
-    std::size_t pieces = 0;
-    EXPECT_TRUE(page.write(
-        [&](std::string_view piece) {
-            joined += piece;
-            ++pieces;
-            return true;
-        },
-        8 * 1024));
-    EXPECT_EQ(joined, whole);
-    EXPECT_GT(pieces, 10u);
-
-    std::size_t calls = 0;
-    EXPECT_FALSE(page.write([&](std::string_view) { return ++calls < 3; }, 8 * 1024));
-    EXPECT_EQ(calls, 3u);
+    testing::expectWrittenInPieces(page, whole, 8 * 1024);
 
     cache::Listing empty;
     FolderIndexPage none("/Velmora/", "", "", empty, false);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/PiecewiseChecks.h"
+
 namespace velmora::webdav {
 namespace {
 
@@ -133,25 +135,9 @@ TEST(MultistatusWriter, WrittenInPiecesItIsTheMeasuredDocument) {
         writer.addFolder("many/");
         writer.addChildren(files, folders);
         std::string whole = writer.text();
-        EXPECT_EQ(writer.length(), whole.size());
         EXPECT_TRUE(whole.ends_with("</D:multistatus>"));
         EXPECT_EQ(writer.entryCount(), 2002u);
-
-        std::string joined;
-        std::size_t pieces = 0;
-        EXPECT_TRUE(writer.write(
-            [&](std::string_view piece) {
-                joined += piece;
-                ++pieces;
-                return true;
-            },
-            16 * 1024));
-        EXPECT_EQ(joined, whole);
-        EXPECT_GT(pieces, 10u);
-
-        std::size_t calls = 0;
-        EXPECT_FALSE(writer.write([&](std::string_view) { return ++calls < 3; }, 16 * 1024));
-        EXPECT_EQ(calls, 3u);
+        testing::expectWrittenInPieces(writer, whole, 16 * 1024);
     }
 }
 
