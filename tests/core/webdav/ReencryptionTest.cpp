@@ -219,8 +219,10 @@ TEST_F(Reencryption, ACancelledWalkResumesAfterTheLastFinishedKey) {
     const Keys sealing{true, "the key", {}};
     std::atomic<bool> cancel{false};
     auto first = reencryptor(sealing);
+    // Workers count in parallel, so a report can pass over a count: cancel at the first that
+    // reaches it.
     Status walked = first->runOnce(cancel, [&](const ReencryptionProgress& p) {
-        if (p.examined == 3) cancel = true;
+        if (p.examined >= 3) cancel = true;
     });
     ASSERT_TRUE(walked.ok()) << walked.error().description;
     const auto stopped = first->progress();
