@@ -29,13 +29,6 @@ FolderIndexPage::FolderIndexPage(std::string title, std::string linkBase, std::s
       listing_(listing),
       encryptionEnabled_(encryptionEnabled) {}
 
-std::string FolderIndexPage::escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    appendEscaped(out, text);
-    return out;
-}
-
 bool FolderIndexPage::render(std::string& out, const std::function<bool(std::string&)>& spill) const {
     auto entry = [&](std::string_view name) {
         // "./" keeps a name with a colon from reading as a scheme.

@@ -31,8 +31,6 @@ public:
     // The whole page at once (for small folders and tests).
     std::string text() const;
 
-    static std::string escapeHtml(std::string_view text);
-
 private:
     // Renders the page into `out`, offering it to `spill` after each entry (spill may hand it on
     // and clear it); false once spill refused.
