@@ -6,6 +6,10 @@
 // If-None-Match on writes (412 PreconditionFailed) and URL-encodes the keys of a listing asked for
 // with encoding-type=url. Both only change what the proxy answers, never the request it verified.
 //
+// Tests can also make one bucket behave like the less kind services the drive meets (a 501 for
+// conditional writes, R2's per-key write limit, stalls, lost answers) and read which requests the
+// bucket saw; see "Fault modes" below. A bucket without modes behaves as described above.
+//
 //   node proxy.js <upstream base URL> <port file> <spool directory>
 //
 // Request bodies are received completely (in memory up to a few MiB, beyond that in a spool file)
@@ -45,11 +49,14 @@ fs.mkdirSync(spoolDir, { recursive: true });
 let spoolCounter = 0;
 
 class S3Failure extends Error {
-  constructor(status, code, message, details = {}) {
+  // `mode`, when set, names the fault mode that made this answer (for the log).
+  constructor(status, code, message, details = {}, { headers = {}, mode = null } = {}) {
     super(message);
     this.status = status;
     this.code = code;
     this.details = details;
+    this.headers = headers;
+    this.mode = mode;
   }
 }
 
@@ -66,7 +73,8 @@ function sendError(req, res, failure, close) {
     '<?xml version="1.0" encoding="UTF-8"?>\n' +
     `<Error><Code>${failure.code}</Code><Message>${xmlEscape(failure.message)}</Message>` +
     `${details}<RequestId>${requestId}</RequestId></Error>\n`;
-  console.error(`${new Date().toISOString()} ${req.method} ${req.url} -> ${failure.status} ${failure.code}: ${failure.message}`);
+  const mode = failure.mode ? ` (${failure.mode})` : '';
+  console.error(`${new Date().toISOString()} ${req.method} ${req.url} -> ${failure.status} ${failure.code}${mode}: ${failure.message}`);
   if (res.headersSent) {
     res.destroy();
     return;
@@ -75,6 +83,7 @@ function sendError(req, res, failure, close) {
     'Content-Type': 'application/xml',
     'Content-Length': Buffer.byteLength(body),
     'x-amz-request-id': requestId,
+    ...failure.headers,
   };
   if (close) headers.Connection = 'close';
   res.writeHead(failure.status, headers);
@@ -273,10 +282,19 @@ function discardBody(req) {
 
 // Sends the request on to s3rver and its answer back. Resolves once the answer is complete (or
 // the exchange failed), so a caller holding a key's lock keeps it until s3rver has stored the
-// object. `rewrite`, when given, receives a successful answer's whole body and returns the body to
-// send instead.
-function forward(req, res, body, rewrite) {
+// object, with the status s3rver answered (0 when it did not). `rewrite`, when given, receives a
+// successful answer's whole body and returns the body to send instead. `loseAnswer` reads
+// s3rver's answer to the end and then drops the client's connection without a word of it.
+function forward(req, res, body, { rewrite = null, loseAnswer = false } = {}) {
   return new Promise((resolve) => {
+    let upstreamStatus = 0;
+    if (res.destroyed) {
+      // The client left while the request waited (for a key's lock, say). Its 'close' has been
+      // and gone, so waiting for it would keep the lock forever; there is nobody to answer.
+      if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+      resolve(0);
+      return;
+    }
     const headers = {};
     for (const [name, value] of Object.entries(req.headersDistinct)) {
       if (!NOT_FORWARDED.has(name)) headers[name] = value.length === 1 ? value[0] : value.join(', ');
@@ -286,7 +304,7 @@ function forward(req, res, body, rewrite) {
     const cleanup = () => {
       if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
     };
-    res.on('close', resolve);
+    res.on('close', () => resolve(upstreamStatus));
     const upstreamReq = http.request({
       protocol: upstream.protocol,
       hostname: upstream.hostname,
@@ -297,6 +315,18 @@ function forward(req, res, body, rewrite) {
       agent: upstreamAgent,
     });
     upstreamReq.on('response', (upstreamRes) => {
+      upstreamStatus = upstreamRes.statusCode;
+      if (loseAnswer) {
+        upstreamRes.on('error', () => res.destroy());
+        upstreamRes.on('end', () => {
+          cleanup();
+          console.error(`${new Date().toISOString()} ${req.method} ${req.url} -> s3rver answered ` +
+            `${upstreamRes.statusCode}; the answer is dropped with the connection (loseWriteAnswers)`);
+          res.destroy();
+        });
+        upstreamRes.resume();
+        return;
+      }
       const responseHeaders = {};
       for (const [name, value] of Object.entries(upstreamRes.headersDistinct)) {
         if (name === 'connection' || name === 'keep-alive' || name === 'transfer-encoding') continue;
@@ -429,7 +459,9 @@ function failedCondition(req, etag) {
   return null;
 }
 
-async function conditionalWrite(req, res, body, rawPath) {
+// Resolves with the status s3rver answered the write, or 0 when the proxy answered it itself.
+// `loseAnswer` is asked only once the write is going to s3rver.
+async function conditionalWrite(req, res, body, rawPath, loseAnswer = () => false) {
   if (req.headers['if-match'] !== undefined || req.headers['if-none-match'] !== undefined) {
     let etag;
     try {
@@ -437,17 +469,17 @@ async function conditionalWrite(req, res, body, rawPath) {
     } catch (err) {
       if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
       sendError(req, res, new S3Failure(502, 'InternalError', `The S3 test server did not answer: ${err.message}`), false);
-      return;
+      return 0;
     }
     const failed = failedCondition(req, etag);
     if (failed) {
       if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
       sendError(req, res, new S3Failure(412, 'PreconditionFailed',
         'At least one of the pre-conditions you specified did not hold', { Condition: failed }), false);
-      return;
+      return 0;
     }
   }
-  await forward(req, res, body);
+  return forward(req, res, body, { loseAnswer: loseAnswer() });
 }
 
 // ---- Listings with encoding-type=url ----
@@ -492,7 +524,282 @@ function encodeListing(xml) {
   return `${encoded.slice(0, end)}<EncodingType>url</EncodingType>${encoded.slice(end)}`;
 }
 
+// ---- Fault modes and the request log ----
+// Each bucket can be told to do what some real S3-compatible service does that s3rver does not,
+// so a test can show how the drive copes. The proxy serves all tests of a run, and each test has
+// its own bucket, so modes and the log belong to one bucket and never touch another. The modes:
+//
+//   refuseConditionalWrites  PutObject and CompleteMultipartUpload with If-Match or If-None-Match
+//                            are answered 501 NotImplemented and not written, as several
+//                            self-hosted and older services do. Other writes go through.
+//   slowDown                 a write of a key (PUT, CopyObject, CompleteMultipartUpload, DELETE)
+//                            less than a second after the last accepted write of that key is
+//                            answered 429 SlowDown with Retry-After: 1 and not done: R2's limit of
+//                            about one write per second per key.
+//   stallListings (ms)       a GET of the bucket itself (a listing) waits this long before it goes
+//                            to s3rver, like a listing that outlasts the client's patience.
+//   stallAll (ms)            every request waits this long before it is looked at: a bucket that
+//                            takes connections and does not answer.
+//   loseWriteAnswers (N)     the next N PutObject / CompleteMultipartUpload requests reach s3rver
+//                            and are stored, and then the client's connection is dropped instead
+//                            of the answer: the write landed, the client cannot know.
+//   holdWrites (prefix)      a PUT of a key starting with this prefix (object, part or copy) waits,
+//                            body received and verified, until the prefix no longer covers it;
+//                            then the held writes go on in the order they came. A test uses it to
+//                            keep an upload in flight for as long as it likes.
+//
+// A stall or hold is re-examined whenever the bucket's modes change, so switching a mode off lets
+// what it holds go on at once. A request whose client left while it waited is dropped there: like
+// an upload abandoned on the way, it never reaches s3rver. Keys are compared decoded, as the
+// service sees them, whatever escaping the client chose.
+//
+// The log records every request to a bucket as { method, key (decoded; '' for the bucket),
+// query (as sent), status }. A request is recorded when it arrives, so a test can see that an
+// upload has reached the proxy; status is 0 until the answer goes out, and stays 0 when none did.
+//
+// Tests set modes and read the log through the control endpoint below.
+
+const NO_FAULTS = Object.freeze({
+  refuseConditionalWrites: false,
+  slowDown: false,
+  stallListings: 0,
+  stallAll: 0,
+  loseWriteAnswers: 0,
+  holdWrites: '',
+});
+const FAULT_KINDS = {
+  refuseConditionalWrites: 'boolean',
+  slowDown: 'boolean',
+  stallListings: 'count',
+  stallAll: 'count',
+  loseWriteAnswers: 'count',
+  holdWrites: 'string',
+};
+const SLOW_DOWN_WINDOW_MS = 1000;
+// A runaway test must not take the proxy's memory with it; what is dropped is said with the log.
+const LOG_LIMIT = 100000;
+
+const buckets = new Map();
+
+function bucketState(name) {
+  let state = buckets.get(name);
+  if (!state) {
+    state = {
+      faults: { ...NO_FAULTS },
+      log: [],
+      droppedRecords: 0,
+      lastWrites: new Map(),  // decoded key -> performance.now() of its last accepted write
+      waiters: new Set(),     // stalled and held requests, woken to look again when modes change
+    };
+    buckets.set(name, state);
+  }
+  return state;
+}
+
+function decodeOr(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+function badModes(message) {
+  const error = new Error(message);
+  error.badRequest = true;
+  return error;
+}
+
+// Merges `change` into the bucket's modes; {"reset": true} first puts every mode back to off.
+// Nothing changes when any field is unknown or of the wrong kind.
+function changeFaults(state, change) {
+  if (change === null || typeof change !== 'object' || Array.isArray(change)) {
+    throw badModes('the body must be a JSON object');
+  }
+  for (const [name, value] of Object.entries(change)) {
+    if (name === 'reset') {
+      if (typeof value !== 'boolean') throw badModes('reset must be true or false');
+      continue;
+    }
+    const kind = FAULT_KINDS[name];
+    if (!kind) throw badModes(`unknown mode ${name}; known: ${Object.keys(FAULT_KINDS).join(', ')}`);
+    const fits = kind === 'count' ? Number.isSafeInteger(value) && value >= 0 : typeof value === kind;
+    if (!fits) throw badModes(`${name} must be ${kind === 'count' ? 'a whole number >= 0' : `a ${kind}`}`);
+  }
+  if (change.reset === true) state.faults = { ...NO_FAULTS };
+  for (const name of Object.keys(FAULT_KINDS)) {
+    if (name in change) state.faults[name] = change[name];
+  }
+  // Writes made before the limit was switched on do not count against it.
+  if (!state.faults.slowDown) state.lastWrites.clear();
+  for (const wake of [...state.waiters]) wake();
+}
+
+// Resolves once `stillWaiting()` is false, looking again whenever the bucket's modes change and
+// after `retryMs` (when given).
+async function waitWhile(state, stillWaiting, retryMs = () => null) {
+  while (stillWaiting()) {
+    await new Promise((resolve) => {
+      let timer = null;
+      const wake = () => {
+        if (timer) clearTimeout(timer);
+        state.waiters.delete(wake);
+        resolve();
+      };
+      const ms = retryMs();
+      if (ms !== null) timer = setTimeout(wake, ms);
+      state.waiters.add(wake);
+    });
+  }
+}
+
+// Holds the request until `mode` (a stall in milliseconds, read again when modes change) has
+// passed since `since`.
+async function stall(req, state, mode, since) {
+  const remaining = () => since + state.faults[mode] - performance.now();
+  if (remaining() <= 0) return;
+  console.error(`${new Date().toISOString()} ${req.method} ${req.url} held for ${state.faults[mode]} ms (${mode})`);
+  await waitWhile(state, () => remaining() > 0, () => Math.max(1, Math.ceil(remaining())));
+}
+
+function holdsKey(state, key) {
+  return state.faults.holdWrites !== '' && key.startsWith(state.faults.holdWrites);
+}
+
+function logRequest(state, req, key, rawQuery, res) {
+  const record = { method: req.method, key, query: rawQuery, status: 0 };
+  state.log.push(record);
+  if (state.log.length > LOG_LIMIT) {
+    state.log.shift();
+    state.droppedRecords += 1;
+  }
+  res.on('close', () => {
+    if (res.headersSent) record.status = res.statusCode;
+  });
+}
+
+// A write of an object (see isObjectWrite) once it holds the key's lock: the modes that refuse
+// writes, then the conditions, then s3rver.
+async function faultyWrite(state, req, res, body, rawPath, key) {
+  const refuse = (failure) => {
+    if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+    sendError(req, res, failure, false);
+  };
+  const replacesObject = req.method === 'PUT' || req.method === 'POST';  // not DELETE
+  const conditional = req.headers['if-match'] !== undefined || req.headers['if-none-match'] !== undefined;
+  if (state.faults.refuseConditionalWrites && replacesObject && conditional) {
+    refuse(new S3Failure(501, 'NotImplemented', 'Conditional object PUTs are not supported.', {},
+      { mode: 'refuseConditionalWrites' }));
+    return;
+  }
+  const last = state.lastWrites.get(key);
+  if (state.faults.slowDown && last !== undefined && performance.now() - last < SLOW_DOWN_WINDOW_MS) {
+    refuse(new S3Failure(429, 'SlowDown', 'Please reduce your request rate.', {},
+      { headers: { 'Retry-After': '1' }, mode: 'slowDown' }));
+    return;
+  }
+  const loseAnswer = () => {
+    if (!replacesObject || state.faults.loseWriteAnswers <= 0) return false;
+    state.faults.loseWriteAnswers -= 1;
+    return true;
+  };
+  const status = await conditionalWrite(req, res, body, rawPath, loseAnswer);
+  if (state.faults.slowDown && status >= 200 && status < 300) state.lastWrites.set(key, performance.now());
+}
+
+// ---- The control endpoint ----
+// Tests reach the modes and the log under /__velmora/, which no request to S3 can name: a bucket
+// name neither starts with '_' nor holds "__". These requests are not signed (the proxy listens on
+// loopback only) and never reach s3rver.
+//   PUT    /__velmora/faults/<bucket>  body: JSON object merged into the modes -> 200, the modes
+//   GET    /__velmora/faults/<bucket>  -> 200, the modes
+//   GET    /__velmora/log/<bucket>     -> 200, the records (X-Velmora-Dropped-Records: how many of
+//                                         the oldest were dropped past the limit)
+//   DELETE /__velmora/log/<bucket>     -> 204, the log is empty
+const CONTROL_PREFIX = '/__velmora/';
+const CONTROL_BODY_LIMIT = 64 * 1024;
+
+function isControl(rawPath) {
+  return rawPath.startsWith(CONTROL_PREFIX);
+}
+
+function sendJson(res, status, value, headers = {}) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': Buffer.byteLength(body),
+    ...headers,
+  });
+  res.end(body);
+}
+
+async function control(req, res, rawPath, expectsContinue) {
+  if (expectsContinue) res.writeContinue();
+  const chunks = [];
+  let size = 0;
+  try {
+    for await (const chunk of req) {
+      size += chunk.length;
+      if (size <= CONTROL_BODY_LIMIT) chunks.push(chunk);
+    }
+  } catch {
+    res.destroy();
+    return;
+  }
+  const answer = (status, value, headers) => {
+    if (status >= 400) console.error(`${new Date().toISOString()} ${req.method} ${req.url} -> ${status}: ${value.error}`);
+    sendJson(res, status, value, headers);
+  };
+  if (size > CONTROL_BODY_LIMIT) return answer(413, { error: 'the body is too large' });
+  const match = /^\/__velmora\/(faults|log)\/([^/?]+)$/.exec(rawPath);
+  if (!match) return answer(404, { error: `no such control resource: ${rawPath}` });
+  const [, resource, encodedBucket] = match;
+  const state = bucketState(decodeOr(encodedBucket));
+  if (resource === 'faults' && req.method === 'PUT') {
+    let change;
+    try {
+      change = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      changeFaults(state, change);
+    } catch (err) {
+      return answer(400, { error: `bad modes: ${err.message}` });
+    }
+    console.error(`${new Date().toISOString()} modes of ${decodeOr(encodedBucket)}: ${JSON.stringify(state.faults)}`);
+    return answer(200, state.faults);
+  }
+  if (resource === 'faults' && req.method === 'GET') return answer(200, state.faults);
+  if (resource === 'log' && req.method === 'GET') {
+    return answer(200, state.log, { 'X-Velmora-Dropped-Records': String(state.droppedRecords) });
+  }
+  if (resource === 'log' && req.method === 'DELETE') {
+    state.log = [];
+    state.droppedRecords = 0;
+    res.writeHead(204);
+    res.end();
+    return;
+  }
+  return answer(405, { error: `${req.method} is not allowed on ${rawPath}` });
+}
+
 async function handle(req, res, expectsContinue) {
+  const arrived = performance.now();
+  const queryStart = req.url.indexOf('?');
+  const rawPath = queryStart < 0 ? req.url : req.url.slice(0, queryStart);
+  const rawQuery = queryStart < 0 ? '' : req.url.slice(queryStart + 1);
+  if (isControl(rawPath)) {
+    await control(req, res, rawPath, expectsContinue);
+    return;
+  }
+  const target = splitTarget(rawPath);
+  const key = decodeOr(target.key);
+  // A request for no bucket (ListBuckets) has no modes and no log.
+  const state = target.bucket === '' ? null : bucketState(decodeOr(target.bucket));
+  if (state) {
+    logRequest(state, req, key, rawQuery, res);
+    if (state.faults.stallAll > 0) {
+      await stall(req, state, 'stallAll', arrived);
+      if (res.destroyed) return;
+    }
+  }
   let body = null;
   try {
     await verifySignature(req);
@@ -529,13 +836,23 @@ async function handle(req, res, expectsContinue) {
     res.destroy();
     return;
   }
-  const queryStart = req.url.indexOf('?');
-  const rawPath = queryStart < 0 ? req.url : req.url.slice(0, queryStart);
-  const query = parseQuery(queryStart < 0 ? '' : req.url.slice(queryStart + 1));
-  const target = splitTarget(rawPath);
+  const query = parseQuery(rawQuery);
+  if (state && req.method === 'PUT' && key !== '' && holdsKey(state, key)) {
+    console.error(`${new Date().toISOString()} ${req.method} ${req.url} held until released (holdWrites)`);
+    await waitWhile(state, () => holdsKey(state, key));
+    if (res.destroyed) {
+      if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+      return;
+    }
+    console.error(`${new Date().toISOString()} ${req.method} ${req.url} released (holdWrites)`);
+  }
   if (isObjectWrite(req, rawPath, query)) {
-    await withKeyLock(`${target.bucket}/${target.key}`, () => conditionalWrite(req, res, body, rawPath));
+    await withKeyLock(`${target.bucket}/${target.key}`, () => faultyWrite(state, req, res, body, rawPath, key));
     return;
+  }
+  if (state && req.method === 'GET' && key === '' && state.faults.stallListings > 0) {
+    await stall(req, state, 'stallListings', performance.now());
+    if (res.destroyed) return;
   }
   if (req.method === 'GET' && target.key === '' && 'encoding-type' in query) {
     if (query['encoding-type'] !== 'url') {
@@ -543,7 +860,7 @@ async function handle(req, res, expectsContinue) {
         { ArgumentName: 'encoding-type', ArgumentValue: String(query['encoding-type']) }), false);
       return;
     }
-    await forward(req, res, body, encodeListing);
+    await forward(req, res, body, { rewrite: encodeListing });
     return;
   }
   await forward(req, res, body);
