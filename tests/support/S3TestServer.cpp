@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -182,7 +183,10 @@ std::string encodeKeyForPath(std::string_view key) {
     return out;
 }
 
-SignedResponse sendSignedRequest(const SignedRequest& request) {
+namespace {
+
+// Sends `request`, signed with its credentials when `sign` is set and as it is otherwise.
+SignedResponse perform(const SignedRequest& request, bool sign) {
     SignedResponse response;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -194,15 +198,20 @@ SignedResponse sendSignedRequest(const SignedRequest& request) {
     std::string sigv4 = "aws:amz:" + request.region + ":s3";
     std::string user = request.accessKeyId + ":" + request.secretAccessKey;
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("x-amz-content-sha256: " + hash).c_str());
+    if (sign) headers = curl_slist_append(headers, ("x-amz-content-sha256: " + hash).c_str());
     for (const auto& header : request.headers) headers = curl_slist_append(headers, header.c_str());
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERPWD, user.c_str());
+    if (sign) {
+        curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERPWD, user.c_str());
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+    if (request.timeoutMs > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+    else
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
@@ -228,6 +237,10 @@ SignedResponse sendSignedRequest(const SignedRequest& request) {
     curl_easy_cleanup(curl);
     return response;
 }
+
+}  // namespace
+
+SignedResponse sendSignedRequest(const SignedRequest& request) { return perform(request, true); }
 
 S3TestServer& S3TestServer::instance() {
     static S3TestServer server;
@@ -399,6 +412,74 @@ std::map<std::string, std::string> S3TestServer::objectMetadata(const std::strin
         if (name.starts_with("x-amz-meta-")) metadata[name] = value;
     }
     return metadata;
+}
+
+SignedResponse S3TestServer::control(const std::string& method, const std::string& path, std::string body) const {
+    SignedRequest request;
+    request.method = method;
+    request.url = endpoint_ + "/__velmora/" + path;
+    request.body = std::move(body);
+    if (!request.body.empty()) request.headers.push_back("Content-Type: application/json");
+    return perform(request, false);
+}
+
+bool S3TestServer::setFaults(const std::string& bucket, const S3Faults& faults) {
+    // The proxy's names; only what is set goes out, so the rest keeps its value.
+    nlohmann::json change = nlohmann::json::object();
+    if (faults.refuseConditionalWrites) change["refuseConditionalWrites"] = *faults.refuseConditionalWrites;
+    if (faults.slowDown) change["slowDown"] = *faults.slowDown;
+    if (faults.stallListingsMs) change["stallListings"] = *faults.stallListingsMs;
+    if (faults.stallAllMs) change["stallAll"] = *faults.stallAllMs;
+    if (faults.loseWriteAnswers) change["loseWriteAnswers"] = *faults.loseWriteAnswers;
+    if (faults.holdWrites) change["holdWrites"] = *faults.holdWrites;
+    auto response = control("PUT", "faults/" + bucket, change.dump());
+    if (response.status == 200) return true;
+    ADD_FAILURE() << describe("setting the fault modes of " + bucket + " to " + change.dump(), response);
+    return false;
+}
+
+bool S3TestServer::resetFaults(const std::string& bucket) {
+    auto response = control("PUT", "faults/" + bucket, R"({"reset":true})");
+    if (response.status == 200) return true;
+    ADD_FAILURE() << describe("resetting the fault modes of " + bucket, response);
+    return false;
+}
+
+std::vector<S3LoggedRequest> S3TestServer::requestLog(const std::string& bucket) {
+    std::vector<S3LoggedRequest> log;
+    auto response = control("GET", "log/" + bucket);
+    if (response.status != 200) {
+        ADD_FAILURE() << describe("reading the request log of " + bucket, response);
+        return log;
+    }
+    // A log that lost its oldest records would miscount whatever a test asks of it.
+    if (auto dropped = response.headers.find("x-velmora-dropped-records");
+        dropped != response.headers.end() && dropped->second != "0") {
+        ADD_FAILURE() << "the request log of " << bucket << " dropped its " << dropped->second << " oldest records";
+    }
+    auto records = nlohmann::json::parse(response.body, nullptr, false);
+    if (!records.is_array()) {
+        ADD_FAILURE() << "the request log of " << bucket << " is not a JSON array:\n" << response.body;
+        return log;
+    }
+    for (const auto& record : records) {
+        log.push_back({record.value("method", ""), record.value("key", ""), record.value("query", ""),
+                       record.value("status", 0L)});
+    }
+    return log;
+}
+
+void S3TestServer::clearRequestLog(const std::string& bucket) {
+    auto response = control("DELETE", "log/" + bucket);
+    if (response.status != 204) ADD_FAILURE() << describe("clearing the request log of " + bucket, response);
+}
+
+std::size_t S3TestServer::countRequests(const std::string& bucket, std::string_view method,
+                                        std::optional<std::string_view> key) {
+    auto log = requestLog(bucket);
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const S3LoggedRequest& request) {
+        return request.method == method && (!key || request.key == *key);
+    }));
 }
 
 }  // namespace velmora::test

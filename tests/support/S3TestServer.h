@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ struct SignedRequest {
     std::string secretAccessKey = "S3RVER";
     // x-amz-content-sha256; empty means the hex SHA-256 of `body`.
     std::string payloadHash;
+    // The client gives up (status 0) after this long; 0 means the usual 60 s.
+    long timeoutMs = 0;
 };
 
 struct SignedResponse {
@@ -34,6 +37,35 @@ SignedResponse sendSignedRequest(const SignedRequest& request);
 
 // Every byte of `key` except unreserved characters and "/" as %XX, as S3 expects in a path.
 std::string encodeKeyForPath(std::string_view key);
+
+// What one bucket of the proxy does wrong, like some real service does (the proxy's "Fault
+// modes" say exactly how). A field left empty keeps the bucket's current setting.
+struct S3Faults {
+    // Conditional PutObject / CompleteMultipartUpload -> 501 NotImplemented, nothing written.
+    std::optional<bool> refuseConditionalWrites;
+    // A write of a key within a second of the last accepted one -> 429 SlowDown, Retry-After: 1.
+    std::optional<bool> slowDown;
+    // Listings (GETs of the bucket) wait this long before they are answered; 0: off.
+    std::optional<int> stallListingsMs;
+    // Every request to the bucket waits this long before it is looked at; 0: off.
+    std::optional<int> stallAllMs;
+    // The next N PutObject / CompleteMultipartUpload are stored, then their answer is dropped
+    // with the connection (the client sees status 0).
+    std::optional<int> loseWriteAnswers;
+    // PUTs of keys starting with this prefix wait until the prefix is set to "" (or no longer
+    // covers them); empty: off.
+    std::optional<std::string> holdWrites;
+};
+
+// One request the proxy saw for a bucket.
+struct S3LoggedRequest {
+    std::string method;
+    std::string key;    // decoded; "" for the bucket itself
+    std::string query;  // as sent, without the "?"
+    long status = 0;    // what the client was answered; 0 while in flight or when no answer went out
+
+    bool operator==(const S3LoggedRequest&) const = default;
+};
 
 // The S3 test server shared by the tests of one run: s3rver on loopback with a proxy in front
 // that checks every request's Signature V4 and body hash like a real service does.
@@ -86,10 +118,26 @@ public:
     // The URL of an object on the direct port.
     std::string directObjectUrl(const std::string& bucket, std::string_view key) const;
 
+    // Fault modes and the request log of one bucket, kept by the proxy. Other buckets, and so
+    // other tests, are not affected. A failed call is a test failure as well.
+    //
+    // Merges the fields that are set into the bucket's modes; false on error.
+    bool setFaults(const std::string& bucket, const S3Faults& faults);
+    // Every mode off again (held writes go on).
+    bool resetFaults(const std::string& bucket);
+    // Every request to the bucket through the proxy since the last clear, in arrival order.
+    std::vector<S3LoggedRequest> requestLog(const std::string& bucket);
+    void clearRequestLog(const std::string& bucket);
+    // How many logged requests have this method (and, when given, this key).
+    std::size_t countRequests(const std::string& bucket, std::string_view method,
+                              std::optional<std::string_view> key = {});
+
 private:
     S3TestServer();
     SignedResponse direct(const std::string& method, const std::string& url, std::string body = {},
                           std::vector<std::string> headers = {}) const;
+    // An unsigned request to the proxy's control endpoint ("/__velmora/...").
+    SignedResponse control(const std::string& method, const std::string& path, std::string body = {}) const;
 
     std::string endpoint_;
     std::string directEndpoint_;
