@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +13,11 @@
 #include "support/S3TestServer.h"
 
 namespace velmora::test {
+
+void PrintTo(const S3LoggedRequest& request, std::ostream* out) {
+    *out << "{" << request.method << " \"" << request.key << "\" ?" << request.query << " -> " << request.status << "}";
+}
+
 namespace {
 
 class S3TestServerTest : public ::testing::Test {
@@ -382,6 +390,163 @@ TEST_F(S3TestServerTest, GetWithTheCurrentEtagAnswersNotModifiedAndNamesIt) {
     auto fresh = sendSignedRequest(stale);
     EXPECT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body, "value");
+}
+
+// One step of a fault mode's case: a request to the case's key (or, with `query`, to the bucket),
+// or the release of the held writes.
+struct FaultStep {
+    std::string method = "PUT";
+    std::string body;
+    std::string header;         // one more request header, when set
+    std::string query;          // set: the request goes to the bucket itself with this query
+    long timeoutMs = 0;         // the client gives up after this long; 0: it waits
+    bool inBackground = false;  // sent from a thread, seen through to its answer at the release
+    bool release = false;       // no request: holdWrites is set back to ""
+    long status = 200;          // the answer expected (0: none reaches the client)
+    std::string code;           // the S3 error code expected with it
+    std::optional<std::string> holds;  // what the key holds afterwards (nullopt: nothing)
+};
+
+TEST_F(S3TestServerTest, FaultModesAnswerLikeTheServicesTheyStandFor) {
+    struct Case {
+        const char* name;
+        S3Faults faults;
+        std::string key;
+        std::vector<FaultStep> steps;
+    };
+    // The stalls are long beside the clients that give up on them and short beside a test's time.
+    const std::vector<Case> cases = {
+        {"conditional writes refused", {.refuseConditionalWrites = true}, "k",
+         {{.body = "only if absent", .header = "If-None-Match: *", .status = 501, .code = "NotImplemented"},
+          {.body = "plain", .holds = "plain"},
+          {.body = "only if present", .header = "If-Match: *", .status = 501, .code = "NotImplemented",
+           .holds = "plain"}}},
+        // The three writes come within a second of each other: each is a quick request on loopback.
+        {"one write per second and key", {.slowDown = true}, "k",
+         {{.body = "first", .holds = "first"},
+          {.body = "second", .status = 429, .code = "SlowDown", .holds = "first"},
+          {.method = "DELETE", .status = 429, .code = "SlowDown", .holds = "first"}}},
+        {"answer lost after the write landed", {.loseWriteAnswers = 1}, "k",
+         {{.body = "landed", .status = 0, .holds = "landed"},
+          {.body = "answered", .holds = "answered"}}},
+        {"listings stall", {.stallListingsMs = 600}, "k",
+         {{.body = "listed", .holds = "listed"},
+          {.method = "GET", .query = "list-type=2", .timeoutMs = 100, .status = 0, .holds = "listed"},
+          {.method = "GET", .query = "list-type=2", .holds = "listed"}}},
+        // The write whose client gave up is dropped when its stall ends: it never reaches s3rver.
+        {"every request stalls", {.stallAllMs = 600}, "k",
+         {{.body = "given up", .timeoutMs = 100, .status = 0},
+          {.body = "waited for", .holds = "waited for"}}},
+        // The prefix matches the key as decoded ("held/a b" goes out as "held/a%20b").
+        {"writes held until released", {.holdWrites = "held/a "}, "held/a b",
+         {{.body = "in flight", .inBackground = true},
+          {.release = true, .holds = "in flight"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bucket = s3.createBucket(c.name);
+        ASSERT_TRUE(s3.setFaults(bucket, c.faults));
+        std::vector<std::thread> background;
+        std::vector<std::pair<const FaultStep*, SignedResponse>> backgroundAnswers;
+        backgroundAnswers.reserve(c.steps.size());
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.release ? "release" : step.method + " " + step.body + step.query);
+            auto check = [&](SignedResponse response) {
+                EXPECT_EQ(response.status, step.status) << response.body << response.transportError;
+                if (!step.code.empty()) {
+                    EXPECT_EQ(errorCode(response.body), step.code) << response.body;
+                }
+                if (step.status == 429) {
+                    EXPECT_EQ(response.headers["retry-after"], "1");
+                }
+            };
+            if (step.release) {
+                ASSERT_TRUE(s3.setFaults(bucket, {.holdWrites = ""}));
+                for (auto& thread : background) thread.join();
+                background.clear();
+                for (const auto& [sent, response] : backgroundAnswers) {
+                    EXPECT_EQ(response.status, sent->status) << response.body << response.transportError;
+                }
+            } else {
+                auto request = proxied(step.method, bucket, c.key, step.body);
+                if (!step.query.empty()) request.url = s3.endpoint() + "/" + bucket + "?" + step.query;
+                if (!step.header.empty()) request.headers.push_back(step.header);
+                request.timeoutMs = step.timeoutMs;
+                if (step.inBackground) {
+                    // Under way once the proxy has it; the hold keeps it from s3rver from there on.
+                    const std::size_t before = s3.countRequests(bucket, step.method, c.key);
+                    auto& answer = backgroundAnswers.emplace_back(&step, SignedResponse{}).second;
+                    background.emplace_back([request, &answer] { answer = sendSignedRequest(request); });
+                    while (s3.countRequests(bucket, step.method, c.key) == before) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                } else {
+                    check(sendSignedRequest(request));
+                }
+            }
+            EXPECT_EQ(s3.getObject(bucket, c.key), step.holds);
+        }
+        ASSERT_TRUE(background.empty()) << "a case must release what it holds";
+    }
+}
+
+TEST_F(S3TestServerTest, FaultModesStayWithTheirBucketAndMergeUntilReset) {
+    std::string faulty = s3.createBucket("faulty");
+    std::string healthy = s3.createBucket("healthy");
+    ASSERT_TRUE(s3.setFaults(faulty, {.slowDown = true}));
+    ASSERT_TRUE(s3.setFaults(faulty, {.refuseConditionalWrites = true}));  // slowDown stays on
+
+    auto write = [&](const std::string& bucket, std::string body, std::string header = {}) {
+        auto request = proxied("PUT", bucket, "k", std::move(body));
+        if (!header.empty()) request.headers.push_back(std::move(header));
+        return sendSignedRequest(request).status;
+    };
+    EXPECT_EQ(write(faulty, "conditional", "If-None-Match: *"), 501);
+    EXPECT_EQ(write(faulty, "first"), 200);
+    EXPECT_EQ(write(faulty, "second"), 429);
+    EXPECT_EQ(s3.getObject(faulty, "k"), "first");
+
+    EXPECT_EQ(write(healthy, "conditional", "If-None-Match: *"), 200);
+    EXPECT_EQ(write(healthy, "again"), 200);
+    EXPECT_EQ(s3.getObject(healthy, "k"), "again");
+
+    ASSERT_TRUE(s3.resetFaults(faulty));
+    EXPECT_EQ(write(faulty, "after the reset"), 200);
+    EXPECT_EQ(write(faulty, "conditional", "If-Match: *"), 200);
+    EXPECT_EQ(s3.getObject(faulty, "k"), "conditional");
+}
+
+TEST_F(S3TestServerTest, RequestLogRecordsEachRequestToItsBucketUntilCleared) {
+    std::string bucket = s3.createBucket("logged");
+    std::string other = s3.createBucket("not logged");
+    ASSERT_TRUE(s3.putObject(bucket, "direct", "s3rver itself is not logged"));
+
+    EXPECT_EQ(sendSignedRequest(proxied("PUT", bucket, "dir/a b+c", "v")).status, 200);
+    EXPECT_EQ(sendSignedRequest(proxied("GET", bucket, "missing")).status, 404);
+    auto badlySigned = proxied("PUT", bucket, "dir/a b+c", "w");
+    badlySigned.secretAccessKey = "wrong";
+    EXPECT_EQ(sendSignedRequest(badlySigned).status, 403);
+    auto listing = proxied("GET", bucket, "");
+    listing.url = s3.endpoint() + "/" + bucket + "?list-type=2&prefix=dir%2F";
+    EXPECT_EQ(sendSignedRequest(listing).status, 200);
+    EXPECT_EQ(sendSignedRequest(proxied("DELETE", other, "x")).status, 204);
+
+    EXPECT_EQ(s3.requestLog(bucket), (std::vector<S3LoggedRequest>{
+                                         {"PUT", "dir/a b+c", "", 200},
+                                         {"GET", "missing", "", 404},
+                                         {"PUT", "dir/a b+c", "", 403},
+                                         {"GET", "", "list-type=2&prefix=dir%2F", 200},
+                                     }));
+    EXPECT_EQ(s3.countRequests(bucket, "PUT"), 2u);
+    EXPECT_EQ(s3.countRequests(bucket, "GET", ""), 1u);
+    EXPECT_EQ(s3.countRequests(bucket, "DELETE"), 0u);
+    EXPECT_EQ(s3.requestLog(other), (std::vector<S3LoggedRequest>{{"DELETE", "x", "", 204}}));
+
+    s3.clearRequestLog(bucket);
+    EXPECT_TRUE(s3.requestLog(bucket).empty());
+    EXPECT_EQ(sendSignedRequest(proxied("HEAD", bucket, "direct")).status, 200);
+    EXPECT_EQ(s3.requestLog(bucket), (std::vector<S3LoggedRequest>{{"HEAD", "direct", "", 200}}));
+    EXPECT_EQ(s3.requestLog(other).size(), 1u);
 }
 
 }  // namespace
