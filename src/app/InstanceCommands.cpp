@@ -12,6 +12,7 @@
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/drive/Reencryption.h"
+#include "core/r2/ConditionalWriteSupport.h"
 
 namespace velmora::app {
 
@@ -43,6 +44,7 @@ int printDriveStatus(std::ostream& out) {
     }
     if (s.report.offline) out << "Offline: the bucket cannot be reached; cached files are served, saves wait\n";
     for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
+    if (s.report.writesUnchecked) out << r2::ConditionalWriteSupport::kStatusLine << "\n";
     if (s.report.cacheOverLimit)
         out << "File cache: over its limit; everything in it is waiting for upload or open\n";
     if (s.report.reencryption) out << drive::describeReencryption(*s.report.reencryption) << "\n";

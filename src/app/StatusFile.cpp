@@ -28,6 +28,7 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"waitingForOtherBuckets", status.report.waitingForOtherBuckets},
         {"lastProblem", status.report.lastProblem ? nlohmann::json(*status.report.lastProblem) : nlohmann::json(nullptr)},
         {"cacheOverLimit", status.report.cacheOverLimit},
+        {"writesUnchecked", status.report.writesUnchecked},
         {"filesWithoutKey", status.report.filesWithoutKey},
         {"filesNotEncrypted", status.report.filesNotEncrypted},
         {"couldNotUpload", status.report.couldNotUpload},
@@ -90,6 +91,7 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         if (json.contains("lastProblem") && json["lastProblem"].is_string())
             status.report.lastProblem = json["lastProblem"].get<std::string>();
         status.report.cacheOverLimit = json.value("cacheOverLimit", false);
+        status.report.writesUnchecked = json.value("writesUnchecked", false);
         status.report.filesWithoutKey = json.value("filesWithoutKey", std::size_t{0});
         status.report.filesNotEncrypted = json.value("filesNotEncrypted", std::size_t{0});
         status.report.couldNotUpload = json.value("couldNotUpload", std::size_t{0});

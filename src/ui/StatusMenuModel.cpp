@@ -2,6 +2,7 @@
 
 #include "app/ActivityText.h"
 #include "core/drive/Reencryption.h"
+#include "core/r2/ConditionalWriteSupport.h"
 
 namespace velmora::ui {
 
@@ -72,6 +73,7 @@ QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::Driv
     if (!report.conflictCopies.empty())
         text += "\nConflict copy: " + QString::fromStdString(report.conflictCopies.back());
     if (report.reencryption) text += "\n" + QString::fromStdString(drive::describeReencryption(*report.reencryption));
+    if (report.writesUnchecked) text += QString("\n") + r2::ConditionalWriteSupport::kStatusLine;
     if (report.filesWithoutKey > 0) {
         text += QString("\n%1 %2 be opened: wrong key")
                     .arg(report.filesWithoutKey)

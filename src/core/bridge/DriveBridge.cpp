@@ -24,12 +24,20 @@ DriveBridge::ReencryptionPaths DriveBridge::reencryptionPaths(const std::filesys
     return {folder / name, folder / "work"};
 }
 
+std::shared_ptr<r2::ConditionalWriteSupport> DriveBridge::conditionalWrites(
+    const std::filesystem::path& journalDirectory, const r2::R2ClientSettings& bucket) {
+    std::string name = crypto::Sha256::hexDigest(bucketIdentity(bucket)).substr(0, 32) + ".no-conditional-writes";
+    return std::make_shared<r2::ConditionalWriteSupport>(journalDirectory.parent_path() / "service" / name);
+}
+
 DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::FileCache> files,
                          std::shared_ptr<net::HttpTransport> transport)
     : settings_(std::move(settings)), identity_(bucketIdentity(settings_.bucket)) {
     transport_ = std::make_shared<SlowBucketWatch>(std::move(transport), settings_.slowRequest,
                                                    [](const std::string& line) { log::line(line); });
-    client_ = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(settings_.bucket, transport_));
+    conditions_ = conditionalWrites(settings_.journalDirectory, settings_.bucket);
+    client_ = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(
+        settings_.bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{}, conditions_));
     drive::DriveState::Options options = settings_.drive;
     options.queue.identity = identity_;
     options.queue.identityName = settings_.bucket.bucketName;
@@ -88,7 +96,8 @@ Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
     if (bucketIdentity(bucket) != identity_) return Error{"VelmoraBridge", 1, "another bucket needs a drive of its own"};
     settings_.bucket = bucket;
     reencryptor_->stop();
-    client_->set(std::make_shared<r2::R2Client>(bucket, transport_));
+    client_->set(std::make_shared<r2::R2Client>(bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{},
+                                                conditions_));
     if (started_) reencryptor_->start();
     return {};
 }

@@ -57,6 +57,10 @@ public:
     };
     static ReencryptionPaths reencryptionPaths(const std::filesystem::path& journalDirectory,
                                                const r2::R2ClientSettings& bucket);
+    // What the bucket's service has shown of conditional writes, remembered beside the journal
+    // directory, one file per bucket identity.
+    static std::shared_ptr<r2::ConditionalWriteSupport> conditionalWrites(const std::filesystem::path& journalDirectory,
+                                                                          const r2::R2ClientSettings& bucket);
 
     // Replays the journal (pending uploads start again) and starts listening; then, with
     // encryption on, seals the bucket's objects not sealed with the current key in the background.
@@ -84,6 +88,7 @@ private:
     DriveBridgeSettings settings_;
     std::string identity_;
     std::shared_ptr<net::HttpTransport> transport_;
+    std::shared_ptr<r2::ConditionalWriteSupport> conditions_;
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<drive::DriveState> state_;
     std::unique_ptr<http::WebDAVServer> server_;

@@ -60,20 +60,27 @@ void addPutConditions(HeaderList& headers, const PutConditions& conditions) {
     if (conditions.ifNoneMatchAny) headers.emplace_back("If-None-Match", "*");
 }
 
+Error preconditionFailure(const std::string& key) {
+    return r2Error(412, "Not uploaded: the bucket's object " + key +
+                            " is not the version this upload was conditioned on (precondition failed)");
+}
+
 Error uploadFailure(const std::string& key, const net::TransportResponse& response) {
-    if (response.status == 412) {
-        return r2Error(412, "Not uploaded: the bucket's object " + key +
-                                " is not the version this upload was conditioned on (precondition failed)");
-    }
+    if (response.status == 412) return preconditionFailure(key);
     std::string_view body = bodyText(response);
     auto code = probeXml(body, "Code");
+    std::string line = "Failed to upload: ";
     if (code.rootIsError && code.found && !code.found->empty()) {
-        std::string line = "Failed to upload: " + *code.found;
+        line += *code.found;
         if (auto message = probeXml(body, "Message").found; message && !message->empty())
             line += ": " + text::oneLine(*message);
-        return r2Error(response.status, line);
+    } else {
+        line += bodyDetail(response);
     }
-    return r2Error(response.status, "Failed to upload: " + bodyDetail(response));
+    // A service that slows writes down may say for how long (seconds); R2Client::slowDownDelay() reads it back.
+    if (auto after = text::parseDecimal(response.header("Retry-After").value_or("")))
+        line += " (retry after " + std::to_string(*after) + " s)";
+    return r2Error(response.status, line);
 }
 
 Error unopenedError(const Error& failure, bool fingerprinted) {

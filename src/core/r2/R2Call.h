@@ -41,6 +41,8 @@ std::string quotedEtag(std::string_view etag);
 // The hex SHA-256 of `length` bytes read from `offset` on, in pieces.
 Result<std::string> payloadHashOf(const ReadAt& readAt, std::uint64_t offset, std::uint64_t length);
 void addPutConditions(HeaderList& headers, const PutConditions& conditions);
+// An upload whose condition did not hold (code 412).
+Error preconditionFailure(const std::string& key);
 // A refused upload as one line: a 412 says which condition failed; an S3 error document gives its
 // code and message, never the raw XML.
 Error uploadFailure(const std::string& key, const net::TransportResponse& response);

@@ -16,6 +16,7 @@
 #include "core/r2/R2Call.h"
 #include "core/r2/S3ListObjectsParser.h"
 #include "core/util/FileIO.h"
+#include "core/util/Log.h"
 #include "core/util/Text.h"
 
 // The bucket client's front: construction, signing and sending, listings, heads, single uploads,
@@ -56,7 +57,8 @@ Status readListingPage(const TransportResponse& answer, S3ListObjectsParser& par
 }  // namespace
 
 R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
-                   std::shared_ptr<Clock> clock, R2TransferLimits limits)
+                   std::shared_ptr<Clock> clock, R2TransferLimits limits,
+                   std::shared_ptr<ConditionalWriteSupport> conditions)
     : settings_(std::move(settings)),
       transport_(std::move(transport)),
       clock_(clock ? std::move(clock) : Clock::system()),
@@ -68,6 +70,7 @@ R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport
     limits_.minimumPartSize = std::max<std::uint64_t>(limits_.minimumPartSize, 1);
     limits_.maximumParts = std::max<std::uint64_t>(limits_.maximumParts, 1);
     limits_.copyPartSize = std::max<std::uint64_t>(limits_.copyPartSize, 1);
+    conditions_ = conditions ? std::move(conditions) : std::make_shared<ConditionalWriteSupport>();
 }
 
 R2Client::~R2Client() = default;
@@ -160,7 +163,8 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
     return result;
 }
 
-Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_view startAfter, int maxKeys) const {
+Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_view startAfter, int maxKeys,
+                                          std::chrono::milliseconds firstByteTimeout) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     maxKeys = std::clamp(maxKeys, 1, 1000);
     Call call{"GET",
@@ -171,6 +175,7 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
     std::string normalisedPrefix = normalise(prefix);
     if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
     if (!startAfter.empty()) call.query.emplace_back("start-after", std::string(startAfter));
+    call.firstByteTimeout = firstByteTimeout;
     auto response = executeRead(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, listFailure(*response));
@@ -183,8 +188,8 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
     return result;
 }
 
-Result<bool> R2Client::hasObjectsUnder(std::string_view prefix) const {
-    auto page = listPage(prefix, "", 1);
+Result<bool> R2Client::hasObjectsUnder(std::string_view prefix, std::chrono::milliseconds firstByteTimeout) const {
+    auto page = listPage(prefix, "", 1, firstByteTimeout);
     if (!page.ok()) return page.error();
     return !page->objects.empty();
 }
@@ -263,7 +268,7 @@ Result<std::string> R2Client::putObjectFromFile(std::string_view key, const std:
 }
 
 bool R2Client::isPermanentObjectRefusal(const Error& error) {
-    if (error.domain != kR2ErrorDomain || error.code != 400) return false;
+    if (error.domain != kR2ErrorDomain || error.code != 400 || isConditionRefusal(error)) return false;
     // The refusals that concern this one object and will never change by retrying it. Other 400s
     // (a malformed authorization, a request that timed out) may be the configuration's or the
     // moment's, and are retried like any failure.
@@ -279,8 +284,58 @@ bool R2Client::isPermanentObjectRefusal(const Error& error) {
     return false;
 }
 
+std::optional<std::chrono::milliseconds> R2Client::slowDownDelay(const Error& error) {
+    if (error.domain != kR2ErrorDomain) return std::nullopt;
+    const bool slowDown = error.code == 429 || (error.code == 503 && error.description.find("SlowDown") != std::string::npos);
+    if (!slowDown) return std::nullopt;
+    constexpr std::string_view kMark = " (retry after ";
+    constexpr std::chrono::milliseconds kDefault{1000};
+    auto at = error.description.rfind(kMark);
+    if (at == std::string::npos) return kDefault;
+    auto end = error.description.find(" s)", at);
+    if (end == std::string::npos) return kDefault;
+    auto seconds = text::parseDecimal(std::string_view(error.description).substr(at + kMark.size(), end - at - kMark.size()));
+    if (!seconds || *seconds < 0) return kDefault;
+    return std::chrono::milliseconds(std::max<long long>(*seconds, 1) * 1000);
+}
+
+bool R2Client::isConditionRefusal(const Error& error) {
+    if (error.domain != kR2ErrorDomain) return false;
+    if (error.code == 501 || error.description.find("NotImplemented") != std::string::npos) return true;
+    if (error.code != 400 || error.description.find("InvalidArgument") == std::string::npos) return false;
+    std::string lower = text::toLowerAscii(error.description);
+    return lower.find("if-match") != std::string::npos || lower.find("if-none-match") != std::string::npos ||
+           lower.find("condition") != std::string::npos;
+}
+
 Result<std::string> R2Client::upload(const std::string& key, const UploadSource& source, std::string_view contentType,
                                      const PutConditions& conditions, const UserMetadata& metadata) const {
+    const bool conditional = conditions.ifMatch || conditions.ifNoneMatchAny;
+    if (conditional && !conditions_->refused()) {
+        auto sent = uploadOnce(key, source, contentType, conditions, metadata);
+        if (sent.ok() || !isConditionRefusal(sent.error())) return sent;
+        if (conditions_->noteRefused()) log::line(std::string(ConditionalWriteSupport::kStatusLine));
+    }
+    if (!conditional) return uploadOnce(key, source, contentType, conditions, metadata);
+    // The service does not evaluate conditions: ask what it holds right before the write.
+    auto head = headObject(key, conditions.cancel);
+    std::optional<std::string> current;
+    if (head.ok()) {
+        current = head->etag;
+    } else if (head.error().domain != kR2ErrorDomain || head.error().code != 404) {
+        return head.error();
+    }
+    const bool holds = conditions.ifMatch ? current && *current == *conditions.ifMatch : !current.has_value();
+    if (!holds) return preconditionFailure(key);
+    PutConditions plain = conditions;
+    plain.ifMatch.reset();
+    plain.ifNoneMatchAny = false;
+    return uploadOnce(key, source, contentType, plain, metadata);
+}
+
+Result<std::string> R2Client::uploadOnce(const std::string& key, const UploadSource& source,
+                                         std::string_view contentType, const PutConditions& conditions,
+                                         const UserMetadata& metadata) const {
     auto sealing = sealingKey();
     if (!sealing.ok()) return sealing.error();
     const crypto::CryptoManager* seal = sealing.value();

@@ -15,6 +15,7 @@
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
 #include "core/r2/Clock.h"
+#include "core/r2/ConditionalWriteSupport.h"
 #include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
@@ -165,8 +166,11 @@ using UserMetadata = std::vector<std::pair<std::string, std::string>>;
 // Keys and prefixes are "normalised" by removing one leading "/" (so "//a" is the key "/a").
 class R2Client {
 public:
+    // `conditions` is what the bucket's service has shown of conditional writes, shared by the
+    // clients of one bucket (null: this client learns it for itself).
     R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
-             std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {});
+             std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {},
+             std::shared_ptr<ConditionalWriteSupport> conditions = nullptr);
     ~R2Client();
     R2Client(const R2Client&) = delete;
     R2Client& operator=(const R2Client&) = delete;
@@ -186,7 +190,8 @@ public:
     // `startAfter` ("" for the first page). A walk resumes from any key, so it can be continued
     // after a restart. Unreadable pages fail like listObjects.
     [[nodiscard]] Result<ListPageResult> listPage(std::string_view prefix, std::string_view startAfter,
-                                                  int maxKeys = 1000) const;
+                                                  int maxKeys = 1000,
+                                                  std::chrono::milliseconds firstByteTimeout = {}) const;
 
     // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
     // always fetched and opened whole.
@@ -211,7 +216,9 @@ public:
     [[nodiscard]] Result<ObjectHead> headObject(std::string_view key, const std::atomic<bool>* cancel = nullptr) const;
     // Whether any object's key begins with `prefix` (one listing request of at most one key,
     // url-encoded like listObjects; an answer that cannot be read is an error with code 502).
-    [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix) const;
+    // `firstByteTimeout` (0: none) bounds the wait for the answer as in GetConditions.
+    [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix,
+                                               std::chrono::milliseconds firstByteTimeout = {}) const;
 
     [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
                                    std::string_view contentType, const PutConditions& conditions = {}) const;
@@ -232,6 +239,17 @@ public:
     [[nodiscard]] Status copyObject(std::string_view fromKey, std::string_view toKey) const;
     // Stores the empty folder marker "prefix/" with type "application/x-directory".
     [[nodiscard]] Status createDirectory(std::string_view prefix) const;
+
+    // Whether the service refused a conditional write: `conditions` are then checked with a HEAD
+    // right before an unconditional write, which a change made elsewhere in between escapes.
+    bool conditionalWritesRefused() const { return conditions_->refused(); }
+    // Whether an upload's error is the service refusing the write's conditions themselves (501
+    // NotImplemented, or 400 InvalidArgument naming the header), not the object.
+    static bool isConditionRefusal(const Error& error);
+    // How long a service that slows this client down (429, or 503 SlowDown) asked it to wait: its
+    // Retry-After, or a second when it named none. Nothing for any other error. Such an answer is
+    // the service's pace, not the bucket being out of reach.
+    static std::optional<std::chrono::milliseconds> slowDownDelay(const Error& error);
 
     // Whether an upload's error is the bucket refusing that object for good (its name, size or
     // metadata): retrying cannot help. Errors of credentials, bucket or service are not.
@@ -260,8 +278,12 @@ private:
     [[nodiscard]] Result<net::TransportResponse> executeRead(Call& call) const;
     std::string bucketPath() const;
     std::string objectPath(std::string_view normalisedKey) const;
-    // Both return the stored object's ETag without quotes.
+    // Both return the stored object's ETag without quotes. upload() sends the conditions to the
+    // service, or, once it refused them, checks them itself and writes without them.
     [[nodiscard]] Result<std::string> upload(const std::string& key, const UploadSource& source,
+                                             std::string_view contentType, const PutConditions& conditions,
+                                             const UserMetadata& metadata) const;
+    [[nodiscard]] Result<std::string> uploadOnce(const std::string& key, const UploadSource& source,
                                              std::string_view contentType, const PutConditions& conditions,
                                              const UserMetadata& metadata) const;
     [[nodiscard]] Result<std::string> uploadInParts(const std::string& key, const UploadSource& source,
@@ -293,6 +315,7 @@ private:
     RequestSigner signer_;
     std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
     std::unique_ptr<crypto::KeyRing> keys_;
+    std::shared_ptr<ConditionalWriteSupport> conditions_;
 };
 
 }  // namespace velmora::r2
