@@ -38,8 +38,21 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark 
     std::lock_guard lock(mutex_);
     auto it = invalidated_.find(prefix);
     if (taken != Mark{allInvalidated_, it == invalidated_.end() ? 0 : it->second}) return false;
+    lastKnown_.insert_or_assign(prefix, Known{entry.listing, ++storeCount_});
+    if (lastKnown_.size() > kLastKnownFolders) {
+        auto oldest = std::min_element(lastKnown_.begin(), lastKnown_.end(), [](const auto& a, const auto& b) {
+            return a.second.stored < b.second.stored;
+        });
+        lastKnown_.erase(oldest);
+    }
     entries_.insert_or_assign(prefix, std::move(entry));
     return true;
+}
+
+ListingCache::Shared ListingCache::lastKnown(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    auto it = lastKnown_.find(prefix);
+    return it == lastKnown_.end() ? nullptr : it->second.listing;
 }
 
 void ListingCache::invalidateLocked(const std::string& prefix) {

@@ -51,6 +51,11 @@ public:
 
     // The stored listing while younger than kLifetime, else null.
     [[nodiscard]] Shared get(const std::string& prefix) const;
+    // The last listing stored for the prefix however old, or null: what a drive that cannot reach
+    // its bucket shows. Invalidation does not forget it; the next listing stored replaces it. The
+    // kLastKnownFolders folders stored most recently are kept.
+    [[nodiscard]] Shared lastKnown(const std::string& prefix) const;
+    static constexpr std::size_t kLastKnownFolders = 512;
 
     struct Mark {
         std::uint64_t all = 0;
@@ -83,6 +88,12 @@ private:
     std::map<std::string, Entry> entries_;
     std::uint64_t allInvalidated_ = 0;
     std::map<std::string, std::uint64_t> invalidated_;
+    struct Known {
+        Shared listing;
+        std::uint64_t stored = 0;  // when, by storeCount_
+    };
+    std::map<std::string, Known> lastKnown_;
+    std::uint64_t storeCount_ = 0;
 };
 
 }  // namespace velmora::cache

@@ -100,6 +100,9 @@ public:
         return state_.upload(job, cancel);
     }
     bool isPermanentRefusal(const Error& error) const override { return r2::R2Client::isPermanentObjectRefusal(error); }
+    std::optional<std::chrono::milliseconds> retryDelay(const Error& error) const override {
+        return r2::R2Client::slowDownDelay(error);
+    }
 
 private:
     DriveState& state_;  // owns the queue that owns this uploader
@@ -139,7 +142,10 @@ bool DriveState::isEncrypting() const { return client_->get()->isEncrypting(); }
 bool DriveState::isUnreachable(const Error& error) {
     if (error.domain == net::kCurlErrorDomain) return true;
     if (error.domain != r2::kR2ErrorDomain) return false;
-    return error.code == 408 || error.code == 429 || error.code >= 500;
+    // A service slowing writes down answered: it is there. A refusal of conditional writes is
+    // dealt with by the bucket client and says nothing of the link either.
+    if (r2::R2Client::slowDownDelay(error) || error.code == 501) return false;
+    return error.code == 408 || error.code >= 500;
 }
 
 void DriveState::noteReachable(bool upload) {
@@ -191,6 +197,7 @@ DriveReport DriveState::report() const {
     report.couldNotUpload = uploads_->refusedCount();
     if (report.couldNotUpload > 0) report.couldNotUploadFolder = uploads_->couldNotUploadDirectory().string();
     report.cacheOverLimit = files_->overLimit();
+    report.writesUnchecked = client_->get()->conditionalWritesRefused();
     if (reencryption) report.reencryption = reencryption();
     return report;
 }
@@ -276,12 +283,12 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
     auto client = client_->get();
     auto fetched = fetchListing(*client, prefix);
     if (!fetched.ok()) {
-        if (!uploads_->hasPendingUnder(prefix)) {
+        // Out of reach, the folder is what the drive last saw of it, with its own saves since.
+        auto known = isUnreachable(fetched.error()) ? listings_.lastKnown(prefix) : nullptr;
+        if (!known && !uploads_->hasPendingUnder(prefix)) {
             return driveError(kBucketError, "The bucket could not list this folder: " + oneLine(fetched.error().description));
         }
-        cache::Listing offline;
-        mergePending(prefix, offline, client->isEncrypting());
-        return std::make_shared<const cache::Listing>(std::move(offline));
+        fetched = known ? known : std::make_shared<const cache::Listing>();
     }
     const cache::Listing& shown = **fetched;
     const auto hiddenFile = [](const cache::ListedFile& file) { return isPropertiesKey(file.key); };
@@ -336,6 +343,13 @@ Result<Entry> DriveState::stat(const std::string& path) {
         }
     }
     auto siblings = fetchListing(*client, parent);
+    if (!siblings.ok() && isUnreachable(siblings.error())) {
+        // Out of reach: what the drive last saw of the folder.
+        if (auto known = listings_.lastKnown(parent)) {
+            siblings = known;
+            entry.local = true;
+        }
+    }
     if (!siblings.ok()) {
         if (path.back() != '/') {
             if (auto cached = files_->open(path)) {
@@ -587,44 +601,59 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     r2::PutConditions conditions;
     conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
     conditions.pacing = net::BodyPacing{options_.uploadLimiter, job.progress};
-    bool conflict = false;
-    if (job.base) {
-        // The bucket must still hold what this save was based on; s3rver-like services ignore
-        // conditional writes, so ask first, and let the condition catch a change in between.
-        auto head = client->headObject(job.key, &cancel);
-        std::string current;
-        if (head.ok()) {
-            current = head->etag;
-            // The object the save was based on, only sealed again with another key: the same
-            // content, so no conflict.
-            for (const auto& [name, value] : head->userMetadata) {
-                if (name == kReencryptedFromMetadata && value == *job.base) current = *job.base;
-            }
-        } else if (!isR2Status(head.error(), 404)) {
-            if (!cancel.load()) noteFailure(head.error(), "upload " + job.key);
-            return head.error();
-        }
-        // A key deleted elsewhere is simply written again: the edit is what is left of it.
-        if (current.empty()) {
-            conditions.ifNoneMatchAny = true;
-        } else if (current != *job.base) {
-            conflict = true;
-        } else {
-            conditions.ifMatch = head.ok() ? head->etag : *job.base;
-        }
+    const r2::UserMetadata metadata{{kSaveMetadata, job.saveTag}};
+    const std::string writer = job.saveTag.substr(0, job.saveTag.find('/') + 1);
+    // The save goes over the version it was based on, or over nothing when it knew of none or did
+    // not know: the service checks that in the same step as the write (or the bucket client just
+    // before it, where the service cannot), so the common case costs one request. Only a refusal
+    // makes us look at what the bucket holds.
+    if (job.base && !job.base->empty()) {
+        conditions.ifMatch = *job.base;
+    } else {
+        conditions.ifNoneMatchAny = true;
     }
-    if (!conflict) {
-        auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions);
-        if (put.ok()) {
-            noteReachable(true);
-            files_->saveUploaded(job.key, job.sequence, *put);
-            listings_.invalidateShowing(job.key);
-            return upload::Uploaded{*put, false};
-        }
+    auto landed = [&](const std::string& etag) -> upload::Uploaded {
+        noteReachable(true);
+        files_->saveUploaded(job.key, job.sequence, etag);
+        listings_.invalidateShowing(job.key);
+        return upload::Uploaded{etag, false};
+    };
+    constexpr int kAttempts = 3;  // a key rewritten under us more often than this is a conflict
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions, metadata);
+        if (put.ok()) return landed(*put);
         if (!isR2Status(put.error(), 412)) {
             if (!cancel.load()) noteFailure(put.error(), "upload " + job.key);
             return put.error();
         }
+        auto head = client->headObject(job.key, &cancel);
+        if (!head.ok()) {
+            if (isR2Status(head.error(), 404)) {
+                // Deleted elsewhere meanwhile: the edit is what is left of the file.
+                conditions.ifMatch.reset();
+                conditions.ifNoneMatchAny = true;
+                continue;
+            }
+            if (!cancel.load()) noteFailure(head.error(), "upload " + job.key);
+            return head.error();
+        }
+        std::string tag;
+        bool resealedBase = false;
+        for (const auto& [name, value] : head->userMetadata) {
+            if (name == kSaveMetadata) tag = value;
+            // The object the save was based on, only sealed again with another key: the same
+            // content, so no conflict.
+            if (name == kReencryptedFromMetadata && job.base && value == *job.base) resealedBase = true;
+        }
+        // This very save landed before, and its answer was lost on the way back.
+        if (!job.saveTag.empty() && tag == job.saveTag) return landed(head->etag);
+        // An object this drive wrote is never another device's change: each of its writes was
+        // conditioned on what this drive knew, and a later save of the same key replaces it (an
+        // earlier save that landed unnoticed, a save cancelled in flight that landed anyway).
+        const bool ownEarlierWrite = !writer.empty() && tag.rfind(writer, 0) == 0;
+        if (!resealedBase && !ownEarlierWrite) break;
+        conditions.ifNoneMatchAny = false;
+        conditions.ifMatch = head->etag;
     }
     // Another device saved this key meanwhile: both versions stay, this one beside the other.
     auto now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now();
@@ -701,7 +730,9 @@ Status DriveState::createEmptyFile(const std::string& key) {
 }
 
 // What a path names, asking the bucket as little as possible.
-Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix) {
+Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
+                                       std::optional<std::string>* version) {
+    if (version) *version = std::string();
     if (isPropertiesKey(path)) return Entry::Kind::missing;
     if (!path.empty() && path.back() == '/') {
         folderPrefix = path;
@@ -710,9 +741,15 @@ Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::st
         if (!any.ok()) return any.error();
         return *any ? Entry::Kind::folder : Entry::Kind::missing;
     }
-    if (uploads_->pendingFor(path)) return Entry::Kind::file;
+    if (auto pending = uploads_->pendingFor(path)) {
+        if (version) *version = pending->base;
+        return Entry::Kind::file;
+    }
     auto head = client.headObject(path);
-    if (head.ok()) return Entry::Kind::file;
+    if (head.ok()) {
+        if (version) *version = head->etag;
+        return Entry::Kind::file;
+    }
     if (!isR2Status(head.error(), 404)) return head.error();
     // A folder named without its trailing slash.
     folderPrefix = path + "/";
@@ -723,8 +760,9 @@ Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::st
 }
 
 Status DriveState::removeFolder(const r2::R2Client& client, const std::string& prefix) {
-    uploads_->cancelPrefix(prefix);
-    files_->prefixChanged(prefix);
+    // The folder's saves wait while it is deleted, and go only once it is: a delete that fails
+    // leaves every acknowledged save in place.
+    auto held = uploads_->holdPrefix(prefix);
     auto everything = client.listObjects(prefix, "");
     // Nothing is deleted unless the whole folder could be listed.
     if (!everything.ok()) return everything.error();
@@ -736,13 +774,30 @@ Status DriveState::removeFolder(const r2::R2Client& client, const std::string& p
     if (!failure) {
         if (auto deleted = client.deleteObject(prefix); !deleted.ok()) failure = deleted.error();
     }
-    files_->prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
     if (failure) return *failure;
+    held.drop();
+    files_->prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
+    return {};
+}
+
+Status DriveState::removeFile(const r2::R2Client& client, const std::string& key) {
+    auto held = uploads_->hold(key);
+    // A file that exists only as saves of this computer, none of which ever went out, needs
+    // nothing of the bucket.
+    const bool onlyHere = held.saves().size() == 1 && held.saves().front().pending &&
+                          !held.saves().front().wasInFlight && held.saves().front().base == std::string();
+    if (!onlyHere) {
+        if (auto deleted = client.deleteObject(key); !deleted.ok()) return deleted;
+    }
+    held.drop();
+    files_->keyChanged(key);  // a read that fetched it meanwhile must not keep it
     return {};
 }
 
 Status DriveState::remove(const std::string& path) {
     if (path.empty()) return driveError(kForbidden, "The drive itself cannot be deleted");
+    auto busy = claimPath(path);
+    if (!busy.ok()) return busy.error();
     auto client = client_->get();
     std::string prefix;
     auto kind = kindOf(*client, path, prefix);
@@ -754,35 +809,71 @@ Status DriveState::remove(const std::string& path) {
     } else if (*kind == Entry::Kind::folder) {
         done = removeFolder(*client, prefix);
     } else {
-        uploads_->cancel(path);
-        files_->keyChanged(path);
-        done = client->deleteObject(path);
-        files_->keyChanged(path);  // a read that fetched it meanwhile must not keep it
+        done = removeFile(*client, path);
     }
     if (done.ok()) propertiesDropped(*client, path, *kind == Entry::Kind::folder);
     listings_.invalidateAll();
-    if (!done.ok()) {
-        noteFailure(done.error(), "delete " + path);
-        return driveError(kBucketError, oneLine(done.error().description));
-    }
+    if (!done.ok()) return changeFailed(done.error(), "delete " + path, "deleted");
     return {};
 }
 
+Error DriveState::changeFailed(const Error& error, const std::string& what, const std::string& done) {
+    noteFailure(error, what);
+    if (isUnreachable(error))
+        return driveError(kUnavailable, "The bucket cannot be reached, so nothing was " + done +
+                                            "; try again when it is back");
+    return driveError(kBucketError, oneLine(error.description));
+}
+
+DriveState::PathClaim::~PathClaim() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex_);
+    state_->busyPaths_.erase(state_->busyPaths_.find(path_));
+}
+
+Result<DriveState::PathClaim> DriveState::claimPath(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const std::string mine = folderPrefixOf(path);
+    for (const auto& other : busyPaths_) {
+        const std::string theirs = folderPrefixOf(other);
+        if (startsWith(mine, theirs) || startsWith(theirs, mine))
+            return driveError(kLocked, "A move or delete of this item is already under way; try again when it is done");
+    }
+    busyPaths_.insert(path);
+    return PathClaim(this, path);
+}
+
 Status DriveState::transferFile(const r2::R2Client& client, const std::string& from, const std::string& to,
-                                bool keepSource) {
-    // An older pending save of the destination must not land over what arrives there now.
-    uploads_->cancel(to);
+                                bool keepSource, const std::optional<std::string>& destinationBase) {
+    // An older pending save of the destination must not land over what arrives there now; it is
+    // dropped only once the move or copy happened, and kept if it fails.
+    auto target = uploads_->hold(to);
     if (keepSource) {
+        if (!uploads_->copyPending(from, to, destinationBase)) {
+            if (auto copied = client.copyObject(from, to); !copied.ok()) return copied;
+        }
+        target.drop();
         files_->keyChanged(to);
-        if (!uploads_->copyPending(from, to)) return client.copyObject(from, to);
         return {};
     }
-    if (!uploads_->retarget(from, to).empty()) {
-        // The save now goes to `to`; an older stored copy under `from` must go.
-        files_->move(from, to);
-        return client.deleteObject(from);
+    // The source's saves, waiting or in flight, go with it: an upload in flight is stopped and its
+    // save moved, or it landed and the bucket's copy below carries it.
+    auto source = uploads_->hold(from);
+    if (!source.saves().empty() && source.saves().front().pending) {
+        const auto& save = source.saves().front();
+        // An older copy stored under `from` must go; a save that never went out left none.
+        const bool stored = save.wasInFlight || save.base != std::string();
+        if (stored) {
+            if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
+        }
+        if (!uploads_->retarget(from, to, destinationBase).empty()) {
+            target.drop();
+            files_->move(from, to);
+            return {};
+        }
     }
     if (auto moved = client.moveObject(from, to); !moved.ok()) return moved;
+    target.drop();
     files_->move(from, to);
     return {};
 }
@@ -807,7 +898,7 @@ Status DriveState::transferFolder(const r2::R2Client& client, const std::string&
     if (keepSource) {
         for (const auto& pending : uploads_->pending(from)) {
             std::string target = to + pending.key.substr(from.size());
-            if (uploads_->copyPending(pending.key, target)) handledLocally.insert(pending.key);
+            if (uploads_->copyPending(pending.key, target, std::string())) handledLocally.insert(pending.key);
         }
     } else {
         for (auto& key : uploads_->retargetPrefix(from, to)) handledLocally.insert(key);
@@ -838,12 +929,17 @@ Status DriveState::transferFolder(const r2::R2Client& client, const std::string&
 Result<bool> DriveState::transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
                                   bool depthZero) {
     if (from.empty() || to.empty()) return driveError(kForbidden, "The drive itself cannot be moved or copied");
+    // One change at a time of a file or folder: a client that gave up waiting and sends the same
+    // move again must not run it beside the first.
+    auto source = claimPath(from);
+    if (!source.ok()) return source.error();
+    auto destination = claimPath(to);
+    if (!destination.ok()) return destination.error();
     auto client = client_->get();
     std::string sourcePrefix;
     auto kind = kindOf(*client, from, sourcePrefix);
     auto failed = [&](const Error& error) -> Error {
-        noteFailure(error, (keepSource ? "copy " : "move ") + from);
-        return driveError(kBucketError, oneLine(error.description));
+        return changeFailed(error, (keepSource ? "copy " : "move ") + from, keepSource ? "copied" : "moved");
     };
     if (!kind.ok()) return failed(kind.error());
     if (*kind == Entry::Kind::missing) return driveError(kNotFound, "Nothing to move or copy");
@@ -863,23 +959,20 @@ Result<bool> DriveState::transfer(const std::string& from, const std::string& to
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
         if (replaced) {
             // Replace, never merge: the old destination goes first.
-            if (*existing == Entry::Kind::file) {
-                uploads_->cancel(targetName);
-                files_->keyChanged(targetName);
-                done = client->deleteObject(targetName);
-            }
+            if (*existing == Entry::Kind::file) done = removeFile(*client, targetName);
             if (done.ok()) done = removeFolder(*client, targetPrefix);
         }
         if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
     } else {
         if (to == from) return driveError(kForbidden, "Source and destination are the same");
         std::string destinationFolder;
-        auto existing = kindOf(*client, to, destinationFolder);
+        std::optional<std::string> destinationBase;
+        auto existing = kindOf(*client, to, destinationFolder, &destinationBase);
         if (!existing.ok()) return failed(existing.error());
         replaced = *existing != Entry::Kind::missing;
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
         if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
-        if (done.ok()) done = transferFile(*client, from, to, keepSource);
+        if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase);
     }
     if (done.ok()) propertiesFollow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
     listings_.invalidateAll();
@@ -905,7 +998,8 @@ bool DriveState::parentMissing(const std::string& path) {
     if (parentKnown(path)) return false;
     const std::string parent = parentPrefix(path);
     auto client = client_->get();
-    auto any = client->hasObjectsUnder(parent);
+    // Bounded like a revalidation: a bucket that does not answer soon is taken as out of reach.
+    auto any = client->hasObjectsUnder(parent, options_.revalidateTimeout);
     if (!any.ok()) {
         noteFailure(any.error(), "look up " + parent);
         return false;  // the save is journaled; the bucket decides when it is reachable again

@@ -35,12 +35,16 @@ enum DriveErrorCode : long {
     kConflict = 409,          // the parent folder is missing
     kPreconditionFailed = 412,
     kFailed = 500,       // this computer could not do it (the disk, the journal)
-    kBucketError = 502,  // the bucket could not be reached, or refused or failed the request
+    kLocked = 423,       // another move or delete of the same file or folder is under way
+    kBucketError = 502,  // the bucket refused or failed the request
+    kUnavailable = 503,  // the bucket could not be reached: nothing was changed
 };
 Error driveError(long code, std::string description);
 
 // User metadata naming the version an object replaced when it was sealed again with another key.
 inline constexpr const char* kReencryptedFromMetadata = "reencrypted-from";
+// User metadata naming the save that wrote an object (upload::UploadJob::saveTag).
+inline constexpr const char* kSaveMetadata = "velmora-save";
 
 // The hidden object of a folder that holds the properties clients set on its entries (PROPPATCH):
 // JSON {entry name: {"{namespace}name": XML value}}, a file by its name, a sub-folder by its name
@@ -92,6 +96,9 @@ struct DriveReport {
     std::optional<std::string> lastProblem;                     // one line, the latest
     std::optional<std::string> lastError;  // the latest failure as cause and fix, until that kind of request works
     bool cacheOverLimit = false;
+    // The service refused conditional writes: versions are checked just before each write instead
+    // (r2::ConditionalWriteSupport::kStatusLine).
+    bool writesUnchecked = false;
     std::size_t couldNotUpload = 0;    // saves the bucket refused for good, kept as local files
     std::string couldNotUploadFolder;  // where they are kept (when there are any)
     std::size_t filesWithoutKey = 0;   // files no key at hand opens (or damaged), since the drive started
@@ -243,11 +250,39 @@ private:
     void noteConflict(const std::string& copy);
     static bool isUnreachable(const Error& error);
 
+    // Both change nothing (every pending save kept) when the bucket fails them.
     Status removeFolder(const r2::R2Client& client, const std::string& prefix);
-    Status transferFile(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource);
+    Status removeFile(const r2::R2Client& client, const std::string& key);
+    // A failed namespace change as the client hears it: kUnavailable when the bucket could not be
+    // reached ("nothing was <done>"), otherwise kBucketError.
+    Error changeFailed(const Error& error, const std::string& what, const std::string& done);
+
+    // A file or folder being moved or deleted, from claimPath() to the claim's end.
+    class PathClaim {
+    public:
+        PathClaim(DriveState* state, std::string path) : state_(state), path_(std::move(path)) {}
+        PathClaim(PathClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)), path_(std::move(other.path_)) {}
+        PathClaim(const PathClaim&) = delete;
+        PathClaim& operator=(const PathClaim&) = delete;
+        PathClaim& operator=(PathClaim&&) = delete;
+        ~PathClaim();
+
+    private:
+        DriveState* state_;
+        std::string path_;
+    };
+    // kLocked while a claimed path lies inside `path`, or `path` inside it.
+    Result<PathClaim> claimPath(const std::string& path);
+    // `destinationBase` is what the bucket holds at `to` ("" for nothing), for a pending save that
+    // follows the file there.
+    Status transferFile(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
+                        const std::optional<std::string>& destinationBase);
     Status transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
                           bool markerOnly);
-    Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix);
+    // `version`, when given, receives what the bucket holds for a file: its ETag, "" for nothing,
+    // or for a pending save what that save replaces (nullopt: not known).
+    Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
+                               std::optional<std::string>* version = nullptr);
 
     using FolderProperties = std::map<std::string, PropertyMap>;
     // `version` receives the ETag of the properties object read ("" when there is none).
@@ -284,6 +319,7 @@ private:
     // Parsed properties objects by folder prefix, with the ETag they were read at; guarded by mutex_.
     std::map<std::string, std::pair<std::string, FolderProperties>> propertiesRead_;
     std::mutex propertiesWrite_;  // one read-change-write of a properties object at a time
+    std::multiset<std::string> busyPaths_;  // guarded by mutex_; see claimPath()
 };
 
 }  // namespace velmora::drive

@@ -23,7 +23,23 @@ constexpr const char* kDamagedFolder = "damaged";
 constexpr const char* kCouldNotUploadFolder = "could not upload";
 constexpr const char* kReasonsFile = "reasons.txt";
 
+constexpr const char* kWriterFile = "writer-id";  // beside the journal folder
+
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// 16 random hex digits.
+std::string randomId() {
+    static thread_local std::mt19937_64 random{std::random_device{}() ^
+                                               (static_cast<std::uint64_t>(std::random_device{}()) << 32)};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::uint64_t value = random();
+    std::string id(16, '0');
+    for (auto& digit : id) {
+        digit = kHex[value & 0xF];
+        value >>= 4;
+    }
+    return id;
+}
 
 }  // namespace
 
@@ -33,6 +49,15 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
       options_(options),
       files_(options.fileSystem ? *options.fileSystem : fileio::systemFileSystem()) {
     paths::ensurePrivateDirectory(directory_);
+    const fs::path writerFile = directory_.parent_path() / kWriterFile;
+    if (auto known = fileio::readFile(writerFile); known.ok() && known->size() == 16) {
+        writerId_.assign(known->begin(), known->end());
+    } else {
+        // Best effort: a writer id that is not kept only makes the next run's unfinished saves look
+        // like another device's, which ends in a conflict copy, never a loss.
+        writerId_ = randomId();
+        (void)files_.writeFileAtomically(writerFile, writerId_.data(), writerId_.size());
+    }
     loadJournal();
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(couldNotUploadDirectory(), ec);
@@ -146,6 +171,8 @@ void UploadQueue::loadJournal() {
         Entry entry;
         entry.sequence = json.value("sequence", std::uint64_t{0});
         if (json.contains("base") && json["base"].is_string()) entry.base = json["base"].get<std::string>();
+        entry.saveId = json.contains("saveId") && json["saveId"].is_string() ? json["saveId"].get<std::string>()
+                                                                            : randomId();
         entry.key = json.value("key", std::string());
         entry.contentType = json.value("contentType", std::string("application/octet-stream"));
         entry.dataFile = directory_ / json.value("data", std::string());
@@ -207,6 +234,7 @@ Status UploadQueue::writeRecord(const Entry& entry) {
         {"bucket", options_.identityName},
     };
     if (entry.base) json["base"] = *entry.base;
+    json["saveId"] = entry.saveId;
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
     auto written = files_.writeFileAtomically(path, text.data(), text.size());
@@ -264,6 +292,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     entry.size = fs::file_size(dataFile, ec);
     entry.savedAt = std::chrono::system_clock::now();
     entry.base = std::move(base);
+    entry.saveId = randomId();
     // Without the caller's watch, the base is at least guarded while this call runs: an earlier
     // save may land while the record is flushed.
     std::unique_ptr<BaseWatch> ownWatch;
@@ -327,9 +356,11 @@ void UploadQueue::dropInFlight(Slot& slot) {
 }
 
 void UploadQueue::waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    // A record being rewritten (a landed save's successor taking its new base) is as good as in
+    // flight: what is done with the key must wait for it, not pass it by.
     changed_.wait(lock, [&] {
         auto it = slots_.find(key);
-        return it == slots_.end() || !it->second.inFlight;
+        return it == slots_.end() || (!it->second.inFlight && !it->second.rewriting);
     });
 }
 
@@ -351,10 +382,81 @@ void UploadQueue::cancel(const std::string& key) {
     dropInFlight(it->second);
     waitForInFlight(lock, key);
     it = slots_.find(key);
-    if (it != slots_.end() && !it->second.waiting && !it->second.inFlight) slots_.erase(it);
+    if (it != slots_.end() && !it->second.waiting && !it->second.inFlight && it->second.held == 0) slots_.erase(it);
     lock.unlock();
     changed_.notify_all();
     announce();
+}
+
+UploadQueue::Hold UploadQueue::hold(const std::string& key) { return Hold(*this, {key}); }
+
+UploadQueue::Hold UploadQueue::holdPrefix(const std::string& prefix) {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard lock(mutex_);
+        keys = keysUnder(prefix);
+    }
+    return Hold(*this, std::move(keys));
+}
+
+UploadQueue::Hold::Hold(UploadQueue& queue, std::vector<std::string> keys) : queue_(&queue), keys_(std::move(keys)) {
+    std::unique_lock lock(queue.mutex_);
+    std::vector<bool> inFlight(keys_.size(), false);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        auto& slot = queue.slots_[keys_[i]];
+        slot.held += 1;
+        if (slot.inFlight) {
+            inFlight[i] = true;
+            if (slot.cancelInFlight) slot.cancelInFlight->store(true);  // its save stays: not dropped
+        }
+    }
+    sequences_.assign(keys_.size(), 0);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        queue.waitForInFlight(lock, keys_[i]);
+        auto it = queue.slots_.find(keys_[i]);
+        if (it == queue.slots_.end() || !it->second.waiting) {
+            if (inFlight[i]) saves_.push_back(Save{keys_[i], std::nullopt, false, true});
+            continue;
+        }
+        sequences_[i] = it->second.waiting->sequence;
+        saves_.push_back(Save{keys_[i], it->second.waiting->base, true, inFlight[i]});
+    }
+}
+
+UploadQueue::Hold::Hold(Hold&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)),
+      keys_(std::move(other.keys_)),
+      sequences_(std::move(other.sequences_)),
+      saves_(std::move(other.saves_)) {}
+
+void UploadQueue::Hold::drop() {
+    if (!queue_) return;
+    std::unique_lock lock(queue_->mutex_);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        auto it = queue_->slots_.find(keys_[i]);
+        if (it == queue_->slots_.end() || !it->second.waiting || sequences_[i] == 0) continue;
+        if (it->second.waiting->sequence > sequences_[i]) continue;  // saved after the hold began
+        queue_->discard(*it->second.waiting);
+        it->second.waiting.reset();
+    }
+    lock.unlock();
+    queue_->changed_.notify_all();
+    queue_->announce();
+}
+
+UploadQueue::Hold::~Hold() {
+    if (!queue_) return;
+    {
+        std::lock_guard lock(queue_->mutex_);
+        for (const auto& key : keys_) {
+            auto it = queue_->slots_.find(key);
+            if (it == queue_->slots_.end()) continue;
+            if (it->second.held > 0) it->second.held -= 1;
+            if (it->second.held == 0 && !it->second.waiting && !it->second.inFlight) queue_->slots_.erase(it);
+        }
+    }
+    queue_->changed_.notify_all();
+    queue_->announce();
 }
 
 void UploadQueue::cancelPrefix(const std::string& prefix) {
@@ -366,8 +468,7 @@ void UploadQueue::cancelPrefix(const std::string& prefix) {
     for (const auto& key : keys) cancel(key);
 }
 
-std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lock,
-                                                const std::vector<std::pair<std::string, std::string>>& moves) {
+std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lock, const std::vector<Move>& moves) {
     struct Planned {
         std::string from;
         std::uint64_t sourceSequence = 0;
@@ -375,17 +476,18 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
         bool written = false;
     };
     std::vector<Planned> planned;
-    for (const auto& [from, to] : moves) {
+    for (const auto& [from, to, base] : moves) {
         waitForInFlight(lock, from);
         auto it = slots_.find(from);
-        if (it == slots_.end() || !it->second.waiting || it->second.rewriting) continue;
-        it->second.rewriting = true;  // not uploaded under its old key meanwhile
+        // One claimed by a move running beside this one goes with that move.
+        if (it == slots_.end() || !it->second.waiting || it->second.claimed) continue;
+        it->second.claimed = true;  // not uploaded under its old key meanwhile
         Entry moved = *it->second.waiting;
         moved.key = to;
         moved.sequence = nextSequence_++;
         moved.attempts = 0;
         moved.notBefore = {};
-        moved.base.reset();  // nothing is known of what the new key held
+        moved.base = base;
         planned.push_back(Planned{from, it->second.waiting->sequence, std::move(moved)});
     }
     if (planned.empty()) return {};
@@ -399,7 +501,7 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
         auto it = slots_.find(plan.from);
         const bool unchanged =
             it != slots_.end() && it->second.waiting && it->second.waiting->sequence == plan.sourceSequence;
-        if (it != slots_.end()) it->second.rewriting = false;
+        if (it != slots_.end()) it->second.claimed = false;
         if (!plan.written || !unchanged) {
             // Kept under its old key rather than lost; or a newer save of it came meanwhile and
             // took its content, so the moved record would name nothing.
@@ -408,7 +510,7 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
         }
         Entry entry = std::move(*it->second.waiting);
         it->second.waiting.reset();
-        if (!it->second.inFlight) slots_.erase(it);
+        if (!it->second.inFlight && it->second.held == 0) slots_.erase(it);
         removeRecord(entry.sequence);
         auto& target = slots_[plan.moved.key];
         if (target.waiting) discard(*target.waiting);
@@ -419,9 +521,10 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
     return done;
 }
 
-std::vector<std::string> UploadQueue::retarget(const std::string& from, const std::string& to) {
+std::vector<std::string> UploadQueue::retarget(const std::string& from, const std::string& to,
+                                               std::optional<std::string> base) {
     std::unique_lock lock(mutex_);
-    auto moved = moveSlots(lock, {{from, to}});
+    auto moved = moveSlots(lock, {Move{from, to, std::move(base)}});
     lock.unlock();
     changed_.notify_all();
     announce();
@@ -430,8 +533,9 @@ std::vector<std::string> UploadQueue::retarget(const std::string& from, const st
 
 std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix) {
     std::unique_lock lock(mutex_);
-    std::vector<std::pair<std::string, std::string>> moves;
-    for (const auto& key : keysUnder(fromPrefix)) moves.emplace_back(key, toPrefix + key.substr(fromPrefix.size()));
+    std::vector<Move> moves;
+    for (const auto& key : keysUnder(fromPrefix))
+        moves.push_back(Move{key, toPrefix + key.substr(fromPrefix.size()), std::string()});
     auto moved = moveSlots(lock, moves);
     lock.unlock();
     changed_.notify_all();
@@ -439,7 +543,7 @@ std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPref
     return moved;
 }
 
-bool UploadQueue::copyPending(const std::string& from, const std::string& to) {
+bool UploadQueue::copyPending(const std::string& from, const std::string& to, std::optional<std::string> base) {
     std::optional<Entry> source;
     {
         std::lock_guard lock(mutex_);
@@ -451,7 +555,7 @@ bool UploadQueue::copyPending(const std::string& from, const std::string& to) {
     fs::path data = newDataPath();
     std::error_code ec;
     if (!files_.link(source->dataFile, data).ok() && !files_.copyFile(source->dataFile, data).ok()) return false;
-    return enqueue(to, data, source->contentType).ok();
+    return enqueue(to, data, source->contentType, std::move(base)).ok();
 }
 
 std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
@@ -462,6 +566,7 @@ std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
 PendingUpload UploadQueue::describe(const Slot& slot) const {
     const Entry& entry = slot.waiting ? *slot.waiting : *slot.inFlight;
     PendingUpload pending{entry.key, entry.size, entry.savedAt, entry.dataFile, entry.sequence};
+    pending.base = entry.base;
     // An older save's upload in flight does not count for the newer one waiting behind it.
     if (!slot.waiting && slot.sentInFlight) {
         pending.uploading = true;
@@ -516,8 +621,10 @@ std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) con
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
-    auto it = slots_.lower_bound(prefix);
-    return it != slots_.end() && startsWith(it->first, prefix);
+    for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
+        if (it->second.waiting || it->second.inFlight) return true;
+    }
+    return false;
 }
 
 bool UploadQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
@@ -569,7 +676,7 @@ void UploadQueue::run() {
         auto now = Clock::now();
         std::optional<Clock::time_point> soonest;
         for (auto& [key, slot] : slots_) {
-            if (!slot.waiting || slot.inFlight || slot.rewriting) continue;
+            if (!slot.waiting || slot.inFlight || slot.rewriting || slot.claimed || slot.held > 0) continue;
             if (slot.waiting->notBefore > now) {
                 if (!soonest || slot.waiting->notBefore < *soonest) soonest = slot.waiting->notBefore;
                 continue;
@@ -594,7 +701,8 @@ void UploadQueue::run() {
         lock.unlock();
         announce();
 
-        UploadJob job{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence, {}};
+        UploadJob job{entry.key, entry.dataFile, entry.contentType, entry.base, entry.sequence,
+                      writerId_ + "/" + entry.saveId, {}};
         job.progress = [sent](std::int64_t bytes) { sent->fetch_add(bytes); };
         auto uploaded = uploader_->uploadFile(job, *cancelFlag);
         const bool refusedForGood = !uploaded.ok() && uploader_->isPermanentRefusal(uploaded.error());
@@ -637,12 +745,18 @@ void UploadQueue::run() {
         } else if (refusedForGood && setAside(entry, uploaded.error().description)) {
             // Kept in the "could not upload" folder; nothing more to do for it.
         } else if (!stopping_) {
-            entry.attempts += 1;
-            entry.notBefore = Clock::now() + backoff(entry.attempts);
+            // A service that asks for a pause gets it, per key; the count of attempts (and so the
+            // back-off of real failures) is left as it was.
+            if (auto asked = uploader_->retryDelay(uploaded.error())) {
+                entry.notBefore = Clock::now() + std::min(*asked, options_.maxBackoff);
+            } else {
+                entry.attempts += 1;
+                entry.notBefore = Clock::now() + backoff(entry.attempts);
+            }
             slot.waiting = std::move(entry);
         }
         // When stopping, a save that did not make it stays in the journal for the next start.
-        if (!slot.waiting && !slot.inFlight) slots_.erase(key);
+        if (!slot.waiting && !slot.inFlight && slot.held == 0) slots_.erase(key);
         changed_.notify_all();
         if (rebased) {
             // The new base is recorded with the lock released, so reads never wait for the disk;

@@ -31,6 +31,11 @@ struct UploadJob {
     // when the upload starts means another device saved meanwhile.
     std::optional<std::string> base;
     std::uint64_t sequence = 0;  // the save's journal sequence
+    // Names this save wherever it lands: "<writer>/<save>", the queue's writerId() and a random
+    // number kept in the save's record. Stored with the object, it tells a retry whose first
+    // attempt landed (its answer lost) from another device's change, and this drive's own earlier
+    // versions of a key from anyone else's.
+    std::string saveTag;
     // Hears the bytes of the upload's bodies as they are sent (see net::BodyPacing::progress).
     std::function<void(std::int64_t bytes)> progress;
 };
@@ -51,6 +56,9 @@ public:
     // Whether an error of uploadFile() is the bucket refusing that object for good (its name or
     // size), so that retrying cannot help.
     virtual bool isPermanentRefusal(const Error&) const { return false; }
+    // How long the bucket asked this upload to wait before it is sent again (a service slowing
+    // writes down); nothing: the queue's own back-off.
+    virtual std::optional<std::chrono::milliseconds> retryDelay(const Error&) const { return std::nullopt; }
 };
 
 // A save the bucket refused for good, kept as a local file.
@@ -69,6 +77,7 @@ struct PendingUpload {
     std::uint64_t sequence = 0;
     bool uploading = false;       // this save's upload is in flight
     std::uint64_t bytesSent = 0;  // by that upload so far (at most `size`)
+    std::optional<std::string> base;  // what the save replaces in the bucket (see UploadJob::base)
 };
 
 // The write-back journal: every acknowledged save is recorded on disk (content and a record of
@@ -106,6 +115,9 @@ public:
     UploadQueue& operator=(const UploadQueue&) = delete;
 
     void start();
+    // This drive's writer: random, made once and kept beside the journal folder, so every
+    // save of this drive names it (UploadJob::saveTag) across restarts.
+    const std::string& writerId() const { return writerId_; }
     // Stops taking new work and waits up to `grace` for uploads in flight; what is left stays
     // journaled for the next start. Idempotent.
     void stop(std::chrono::milliseconds grace);
@@ -139,18 +151,54 @@ public:
                                                 std::optional<std::string> base = std::nullopt,
                                                 const BaseWatch* watch = nullptr);
 
+    // Keeps the saves of a key (of every key under a prefix) from the bucket while the caller
+    // changes what the bucket holds there (a delete): none starts, and an upload in flight is
+    // stopped and waited for, its save kept to be sent again (it may have landed all the same;
+    // `wasInFlight` says so). The caller then drops the held saves, when its change happened, or
+    // lets the hold go, and they upload as before. A save journaled during the hold is newer than
+    // the change and is never dropped by it.
+    class Hold {
+    public:
+        struct Save {
+            std::string key;
+            std::optional<std::string> base;  // see UploadJob::base (when `pending`)
+            bool pending = false;             // a save of the key waits (and is held)
+            bool wasInFlight = false;         // an upload of the key was stopped, or landed, meanwhile
+        };
+        ~Hold();
+        Hold(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        Hold& operator=(Hold&&) = delete;
+        // The saves held, one per key; empty when there were none.
+        const std::vector<Save>& saves() const { return saves_; }
+        // Drops the held saves from the journal (not those journaled since the hold began).
+        void drop();
+
+    private:
+        friend class UploadQueue;
+        Hold(UploadQueue& queue, std::vector<std::string> keys);
+        UploadQueue* queue_;
+        std::vector<std::string> keys_;
+        std::vector<std::uint64_t> sequences_;  // of the held saves, by keys_' order (0: none)
+        std::vector<Save> saves_;
+    };
+    [[nodiscard]] Hold hold(const std::string& key);
+    [[nodiscard]] Hold holdPrefix(const std::string& prefix);
+
     // Drops the pending saves of `key` (of every key under `prefix`), waiting for an upload of it
     // already in flight to end, so nothing reaches the bucket under it afterwards.
     void cancel(const std::string& key);
     void cancelPrefix(const std::string& prefix);
-    // Moves pending saves to new keys (after in-flight uploads of the old keys ended): `from` to
-    // `to`, or every key under `fromPrefix` to the same rest under `toPrefix`. Returns the old
-    // keys that were moved.
-    std::vector<std::string> retarget(const std::string& from, const std::string& to);
+    // Moves pending saves to new keys (after in-flight uploads of the old keys ended, and records
+    // being rewritten were written): `from` to `to`, based on `base` (what the caller found at
+    // `to`), or every key under `fromPrefix` to the same rest under `toPrefix`, where the caller
+    // made sure nothing is. Returns the old keys that were moved.
+    std::vector<std::string> retarget(const std::string& from, const std::string& to, std::optional<std::string> base);
     std::vector<std::string> retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix);
-    // Gives `to` a pending save with the same content as the pending save of `from`, if any.
-    // Returns false when `from` has none.
-    bool copyPending(const std::string& from, const std::string& to);
+    // Gives `to` a pending save with the same content as the pending save of `from`, if any, based
+    // on `base`. Returns false when `from` has none.
+    bool copyPending(const std::string& from, const std::string& to, std::optional<std::string> base);
 
     // The newest pending save of every key that starts with `prefix` ("" for all).
     std::vector<PendingUpload> pending(const std::string& prefix = "") const;
@@ -189,6 +237,7 @@ private:
         std::uint64_t size = 0;
         std::chrono::system_clock::time_point savedAt;
         std::optional<std::string> base;
+        std::string saveId;  // random, with the record
         unsigned attempts = 0;
         Clock::time_point notBefore{};
     };
@@ -202,7 +251,9 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelInFlight;
         std::shared_ptr<std::atomic<std::int64_t>> sentInFlight;  // bytes the upload in flight sent
         bool inFlightDropped = false;  // the in-flight save was superseded or cancelled
-        bool rewriting = false;        // its waiting save's record is being rewritten (a move, a new base)
+        bool rewriting = false;        // its waiting save's record is being rewritten with a new base
+        bool claimed = false;          // its waiting save is being moved to another key
+        unsigned held = 0;             // holds on the key (see Hold): nothing of it starts
     };
 
     void loadJournal();
@@ -214,8 +265,12 @@ private:
     std::vector<std::string> keysUnder(const std::string& prefix) const;
     // Journals each waiting save of `moves` (from, to) under its new key and returns the keys moved.
     // The new records are flushed with the lock released.
-    std::vector<std::string> moveSlots(std::unique_lock<std::mutex>& lock,
-                                       const std::vector<std::pair<std::string, std::string>>& moves);
+    struct Move {
+        std::string from;
+        std::string to;
+        std::optional<std::string> base;  // of the save at `to`
+    };
+    std::vector<std::string> moveSlots(std::unique_lock<std::mutex>& lock, const std::vector<Move>& moves);
     void removeRecord(std::uint64_t sequence);
     std::chrono::milliseconds backoff(unsigned attempts);
     PendingUpload describe(const Slot& slot) const;
@@ -224,6 +279,7 @@ private:
     std::shared_ptr<ObjectUploader> uploader_;
     std::filesystem::path directory_;
     Options options_;
+    std::string writerId_;  // fixed after construction
     fileio::FileSystem& files_;
     std::size_t recordRewrites_ = 0;  // records being rewritten with the lock released
 

@@ -49,8 +49,14 @@ void answerError(http::HttpConnection& connection, const Error& error) {
         case drive::kMethodNotAllowed: return connection.sendResponse("405 Method Not Allowed");
         case drive::kConflict: return connection.sendResponse("409 Conflict");
         case drive::kPreconditionFailed: return connection.sendResponse("412 Precondition Failed");
+        case drive::kLocked:
+            return connection.sendResponse("423 Locked", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                           error.description + "\n");
         case drive::kBucketError:
             return connection.sendResponse("502 Bad Gateway", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                           error.description + "\n");
+        case drive::kUnavailable:
+            return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
                                            error.description + "\n");
         default: return connection.sendResponse("500 Internal Server Error");
     }

@@ -229,8 +229,8 @@ TEST_F(UploadQueueTest, RetargetMovesPendingSavesToNewKeys) {
     ASSERT_TRUE(save(queue, "older.txt", "C").ok());
     auto moved = queue.retargetPrefix("old/", "new/");
     EXPECT_EQ(moved.size(), 2u);
-    EXPECT_TRUE(queue.copyPending("older.txt", "copy.txt"));
-    EXPECT_EQ(queue.retarget("older.txt", "renamed.txt").size(), 1u);
+    EXPECT_TRUE(queue.copyPending("older.txt", "copy.txt", std::nullopt));
+    EXPECT_EQ(queue.retarget("older.txt", "renamed.txt", std::nullopt).size(), 1u);
     uploader_->failuresLeft = 0;
     queue.start();
     ASSERT_TRUE(queue.waitUntilIdle(10s));

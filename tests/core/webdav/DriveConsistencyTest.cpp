@@ -138,13 +138,14 @@ TEST_F(DriveConsistencyTest, ASaveOfAFileDeletedElsewhereWritesItAgain) {
     EXPECT_TRUE(report().conflictCopies.empty());
 }
 
-TEST_F(DriveConsistencyTest, AChangeBetweenTheCheckAndTheWriteIsCaughtByTheConditionalPut) {
+TEST_F(DriveConsistencyTest, AChangeRightBeforeTheWriteIsCaughtByTheConditionalPut) {
     ASSERT_TRUE(s3().putObject(bucket_, "race.txt", "original"));
     EXPECT_EQ(request("GET", "/Velmora/race.txt").body, "original");
-    // Another device writes right after the drive's HEAD found the version it expected.
+    // Another device writes while the drive's upload is on its way.
     std::atomic<bool> done{false};
-    transport_->setAfter([&](const net::TransportRequest& r, const Result<net::TransportResponse>&) {
-        if (r.method == "HEAD" && !done.exchange(true)) (void)s3().putObject(bucket_, "race.txt", "other device");
+    transport_->setBefore([&](net::TransportRequest& r) -> std::optional<Result<net::TransportResponse>> {
+        if (r.method == "PUT" && !done.exchange(true)) (void)s3().putObject(bucket_, "race.txt", "other device");
+        return std::nullopt;
     });
     EXPECT_EQ(status(request("PUT", "/Velmora/race.txt", {}, "mine")), "201 Created");
     settle();
@@ -310,7 +311,8 @@ TEST_F(DriveConsistencyTest, WithTheBucketDownCachedAndPendingFilesAreServedAndT
         }
     }
     EXPECT_TRUE(report().offline);
-    EXPECT_EQ(status(request("DELETE", "/Velmora/elsewhere.txt")), "502 Bad Gateway");
+    // A delete that cannot reach the bucket changes nothing and says so.
+    EXPECT_EQ(status(request("DELETE", "/Velmora/elsewhere.txt")), "503 Service Unavailable");
 
     transport_->setDown(false);
     settle();
