@@ -1,5 +1,7 @@
 #include "app/ActivityText.h"
 
+#include <ctime>
+
 #include "app/SizeText.h"
 
 namespace velmora::app {
@@ -25,6 +27,23 @@ std::vector<std::string> uploadingLines(const PendingUploads& pending) {
         lines.push_back(name + " \u2014 " + progress(upload.bytesDone, upload.bytesTotal));
     }
     return lines;
+}
+
+std::string offlineLine(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now) {
+    const std::string what = ": the bucket cannot be reached";
+    if (since.time_since_epoch().count() == 0) return "Offline" + what;
+    auto local = [](std::chrono::system_clock::time_point t) {
+        std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+        std::tm parts{};
+        ::localtime_r(&seconds, &parts);
+        return parts;
+    };
+    std::tm then = local(since);
+    std::tm today = local(now);
+    char text[32];
+    const bool sameDay = then.tm_year == today.tm_year && then.tm_yday == today.tm_yday;
+    std::strftime(text, sizeof text, sameDay ? "%H:%M" : "%d %b %H:%M", &then);
+    return "Offline since " + std::string(text) + what;
 }
 
 }  // namespace velmora::app

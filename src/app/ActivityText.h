@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,10 @@ std::string activityLine(const PendingUploads& pending);
 
 // One line per upload in flight, "name — 3.0 MB of 10.0 MB", where name is the key's last segment.
 std::vector<std::string> uploadingLines(const PendingUploads& pending);
+
+// "Offline since 14:05: the bucket cannot be reached" (local time; the date too when not today;
+// without a time when `since` is unknown).
+std::string offlineLine(std::chrono::system_clock::time_point since,
+                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace velmora::app

@@ -35,8 +35,10 @@ public:
         // The drive's server answers programs of every local user (off: only this user's).
         bool allowOtherUsers = false;
     };
-    // In-flight uploads get this long to finish when the drive stops; the rest stay journaled.
-    static constexpr std::chrono::milliseconds kUploadGrace{1500};
+    // In-flight uploads get this long to finish when the drive stops; the rest stay journaled. With
+    // the cancel that follows (a tenth of a second) and an abandoned multipart upload's abort
+    // (half a second at most), a stop ends within two seconds.
+    static constexpr std::chrono::milliseconds kUploadGrace{1000};
 
     DefaultDriveServices();
     explicit DefaultDriveServices(Settings settings);

@@ -42,7 +42,7 @@ int printDriveStatus(std::ostream& out) {
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
     }
-    if (s.report.offline) out << "Offline: the bucket cannot be reached; cached files are served, saves wait\n";
+    if (s.report.offline) out << offlineLine(s.report.offlineSince) << "; cached files are served, saves wait\n";
     for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
     if (s.report.writesUnchecked) out << r2::ConditionalWriteSupport::kStatusLine << "\n";
     if (s.report.cacheOverLimit)

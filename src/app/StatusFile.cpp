@@ -24,6 +24,8 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"pendingUploadBytesDone", status.pendingUploads.bytesDone},
         {"pid", status.pid},
         {"offline", status.report.offline},
+        {"offlineSince", std::chrono::duration_cast<std::chrono::milliseconds>(
+                             status.report.offlineSince.time_since_epoch()).count()},
         {"conflictCopies", status.report.conflictCopies},
         {"waitingForOtherBuckets", status.report.waitingForOtherBuckets},
         {"lastProblem", status.report.lastProblem ? nlohmann::json(*status.report.lastProblem) : nlohmann::json(nullptr)},
@@ -83,6 +85,8 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         }
         status.pid = json.value("pid", pid_t{0});
         status.report.offline = json.value("offline", false);
+        status.report.offlineSince = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(json.value("offlineSince", std::int64_t{0})));
         if (json.contains("conflictCopies") && json["conflictCopies"].is_array())
             status.report.conflictCopies = json["conflictCopies"].get<std::vector<std::string>>();
         if (json.contains("waitingForOtherBuckets") && json["waitingForOtherBuckets"].is_object())

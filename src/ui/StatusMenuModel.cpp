@@ -63,7 +63,7 @@ QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::Driv
     QString text = "Velmora";
     if (!stateLine.empty()) text += "\n" + QString::fromStdString(stateLine);
     // What the drive has to say goes on lines of its own below.
-    if (report.offline) text += "\nOffline: the bucket cannot be reached";
+    if (report.offline) text += "\n" + QString::fromStdString(app::offlineLine(report.offlineSince));
     for (const auto& [bucket, count] : report.waitingForOtherBuckets) {
         text += QString("\n%1 %2 waiting for bucket %3")
                     .arg(count)

@@ -152,6 +152,7 @@ void DriveState::noteReachable(bool upload) {
     std::lock_guard lock(mutex_);
     if (report_.offline) log::line("The bucket can be reached again");
     report_.offline = false;
+    report_.offlineSince = {};
     offlineLogged_ = false;
     if (report_.lastError && lastErrorFromUpload_ == upload) {
         report_.lastError.reset();
@@ -169,6 +170,7 @@ void DriveState::noteFailure(const Error& error, const std::string& what) {
     if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
         log::line("Could not " + what + ": " + failure.line);
     if (!isUnreachable(error)) return;
+    if (!report_.offline) report_.offlineSince = std::chrono::system_clock::now();
     report_.offline = true;
     if (!offlineLogged_) {
         offlineLogged_ = true;
@@ -572,7 +574,11 @@ bool DriveState::hasLocalCopy(const std::string& key) const {
 std::optional<std::string> DriveState::knownVersion(const std::string& key) {
     // What the user saw is what the save replaces: the cached copy's version first.
     if (auto version = files_->version(key); version && !version->etag.empty()) return version->etag;
-    if (auto listing = listings_.get(parentPrefix(key))) {
+    // A listing too old to serve still names what the user saw; the upload's condition catches a
+    // change since, as for a fresh one.
+    auto listing = listings_.get(parentPrefix(key));
+    if (!listing) listing = listings_.lastKnown(parentPrefix(key));
+    if (listing) {
         const auto* item = listing->find(key);
         return item ? item->etag : std::string();
     }

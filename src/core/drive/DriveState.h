@@ -91,6 +91,7 @@ struct HeadResult {
 // The drive's own account of itself, for status lines.
 struct DriveReport {
     bool offline = false;                                       // the bucket could not be reached lately
+    std::chrono::system_clock::time_point offlineSince{};       // since when (while offline)
     std::vector<std::string> conflictCopies;                    // newest last
     std::map<std::string, std::size_t> waitingForOtherBuckets;  // journaled saves, by bucket name
     std::optional<std::string> lastProblem;                     // one line, the latest

@@ -171,9 +171,10 @@ Result<std::string> R2Client::completeMultipartUpload(
 
 void R2Client::abortMultipartUpload(const std::string& key, const std::string& uploadId) const {
     Call call{"DELETE", objectPath(key), {{"uploadId", uploadId}}, {}, {}};
-    // Best effort, and never cancelled: it runs after a cancel too. The error being reported is the
-    // one that made us abort; a bucket that does not answer soon is not waited for.
-    call.firstByteTimeout = std::chrono::milliseconds(2000);
+    // Best effort, and never cancelled: it runs after a cancel too, within a stop's time. The error
+    // being reported is the one that made us abort; a bucket that does not answer soon is not
+    // waited for (parts left behind are the service's to expire).
+    call.firstByteTimeout = std::chrono::milliseconds(500);
     (void)execute(call);
 }
 

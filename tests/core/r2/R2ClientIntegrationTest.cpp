@@ -364,3 +364,67 @@ TEST_F(R2ClientIntegration, ConditionalUploadsAreRefusedWhenTheBucketMovedOn) {
 
 }  // namespace
 }  // namespace velmora::r2
+
+namespace velmora::r2 {
+namespace {
+
+// A service that answers conditional writes with 501 NotImplemented: the client checks the
+// conditions itself right before an unconditional write, for single and multipart uploads alike,
+// and remembers the refusal in its state file.
+TEST_F(R2ClientIntegration, ConditionsRefusedByTheServiceAreCheckedByTheClient) {
+    test::S3Faults faults;
+    faults.refuseConditionalWrites = true;
+    ASSERT_TRUE(server().setFaults(bucket_, faults));
+    auto dir = test::makeTempDirectory("conditions");
+    const auto stateFile = dir / "service" / "refused";
+    R2ClientSettings s;
+    s.endpointUrl = server().endpoint();
+    s.accessKeyId = server().accessKeyId();
+    s.secretAccessKey = server().secretAccessKey();
+    s.bucketName = bucket_;
+    R2TransferLimits limits;
+    limits.multipartThreshold = 1000;  // the large body below goes in parts
+    limits.minimumPartSize = 1000;
+    auto support = std::make_shared<ConditionalWriteSupport>(stateFile);
+    R2Client r2(s, transport_, Clock::system(), limits, support);
+
+    auto put = [&](const std::string& key, const std::string& content, PutConditions conditions) {
+        auto file = dir / "body";
+        EXPECT_TRUE(fileio::writeFileAtomically(file, content.data(), content.size()).ok());
+        return r2.putObjectFromFile(key, file, "application/octet-stream", conditions);
+    };
+    PutConditions overNothing;
+    overNothing.ifNoneMatchAny = true;
+    const std::string large(5000, 'L');
+    for (const std::string& content : {std::string("small"), large}) {
+        SCOPED_TRACE(content.size());
+        const std::string key = "k" + std::to_string(content.size());
+        auto first = put(key, content, overNothing);
+        ASSERT_TRUE(first.ok()) << first.error().description;
+        EXPECT_TRUE(r2.conditionalWritesRefused());
+        auto again = put(key, "other", overNothing);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().code, 412);
+
+        PutConditions overStale;
+        overStale.ifMatch = "not-the-etag";
+        auto stale = put(key, "other", overStale);
+        ASSERT_FALSE(stale.ok());
+        EXPECT_EQ(stale.error().code, 412);
+        EXPECT_EQ(server().getObject(bucket_, key), content);
+
+        auto head = r2.headObject(key);
+        ASSERT_TRUE(head.ok());
+        PutConditions overCurrent;
+        overCurrent.ifMatch = head->etag;
+        auto replaced = put(key, content + " replaced", overCurrent);
+        ASSERT_TRUE(replaced.ok()) << replaced.error().description;
+        EXPECT_EQ(server().getObject(bucket_, key), content + " replaced");
+    }
+    // One refusal is enough for every later client of the bucket.
+    EXPECT_TRUE(ConditionalWriteSupport(stateFile).refused());
+    EXPECT_FALSE(ConditionalWriteSupport(dir / "service" / "other").refused());
+}
+
+}  // namespace
+}  // namespace velmora::r2

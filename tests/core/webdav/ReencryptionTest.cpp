@@ -155,6 +155,26 @@ TEST_F(Reencryption, FilesStoredInTheClearAreSealedWithTheirContentTypeAndMetada
     }
 }
 
+// Services that answer conditional writes with 501: each rewrite is checked with a HEAD right
+// before it instead, and the walk goes through.
+TEST_F(Reencryption, ANewKeyIsPutInPlaceOnAServiceThatRefusesConditionalWrites) {
+    test::S3Faults faults;
+    faults.refuseConditionalWrites = true;
+    ASSERT_TRUE(server().setFaults(bucket_, faults));
+    const Keys first{true, "first key", {}};
+    const Keys second{true, "second key", {"first key"}};
+    const std::map<std::string, std::string> contents = {{"a.txt", "alpha"}, {"big.bin", std::string(3000, 'b')}};
+    for (const auto& [key, content] : contents) put(*client(first), key, content);
+    std::atomic<bool> cancel{false};
+    auto walk = reencryptor(second);
+    Status walked = walk->runOnce(cancel);
+    ASSERT_TRUE(walked.ok()) << walked.error().description;
+    EXPECT_EQ(walk->progress().rewritten, contents.size());
+    EXPECT_EQ(walk->progress().failed, 0u);
+    EXPECT_TRUE(walk->progress().complete);
+    expectSealedWithCurrentKey(second, contents);
+}
+
 TEST_F(Reencryption, ANewKeyResealsWhatEarlierKeysSealedAndCountsWhatNoKeyOpens) {
     const Keys first{true, "first key", {}};
     const Keys second{true, "second key", {"first key"}};

@@ -69,10 +69,10 @@ const std::map<std::string, const char*>& expectedLitmusFailures() {
     return expected;
 }
 
-TEST_F(ClientsTest, LitmusPassesButForItsKnownDifferences) {
-    startDrive(false);
+// Runs litmus against the drive and checks that every suite ran and failed nothing unexpected.
+void expectLitmusPasses(const std::string& url) {
     auto home = test::makeTempDirectory("litmus");
-    auto run = runCommand("cd " + home.string() + " && HOME=" + home.string() + " litmus -k " + url());
+    auto run = runCommand("cd " + home.string() + " && HOME=" + home.string() + " litmus -k " + url);
     std::regex suiteLine("-> running `(\\w+)'");
     std::regex failLine("\\b(\\w+)\\.{2,}\\s*FAIL");
     std::string suite;
@@ -91,9 +91,25 @@ TEST_F(ClientsTest, LitmusPassesButForItsKnownDifferences) {
         EXPECT_TRUE(expectedLitmusFailures().count(failure)) << "unexpected litmus failure " << failure << "\n" << run.output;
 }
 
+TEST_F(ClientsTest, LitmusPassesButForItsKnownDifferences) {
+    startDrive(false);
+    expectLitmusPasses(url());
+}
+
+// Services that answer conditional writes with 501 (properties, locks and saves all write
+// conditionally) pass the same suites.
+TEST_F(ClientsTest, LitmusPassesAlikeOnAServiceThatRefusesConditionalWrites) {
+    test::S3Faults faults;
+    faults.refuseConditionalWrites = true;
+    ASSERT_TRUE(test::S3TestServer::instance().setFaults(bucket_, faults));
+    startDrive(false);
+    expectLitmusPasses(url());
+    EXPECT_TRUE(drive_->bridge->report().writesUnchecked);
+}
+
 
 // A tree with awkward names, empty files, nested folders and one large file.
-std::map<std::string, std::string> writeTree(const std::filesystem::path& root) {
+std::map<std::string, std::string> writeTree(const std::filesystem::path& root, bool withLargeFile = true) {
     std::map<std::string, std::string> files = {
         {"plain.txt", "plain text\n"},
         {"with space & more+signs.txt", "spaces"},
@@ -107,6 +123,7 @@ std::map<std::string, std::string> writeTree(const std::filesystem::path& root) 
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
+    if (!withLargeFile) return files;
     // 100 MiB of pseudo-random bytes, written in pieces.
     std::mt19937_64 random(42);
     std::ofstream big(root / "nested/big.bin", std::ios::binary);
@@ -120,10 +137,10 @@ std::map<std::string, std::string> writeTree(const std::filesystem::path& root) 
 }
 
 void copyThroughRclone(const std::string& url, bool encrypted, const std::string& bucket, cache::FileCache& cache,
-                       bridge::DriveBridge& drive) {
+                       bridge::DriveBridge& drive, bool withLargeFile = true) {
     auto source = test::makeTempDirectory("rclone-src");
     auto back = test::makeTempDirectory("rclone-back");
-    auto files = writeTree(source);
+    auto files = writeTree(source, withLargeFile);
     std::string remote = "RCLONE_CONFIG_DRIVE_TYPE=webdav RCLONE_CONFIG_DRIVE_URL=" + url +
                          " RCLONE_CONFIG_DRIVE_VENDOR=other RCLONE_CONFIG=/dev/null ";
     auto up = runCommand(remote + "rclone copy --retries 1 " + source.string() + " drive:tree");
@@ -169,6 +186,15 @@ TEST_F(ClientsTest, RcloneCopiesATreeInAndOutByteForByte) {
 TEST_F(ClientsTest, RcloneCopiesATreeInAndOutOfAnEncryptedDrive) {
     startDrive(true);
     copyThroughRclone(url(), true, bucket_, *cache_, *drive_->bridge);
+}
+
+TEST_F(ClientsTest, RcloneCopiesATreeInAndOutOnAServiceThatRefusesConditionalWrites) {
+    test::S3Faults faults;
+    faults.refuseConditionalWrites = true;
+    ASSERT_TRUE(test::S3TestServer::instance().setFaults(bucket_, faults));
+    startDrive(true);
+    copyThroughRclone(url(), true, bucket_, *cache_, *drive_->bridge, false);
+    EXPECT_EQ(drive_->bridge->pendingTotals().count, 0u);
 }
 
 bool haveTool(const char* name) { return runCommand(std::string("command -v ") + name).exitCode == 0; }
