@@ -49,6 +49,24 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark 
     return true;
 }
 
+std::vector<std::pair<std::string, ListingCache::Shared>> ListingCache::lastKnownListings() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::uint64_t, std::pair<std::string, Shared>>> ordered;
+    for (const auto& [prefix, known] : lastKnown_) ordered.push_back({known.stored, {prefix, known.listing}});
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, Shared>> listings;
+    for (auto& item : ordered) listings.push_back(std::move(item.second));
+    return listings;
+}
+
+void ListingCache::restoreLastKnown(std::vector<std::pair<std::string, Shared>> listings) {
+    std::lock_guard lock(mutex_);
+    for (auto& [prefix, listing] : listings) {
+        if (lastKnown_.size() >= kLastKnownFolders) break;
+        lastKnown_.try_emplace(prefix, Known{std::move(listing), ++storeCount_});
+    }
+}
+
 ListingCache::Shared ListingCache::lastKnown(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
     auto it = lastKnown_.find(prefix);

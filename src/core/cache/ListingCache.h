@@ -56,6 +56,10 @@ public:
     // kLastKnownFolders folders stored most recently are kept.
     [[nodiscard]] Shared lastKnown(const std::string& prefix) const;
     static constexpr std::size_t kLastKnownFolders = 512;
+    // The last known listings, oldest first, to keep them across a restart; and putting such
+    // listings back as last known (never as fresh), before any listing of this run is stored.
+    [[nodiscard]] std::vector<std::pair<std::string, Shared>> lastKnownListings() const;
+    void restoreLastKnown(std::vector<std::pair<std::string, Shared>> listings);
 
     struct Mark {
         std::uint64_t all = 0;

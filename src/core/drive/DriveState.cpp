@@ -12,8 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/KeyRing.h"
+#include "core/crypto/Sha256.h"
 #include "core/net/CurlError.h"
+#include "core/util/FileIO.h"
 #include "core/util/Log.h"
+#include "core/util/Paths.h"
 #include "core/util/Text.h"
 
 namespace velmora::drive {
@@ -110,7 +113,9 @@ private:
 
 DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr<cache::FileCache> files,
                        fs::path journalDirectory, Options options)
-    : client_(std::move(client)),
+    : knownListingsFile_(journalDirectory.parent_path() / "listings" /
+                         (crypto::Sha256::hexDigest(options.queue.identity).substr(0, 32) + ".json")),
+      client_(std::move(client)),
       files_(std::move(files)),
       options_(std::move(options)),
       listings_(options_.listingClock) {
@@ -131,8 +136,65 @@ DriveState::~DriveState() {
     files_->setPinPredicate({});
 }
 
-void DriveState::start() { uploads_->start(); }
-void DriveState::stop(std::chrono::milliseconds grace) { uploads_->stop(grace); }
+void DriveState::start() {
+    loadKnownListings();
+    uploads_->start();
+}
+
+void DriveState::stop(std::chrono::milliseconds grace) {
+    uploads_->stop(grace);
+    saveKnownListings();
+}
+
+namespace {
+constexpr std::size_t kKnownListingFilesKept = 20000;  // larger folders are listed afresh after a restart
+}
+
+void DriveState::loadKnownListings() {
+    auto bytes = fileio::readFile(knownListingsFile_);
+    if (!bytes.ok()) return;
+    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (!json.is_array()) return;
+    std::vector<std::pair<std::string, cache::ListingCache::Shared>> listings;
+    try {
+        for (const auto& folder : json) {
+            cache::Listing listing;
+            for (const auto& file : folder.at("files")) {
+                listing.files.push_back(cache::ListedFile{
+                    file.at(0).get<std::string>(), file.at(1).get<std::int64_t>(),
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(file.at(2).get<std::int64_t>())),
+                    file.at(3).get<std::string>()});
+            }
+            listing.folders = folder.at("folders").get<std::vector<std::string>>();
+            listing.markerListed = folder.at("marker").get<bool>();
+            listings.emplace_back(folder.at("prefix").get<std::string>(),
+                                  std::make_shared<const cache::Listing>(std::move(listing)));
+        }
+    } catch (const nlohmann::json::exception&) {
+        return;  // a damaged file only costs the offline view of the last run
+    }
+    listings_.restoreLastKnown(std::move(listings));
+}
+
+void DriveState::saveKnownListings() {
+    nlohmann::json json = nlohmann::json::array();
+    for (const auto& [prefix, listing] : listings_.lastKnownListings()) {
+        if (listing->files.size() > kKnownListingFilesKept) continue;
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& file : listing->files) {
+            files.push_back({file.key, file.size,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(file.lastModified.time_since_epoch())
+                                 .count(),
+                             file.etag});
+        }
+        json.push_back({{"prefix", prefix}, {"files", std::move(files)}, {"folders", listing->folders},
+                        {"marker", listing->markerListed}});
+    }
+    std::string text = json.dump();
+    paths::ensurePrivateDirectory(knownListingsFile_.parent_path());
+    // Best effort: without it the next run shows only folders it lists itself while offline.
+    (void)fileio::writeFileAtomically(knownListingsFile_, text.data(), text.size(), 0600);
+}
 
 bool DriveState::isEncrypting() const { return client_->get()->isEncrypting(); }
 

@@ -151,7 +151,8 @@ public:
     DriveState(const DriveState&) = delete;
     DriveState& operator=(const DriveState&) = delete;
 
-    // Uploads begin / stop (what is left stays journaled).
+    // Uploads begin / stop (what is left stays journaled). The folders' last known listings, which
+    // an out-of-reach bucket is listed from, are read at the start and kept at the stop.
     void start();
     void stop(std::chrono::milliseconds grace);
 
@@ -303,6 +304,10 @@ private:
                           bool keepSource);
     void propertiesDropped(const r2::R2Client& client, const std::string& path, bool folder);
 
+    void loadKnownListings();
+    void saveKnownListings();
+
+    const std::filesystem::path knownListingsFile_;  // one per bucket identity, beside the journal
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<cache::FileCache> files_;
     Options options_;

@@ -362,6 +362,14 @@ TEST_F(EveryService, AnOutOfReachFolderListsAsLastSeenWithTheSavesSince) {
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/seen/a.txt", {"Depth: 0"})), "207 Multi-Status");
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/never/", {"Depth: 1"})), "502 Bad Gateway");
     EXPECT_TRUE(report().offline);
+
+    // A restart while out of reach shows the same.
+    start();
+    listed = request("PROPFIND", "/Velmora/seen/", {"Depth: 1"});
+    EXPECT_EQ(status(listed), "207 Multi-Status");
+    for (const char* name : {"/Velmora/seen/a.txt", "/Velmora/seen/b.txt", "/Velmora/seen/new.txt"})
+        EXPECT_NE(listed.body.find(name), std::string::npos) << name << "\n" << listed.body;
+    EXPECT_EQ(request("GET", "/Velmora/seen/new.txt").body, "new");
 }
 
 // --- A service that slows writes down ---
