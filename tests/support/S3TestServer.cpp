@@ -414,6 +414,17 @@ std::map<std::string, std::string> S3TestServer::objectMetadata(const std::strin
     return metadata;
 }
 
+std::string S3TestServer::etag(const std::string& bucket, std::string_view key) {
+    auto response = direct("HEAD", directObjectUrl(bucket, key));
+    if (response.status != 200) {
+        ADD_FAILURE() << describe("reading the ETag of " + std::string(key), response);
+        return {};
+    }
+    std::string tag = response.headers["etag"];
+    std::erase(tag, '"');
+    return tag;
+}
+
 SignedResponse S3TestServer::control(const std::string& method, const std::string& path, std::string body) const {
     SignedRequest request;
     request.method = method;

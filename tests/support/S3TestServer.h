@@ -115,6 +115,9 @@ public:
     // ("x-amz-meta-mtime" -> "1700000000"); empty when the object does not exist.
     std::map<std::string, std::string> objectMetadata(const std::string& bucket, std::string_view key);
 
+    // The object's ETag without quotes; empty (and a test failure) when there is none.
+    std::string etag(const std::string& bucket, std::string_view key);
+
     // The URL of an object on the direct port.
     std::string directObjectUrl(const std::string& bucket, std::string_view key) const;
 

@@ -160,6 +160,31 @@ INSTANTIATE_TEST_SUITE_P(EveryService, SaveOverBase,
                                     std::get<1>(test.param).name;
                          });
 
+// The re-encryption walk rewrites an object with the same content and names the version it
+// replaced: a save based on that version is no conflict. Any other rewrite is.
+TEST_F(EveryService, ASaveOverItsBaseOnlySealedAgainIsNoConflict) {
+    for (bool resealedFromBase : {true, false}) {
+        SCOPED_TRACE(resealedFromBase ? "sealed again from the base" : "sealed again from another version");
+        const std::string key = resealedFromBase ? "sealed-a.txt" : "sealed-b.txt";
+        ASSERT_TRUE(s3().putObject(bucket_, key, "original"));
+        ASSERT_EQ(request("GET", "/Velmora/" + key).body, "original");
+        const std::string etag = s3().etag(bucket_, key);
+        ASSERT_FALSE(etag.empty());
+        ASSERT_TRUE(s3().putObject(bucket_, key, "original, sealed again",
+                                   {{"reencrypted-from", resealedFromBase ? etag : std::string("another")}}));
+        EXPECT_EQ(status(request("PUT", "/Velmora/" + key, {}, "mine")), "201 Created");
+        settle();
+        if (resealedFromBase) {
+            EXPECT_EQ(s3().getObject(bucket_, key), "mine");
+            EXPECT_TRUE(conflictCopies("").empty());
+        } else {
+            EXPECT_EQ(s3().getObject(bucket_, key), "original, sealed again");
+            ASSERT_EQ(conflictCopies("").size(), 1u);
+            EXPECT_EQ(s3().getObject(bucket_, conflictCopies("")[0]), "mine");
+        }
+    }
+}
+
 TEST_F(EveryService, ASaveIsOneRequestWhereTheServiceChecksVersions) {
     ASSERT_TRUE(s3().putObject(bucket_, "f.txt", "original"));
     ASSERT_EQ(request("GET", "/Velmora/f.txt").body, "original");
