@@ -98,7 +98,10 @@ Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
     reencryptor_->stop();
     client_->set(std::make_shared<r2::R2Client>(bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{},
                                                 conditions_));
-    if (started_) reencryptor_->start();
+    if (started_) {
+        state_->keyCheck()->start();  // a refusal of the new keys is known without waiting for a save
+        reencryptor_->start();
+    }
     return {};
 }
 

@@ -70,7 +70,8 @@ public:
 
     // Switches to a new bucket client of the same bucket identity; requests in flight finish on
     // the old one. Fails, changing nothing, for another identity: that takes a drive of its own.
-    // A re-encryption under way starts again with the new client (a new key, encryption on).
+    // A re-encryption under way starts again with the new client (a new key, encryption on), and
+    // the new keys are checked against the bucket.
     [[nodiscard]] Status updateBucket(const r2::R2ClientSettings& bucket);
 
     std::uint16_t port() const;
