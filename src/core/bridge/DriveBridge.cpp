@@ -60,6 +60,9 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
     hooks.rewritten = [state](const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
         if (auto drive = state.lock()) drive->contentRewritten(key, fromEtag, toEtag);
     };
+    hooks.mayWrite = [check = state_->keyCheck()](const r2::R2Client& client, const std::atomic<bool>& cancel) {
+        return check->mayWrite(client, &cancel);
+    };
     reencryptor_ = std::make_unique<drive::Reencryptor>(client_, paths.stateFile, paths.workDirectory, std::move(hooks));
     drive::Reencryptor* reencryptor = reencryptor_.get();
     state_->setReencryptionSource([reencryptor]() -> std::optional<drive::ReencryptionProgress> {

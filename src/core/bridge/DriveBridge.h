@@ -64,6 +64,7 @@ public:
 
     // Replays the journal (pending uploads start again) and starts listening; then, with
     // encryption on, seals the bucket's objects not sealed with the current key in the background.
+    // Neither writes before the keys passed the drive's KeyCheck.
     [[nodiscard]] Status start();
     // Stops listening, lets uploads in flight finish within `grace`, and leaves the rest journaled.
     void stop(std::chrono::milliseconds grace);
