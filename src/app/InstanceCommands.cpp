@@ -11,6 +11,7 @@
 #include "app/ActivityText.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
+#include "core/drive/KeyCheck.h"
 #include "core/drive/Reencryption.h"
 #include "core/r2/ConditionalWriteSupport.h"
 
@@ -42,6 +43,7 @@ int printDriveStatus(std::ostream& out) {
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
     }
+    if (s.report.keyRefused) out << drive::KeyCheck::kRefusedLine << "\n";
     if (s.report.offline) out << offlineLine(s.report.offlineSince) << "; cached files are served, saves wait\n";
     for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
     if (s.report.writesUnchecked) out << r2::ConditionalWriteSupport::kStatusLine << "\n";

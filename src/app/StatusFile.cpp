@@ -31,6 +31,7 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"lastProblem", status.report.lastProblem ? nlohmann::json(*status.report.lastProblem) : nlohmann::json(nullptr)},
         {"cacheOverLimit", status.report.cacheOverLimit},
         {"writesUnchecked", status.report.writesUnchecked},
+        {"keyRefused", status.report.keyRefused},
         {"filesWithoutKey", status.report.filesWithoutKey},
         {"filesNotEncrypted", status.report.filesNotEncrypted},
         {"couldNotUpload", status.report.couldNotUpload},
@@ -96,6 +97,7 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
             status.report.lastProblem = json["lastProblem"].get<std::string>();
         status.report.cacheOverLimit = json.value("cacheOverLimit", false);
         status.report.writesUnchecked = json.value("writesUnchecked", false);
+        status.report.keyRefused = json.value("keyRefused", false);
         status.report.filesWithoutKey = json.value("filesWithoutKey", std::size_t{0});
         status.report.filesNotEncrypted = json.value("filesNotEncrypted", std::size_t{0});
         status.report.couldNotUpload = json.value("couldNotUpload", std::size_t{0});

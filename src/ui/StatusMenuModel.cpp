@@ -1,6 +1,7 @@
 #include "ui/StatusMenuModel.h"
 
 #include "app/ActivityText.h"
+#include "core/drive/KeyCheck.h"
 #include "core/drive/Reencryption.h"
 #include "core/r2/ConditionalWriteSupport.h"
 
@@ -63,6 +64,7 @@ QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::Driv
     QString text = "Velmora";
     if (!stateLine.empty()) text += "\n" + QString::fromStdString(stateLine);
     // What the drive has to say goes on lines of its own below.
+    if (report.keyRefused) text += QString("\n") + drive::KeyCheck::kRefusedLine;
     if (report.offline) text += "\n" + QString::fromStdString(app::offlineLine(report.offlineSince));
     for (const auto& [bucket, count] : report.waitingForOtherBuckets) {
         text += QString("\n%1 %2 waiting for bucket %3")

@@ -60,6 +60,9 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
     hooks.rewritten = [state](const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
         if (auto drive = state.lock()) drive->contentRewritten(key, fromEtag, toEtag);
     };
+    hooks.mayWrite = [check = state_->keyCheck()](const r2::R2Client& client, const std::atomic<bool>& cancel) {
+        return check->mayWrite(client, &cancel);
+    };
     reencryptor_ = std::make_unique<drive::Reencryptor>(client_, paths.stateFile, paths.workDirectory, std::move(hooks));
     drive::Reencryptor* reencryptor = reencryptor_.get();
     state_->setReencryptionSource([reencryptor]() -> std::optional<drive::ReencryptionProgress> {
@@ -98,7 +101,10 @@ Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
     reencryptor_->stop();
     client_->set(std::make_shared<r2::R2Client>(bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{},
                                                 conditions_));
-    if (started_) reencryptor_->start();
+    if (started_) {
+        state_->keyCheck()->start();  // a refusal of the new keys is known without waiting for a save
+        reencryptor_->start();
+    }
     return {};
 }
 

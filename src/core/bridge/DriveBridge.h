@@ -64,13 +64,15 @@ public:
 
     // Replays the journal (pending uploads start again) and starts listening; then, with
     // encryption on, seals the bucket's objects not sealed with the current key in the background.
+    // Neither writes before the keys passed the drive's KeyCheck.
     [[nodiscard]] Status start();
     // Stops listening, lets uploads in flight finish within `grace`, and leaves the rest journaled.
     void stop(std::chrono::milliseconds grace);
 
     // Switches to a new bucket client of the same bucket identity; requests in flight finish on
     // the old one. Fails, changing nothing, for another identity: that takes a drive of its own.
-    // A re-encryption under way starts again with the new client (a new key, encryption on).
+    // A re-encryption under way starts again with the new client (a new key, encryption on), and
+    // the new keys are checked against the bucket.
     [[nodiscard]] Status updateBucket(const r2::R2ClientSettings& bucket);
 
     std::uint16_t port() const;

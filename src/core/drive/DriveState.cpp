@@ -106,6 +106,8 @@ public:
     std::optional<std::chrono::milliseconds> retryDelay(const Error& error) const override {
         return r2::R2Client::slowDownDelay(error);
     }
+    // The key check says its refusal once, in the log and the report.
+    bool isReported(const Error& error) const override { return KeyCheck::isRefusal(error); }
 
 private:
     DriveState& state_;  // owns the queue that owns this uploader
@@ -121,6 +123,7 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
       listings_(options_.listingClock) {
     if (options_.hostName.empty()) options_.hostName = localHostName();
     files_->useIdentity(options_.queue.identity);
+    keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
                                                      options_.queue);
     std::weak_ptr<upload::UploadQueue> queue = uploads_;
@@ -138,10 +141,12 @@ DriveState::~DriveState() {
 
 void DriveState::start() {
     loadKnownListings();
+    keyCheck_->start();
     uploads_->start();
 }
 
 void DriveState::stop(std::chrono::milliseconds grace) {
+    keyCheck_->stop();
     uploads_->stop(grace);
     saveKnownListings();
 }
@@ -262,6 +267,7 @@ DriveReport DriveState::report() const {
     if (report.couldNotUpload > 0) report.couldNotUploadFolder = uploads_->couldNotUploadDirectory().string();
     report.cacheOverLimit = files_->overLimit();
     report.writesUnchecked = client_->get()->conditionalWritesRefused();
+    report.keyRefused = keyCheck_->refused();
     if (reencryption) report.reencryption = reencryption();
     return report;
 }
@@ -666,6 +672,12 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
 
 Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const std::atomic<bool>& cancel) {
     auto client = client_->get();
+    // Keys that open nothing of the bucket never write: the save stays journaled and is retried,
+    // with the queue's back-off, until a passphrase that fits replaces them.
+    if (Status allowed = keyCheck_->mayWrite(*client, &cancel); !allowed.ok()) {
+        if (!cancel.load() && !KeyCheck::isRefusal(allowed.error())) noteFailure(allowed.error(), "upload " + job.key);
+        return allowed.error();
+    }
     r2::PutConditions conditions;
     conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
     conditions.pacing = net::BodyPacing{options_.uploadLimiter, job.progress};
@@ -1142,6 +1154,12 @@ Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Clie
 Status DriveState::writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
                                    const std::string& readVersion) {
     const std::string key = prefix + kPropertiesName;
+    // Sealed like content: keys that open nothing of the bucket do not write properties either.
+    if (Status allowed = keyCheck_->mayWrite(client); !allowed.ok()) {
+        if (KeyCheck::isRefusal(allowed.error())) return driveError(kForbidden, allowed.error().description);
+        noteFailure(allowed.error(), "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(allowed.error().description));
+    }
     Status done;
     if (all.empty()) {
         done = client.deleteObject(key);

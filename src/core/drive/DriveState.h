@@ -17,6 +17,7 @@
 #include "core/cache/CachedFile.h"
 #include "core/cache/FileCache.h"
 #include "core/cache/ListingCache.h"
+#include "core/drive/KeyCheck.h"
 #include "core/drive/Reencryption.h"
 #include "core/net/RateLimiter.h"
 #include "core/r2/R2ClientSlot.h"
@@ -105,6 +106,9 @@ struct DriveReport {
     std::size_t filesWithoutKey = 0;   // files no key at hand opens (or damaged), since the drive started
     std::size_t filesNotEncrypted = 0;  // files refused because they are stored unencrypted while encryption is on
     std::optional<ReencryptionProgress> reencryption;  // while the bucket is being sealed with the current key
+    // The keys open none of the bucket's sealed files: nothing is written, saves wait
+    // (KeyCheck::kRefusedLine).
+    bool keyRefused = false;
 
     friend bool operator==(const DriveReport&, const DriveReport&) = default;
 };
@@ -124,6 +128,7 @@ struct DriveReport {
 // - A save records the bucket version it was based on; if the bucket holds another version when
 //   the upload starts, the save is stored beside it as a conflict copy and both stay.
 // - A failed listing is an error, never an empty folder.
+// - Nothing is written with keys the KeyCheck refused: saves wait in the journal meanwhile.
 //
 // Keys are clean: no leading "/", no empty, "." or ".." segments (the dispatcher sees to that).
 //
@@ -151,14 +156,18 @@ public:
     DriveState(const DriveState&) = delete;
     DriveState& operator=(const DriveState&) = delete;
 
-    // Uploads begin / stop (what is left stays journaled). The folders' last known listings, which
-    // an out-of-reach bucket is listed from, are read at the start and kept at the stop.
+    // Uploads begin / stop (what is left stays journaled). start() also has the keys checked
+    // against the bucket (KeyCheck), so a refusal is said before the first save. The folders' last
+    // known listings, which an out-of-reach bucket is listed from, are read at the start and kept
+    // at the stop.
     void start();
     void stop(std::chrono::milliseconds grace);
 
     bool isEncrypting() const;
     const Options& options() const { return options_; }
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
+    // Asked before anything is written with the bucket client's keys; started with start().
+    const std::shared_ptr<KeyCheck>& keyCheck() const { return keyCheck_; }
 
     // --- Listings ---
     // A folder's children, pending saves merged in. Fails when the bucket could not list it,
@@ -313,6 +322,7 @@ private:
     Options options_;
     cache::ListingCache listings_;
     std::shared_ptr<upload::UploadQueue> uploads_;
+    std::shared_ptr<KeyCheck> keyCheck_;
 
     mutable std::mutex mutex_;
     DriveReport report_;

@@ -12,6 +12,7 @@
 
 #include "core/crypto/KeyRing.h"
 #include "core/drive/DriveState.h"
+#include "core/drive/KeyCheck.h"
 #include "core/net/CurlError.h"
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
@@ -174,7 +175,9 @@ void Reencryptor::start() {
     threadDone_ = false;
     thread_ = std::thread([this] {
         Status walked = runOnce(cancel_);
-        if (!walked.ok()) log::line("Encrypting existing files stopped: " + oneLine(walked.error().description));
+        // A refused key was said by the key check itself.
+        if (!walked.ok() && !KeyCheck::isRefusal(walked.error()))
+            log::line("Encrypting existing files stopped: " + oneLine(walked.error().description));
         threadDone_ = true;
     });
 }
@@ -202,6 +205,19 @@ Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
         return reencryptionError(1, "Encryption is off: there is nothing to encrypt");
     const std::string fingerprint = client->currentKeyFingerprint();
     if (fingerprint.empty()) return crypto::noKeyError();
+    // Keys that open nothing of the bucket would seal its files stored in the clear so that no other
+    // device opens them again: the walk does not begin and shows nothing of its own (the drive
+    // says why).
+    if (hooks_.mayWrite) {
+        if (Status allowed = hooks_.mayWrite(*client, cancel); !allowed.ok()) {
+            if (cancel) return Status::success();
+            update([&](ReencryptionProgress& p) {
+                p = ReencryptionProgress{};
+                if (!KeyCheck::isRefusal(allowed.error())) p.lastProblem = oneLine(allowed.error().description);
+            });
+            return allowed;
+        }
+    }
 
     SavedState state = readState(stateFile_);
     // A walk for another key, or a finished one, starts over from the first key.

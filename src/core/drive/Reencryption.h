@@ -65,6 +65,9 @@ public:
         std::function<bool(const std::string& key)> hasPendingSave;
         // `key` was rewritten from version `fromEtag` to `toEtag` with the same content.
         std::function<void(const std::string& key, const std::string& fromEtag, const std::string& toEtag)> rewritten;
+        // Asked before a walk writes anything with `client`'s keys (see KeyCheck::mayWrite); an
+        // error ends the walk before it began. Empty: every key may write.
+        std::function<Status(const r2::R2Client& client, const std::atomic<bool>& cancel)> mayWrite;
     };
 
     Reencryptor(std::shared_ptr<r2::R2ClientSlot> client, std::filesystem::path stateFile,

@@ -264,6 +264,8 @@ public:
     // The fingerprint of the key new content is sealed with ("" while encryption is off or there
     // is no key).
     std::string currentKeyFingerprint() const;
+    // Whether the ring holds earlier keys besides the current one: the user made a new key on purpose.
+    bool hasEarlierKeys() const { return !settings_.previousEncryptionPassphrases.empty(); }
     // Whether a key of the ring has this fingerprint (false for "").
     bool hasKeyWithFingerprint(std::string_view fingerprint) const;
 

@@ -706,7 +706,7 @@ void UploadQueue::run() {
         job.progress = [sent](std::int64_t bytes) { sent->fetch_add(bytes); };
         auto uploaded = uploader_->uploadFile(job, *cancelFlag);
         const bool refusedForGood = !uploaded.ok() && uploader_->isPermanentRefusal(uploaded.error());
-        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood) {
+        if (!uploaded.ok() && !cancelFlag->load() && !refusedForGood && !uploader_->isReported(uploaded.error())) {
             // Once per kind of failure, not at every retry of every save.
             auto failure = describeFailure(uploaded.error());
             if (failureLog_.shouldLog(failure.kind))

@@ -59,6 +59,9 @@ public:
     // How long the bucket asked this upload to wait before it is sent again (a service slowing
     // writes down); nothing: the queue's own back-off.
     virtual std::optional<std::chrono::milliseconds> retryDelay(const Error&) const { return std::nullopt; }
+    // Whether the uploader has told the person of this error itself (its own log line and status):
+    // the queue then retries it without a log line of its own.
+    virtual bool isReported(const Error&) const { return false; }
 };
 
 // A save the bucket refused for good, kept as a local file.

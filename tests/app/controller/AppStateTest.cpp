@@ -529,6 +529,7 @@ TEST(DriveStatusFile, CarriesTheDrivesReportWhole) {
     status.report.waitingForOtherBuckets = {{"old", 2}};
     status.report.lastProblem = "Could not upload a.txt: 503";
     status.report.cacheOverLimit = true;
+    status.report.keyRefused = true;
     status.report.filesWithoutKey = 3;
     status.report.filesNotEncrypted = 4;
     status.report.couldNotUpload = 1;
