@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -494,13 +495,16 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         }
     }
 
-    auto staged = files_->createStagingFile();
-    if (!staged.ok()) {
-        if (cached) return serveCached();
-        return driveError(kFailed, "The file cache cannot take the download: " + staged.error().description);
-    }
     // Encrypted objects are opened whole anyway, so a range of one is cut from the local copy.
     const bool whole = !range || encrypting;
+    // The bytes reach the observer as they arrive (a sealed object's once opened): then the read
+    // can go on from the bucket should the file cache not take them.
+    const bool observed = observer && (!range || (!encrypting && observer->partial));
+    auto staged = files_->createStagingFile();
+    if (!staged.ok() && !observed) {
+        if (range && encrypting) return cacheRefused(staged.error(), CacheTrouble::sealedPart);
+        return driveError(kFailed, "The file cache cannot take the download: " + staged.error().description);
+    }
     bool begun = false;
     // From the last byte handed out until the download is installed (or dropped), a read of the
     // key waits for it in the cache.
@@ -508,17 +512,26 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     std::uint64_t promised = 0;
     std::uint64_t handedOut = 0;
     r2::DownloadObserver watched;
-    if (observer && !range) {
+    if (observed && !range) {
         watched.begin = [&](const std::string& type, std::uint64_t length) {
             begun = true;
             promised = length;
             return observer->begin(type, length);
         };
-        // Bytes are handed out from memory or from the download file; either way the last one
-        // starts the wait for the commit.
+    } else if (observed) {
+        // A whole answer to a range (a service that ignores ranges) only fills the file, and the
+        // range is cut from it below.
+        watched.partial = [&](const std::string& type, std::uint64_t length, const std::string& contentRange) {
+            begun = true;
+            return observer->partial(type, length, contentRange);
+        };
+    }
+    if (observed) {
+        // Bytes are handed out from memory or from the download file; either way the last one of
+        // a whole object starts the wait for the commit.
         auto handOut = [&](std::uint64_t count) {
             handedOut += count;
-            if (handedOut >= promised && !committing) committing.emplace(*files_, key);
+            if (!range && handedOut >= promised && !committing) committing.emplace(*files_, key);
         };
         watched.data = [&, handOut](std::span<const std::uint8_t> piece) {
             handOut(piece.size());
@@ -531,18 +544,30 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
             };
         }
     }
+    // Without a staging file the download keeps no file: it goes to the observer alone.
+    const fs::path destination = staged.ok() ? *staged : fs::path();
     // Adaptive uploads make way while the drive reads from the bucket.
     if (options_.uploadLimiter) options_.uploadLimiter->readStarted();
-    auto fetched = client->getObjectToFile(key, *staged, whole ? std::nullopt : range,
-                                           observer && !range ? &watched : nullptr, conditions ? &*conditions : nullptr);
+    auto fetched = client->getObjectToFile(key, destination, whole ? std::nullopt : range,
+                                           observed ? &watched : nullptr, conditions ? &*conditions : nullptr);
     if (options_.uploadLimiter) options_.uploadLimiter->readEnded();
+    // Staged for nothing unless the download filled it.
+    if (staged.ok() && !(fetched.ok() && !fetched->notModified && !fetched->unkept)) files_->discardStaged(*staged);
     if (!fetched.ok()) {
-        files_->discardStaged(*staged);
         if (auto refused = keyProblem(fetched.error(), key)) return *refused;
         if (isR2Status(fetched.error(), 404)) {
             noteReachable();
             if (cached) files_->keyChanged(key);
             return result;
+        }
+        if (isLocalFileError(fetched.error()) && !begun) {
+            // The bucket answered; this computer's disk could not take the answer, and the observer
+            // could not have it otherwise.
+            noteReachable();
+            const auto trouble = !encrypting ? CacheTrouble::unserved
+                                 : range     ? CacheTrouble::sealedPart
+                                             : CacheTrouble::sealedTooLarge;
+            return cacheRefused(staged.ok() ? fetched.error() : staged.error(), trouble);
         }
         noteFailure(fetched.error(), "read " + key);
         // Offline, or the check did not answer in time: the cached copy is what there is.
@@ -552,15 +577,21 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     }
     noteReachable();
     if (fetched->notModified) {
-        files_->discardStaged(*staged);
         if (cached) return serveCached();
         return driveError(kFailed, "The bucket answered 'not modified' for a file this computer does not have");
     }
+    if (fetched->unkept) {
+        // The observer had every byte from the bucket; only the cache's copy is missing.
+        noteCacheTrouble(staged.ok() ? *fetched->unkept : staged.error(), CacheTrouble::served);
+        result.kind = ReadResult::Kind::streamed;
+        result.contentType = localType;
+        return result;
+    }
     auto content = openForReading(*staged);
-    if (whole) {
-        (void)files_->commitDownload(key, *staged, cache::ContentVersion{fetched->etag, 0}, stamp);
-    } else {
+    if (!whole) {
         files_->discardStaged(*staged);  // ranged fetches are never cached; the open file stays readable
+    } else if (files_->commitDownload(key, *staged, cache::ContentVersion{fetched->etag, 0}, stamp)) {
+        noteCacheWorks();
     }
     if (begun) {
         result.kind = ReadResult::Kind::streamed;
@@ -576,6 +607,57 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         result.contentRange = fetched->contentRange;
     }
     return result;
+}
+
+bool DriveState::isLocalFileError(const Error& error) { return error.domain == "POSIX"; }
+
+namespace {
+bool isDiskFull(const Error& error) {
+    return error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
+}
+}  // namespace
+
+Error DriveState::cacheRefused(const Error& error, CacheTrouble trouble) {
+    return driveError(isDiskFull(error) ? kInsufficientStorage : kFailed, noteCacheTrouble(error, trouble));
+}
+
+std::string DriveState::noteCacheTrouble(const Error& error, CacheTrouble trouble) {
+    const bool full = isDiskFull(error);
+    const std::string cause =
+        full ? "The file cache's disk is full: " : "The file cache cannot write to its disk: ";
+    const std::string remedy = full ? "free some space" : "check the disk that holds the cache folder";
+    std::string line;
+    switch (trouble) {
+        case CacheTrouble::served:
+            line = cause + "files are read from the bucket without being kept; " + remedy;
+            break;
+        case CacheTrouble::sealedTooLarge:
+            line = cause + "encrypted files over " +
+                   std::to_string(client_->get()->limits().sealedHeldInMemory >> 20) +
+                   " MB cannot be read until it takes them; " + remedy;
+            break;
+        case CacheTrouble::sealedPart:
+            line = cause + "parts of encrypted files cannot be read until it takes them; " + remedy;
+            break;
+        case CacheTrouble::unserved:
+            line = cause + "a file could not be read without it; " + remedy;
+            break;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        report_.lastProblem = line;
+        first = cacheTroubleLogged_.insert(line).second;
+    }
+    if (first) log::warning(line + " (" + oneLine(error.description) + ")");
+    return line;
+}
+
+void DriveState::noteCacheWorks() {
+    std::lock_guard lock(mutex_);
+    if (cacheTroubleLogged_.empty()) return;
+    if (report_.lastProblem && cacheTroubleLogged_.count(*report_.lastProblem)) report_.lastProblem.reset();
+    cacheTroubleLogged_.clear();
 }
 
 Result<HeadResult> DriveState::head(const std::string& key) {

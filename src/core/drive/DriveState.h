@@ -39,6 +39,7 @@ enum DriveErrorCode : long {
     kLocked = 423,       // another move or delete of the same file or folder is under way
     kBucketError = 502,  // the bucket refused or failed the request
     kUnavailable = 503,  // the bucket could not be reached: nothing was changed
+    kInsufficientStorage = 507,  // this computer's disk is full
 };
 Error driveError(long code, std::string description);
 
@@ -179,7 +180,11 @@ public:
 
     // --- Reads ---
     // The file's content. `range` is passed to the bucket only for an uncached plain object; a
-    // local copy is always whole. `observer` sees a whole plain download as it arrives.
+    // local copy is always whole. `observer` sees a whole download as it arrives (a sealed one
+    // once opened), and a range of a plain object when it sets `partial`. When the file cache
+    // cannot take such a download (its disk full or failing), the rest of it reaches `observer`
+    // from the bucket all the same, not kept; a read that cannot go on that way (a sealed object
+    // too large to open in memory, a range of one) fails before `observer` saw anything.
     [[nodiscard]] Result<ReadResult> read(const std::string& key, const std::optional<std::string>& range,
                                           const r2::DownloadObserver* observer);
     [[nodiscard]] Result<HeadResult> head(const std::string& key);
@@ -255,6 +260,19 @@ private:
     // A read refused for want of a key (or for content in the clear while encryption is on):
     // counted and logged once per key, and answered kForbidden. Nothing for other errors.
     std::optional<Error> keyProblem(const Error& error, const std::string& key);
+    // The file cache's disk refused a download (`error`, a POSIX error), and the read went on from
+    // the bucket without it (served) or could not (a sealed object too large to open in memory, a
+    // range of one, or an answer of no known length). Shown as the last problem and logged as a
+    // warning, once per kind until a download is kept again. Returns the line.
+    enum class CacheTrouble { served, sealedTooLarge, sealedPart, unserved };
+    std::string noteCacheTrouble(const Error& error, CacheTrouble trouble);
+    // The same, for a read that cannot go on: the error its client hears (kInsufficientStorage
+    // for a full disk, with the line).
+    Error cacheRefused(const Error& error, CacheTrouble trouble);
+    // An error of a file on this computer's disk (the download's), not of the bucket.
+    static bool isLocalFileError(const Error& error);
+    // A download was kept: cache trouble shown or logged before is over.
+    void noteCacheWorks();
     // Bucket outcomes feed the offline state and the last problem.
     void noteReachable(bool upload = false);
     void noteFailure(const Error& error, const std::string& what);
@@ -331,6 +349,7 @@ private:
     upload::FailureLog failureLog_;
     std::set<std::string> unopenedKeys_;       // guarded by mutex_; each logged once
     std::set<std::string> unencryptedKeys_;    // guarded by mutex_; each logged once
+    std::set<std::string> cacheTroubleLogged_;  // guarded by mutex_; the lines of noteCacheTrouble logged
     std::function<std::optional<ReencryptionProgress>()> reencryptionSource_;  // guarded by mutex_
     // Parsed properties objects by folder prefix, with the ETag they were read at; guarded by mutex_.
     std::map<std::string, std::pair<std::string, FolderProperties>> propertiesRead_;

@@ -54,6 +54,9 @@ struct R2TransferLimits {
     std::size_t parallelParts = 4;  // parts of a plain upload in flight at once
     std::uint64_t copyPartThreshold = 5ull << 30;  // server-side copies above this go in parts
     std::uint64_t copyPartSize = 512ull << 20;
+    // Plaintext of a sealed download held in memory, at most, when its file cannot take it (see
+    // getObjectToFile): the tag must verify before any of it is passed on.
+    std::uint64_t sealedHeldInMemory = 16ull << 20;
 };
 
 struct ConnectionTestResult {
@@ -82,7 +85,7 @@ struct GetObjectResult {
 };
 
 struct GetObjectToFileResult {
-    std::uint64_t bytesWritten = 0;  // plaintext bytes now in the destination file
+    std::uint64_t bytesWritten = 0;  // plaintext bytes now in the destination file (0 when `unkept`)
     std::int64_t fullSize = 0;       // as in GetObjectResult
     std::string mimeType;
     bool isPartial = false;
@@ -92,6 +95,10 @@ struct GetObjectToFileResult {
     // The object still has the ETag given as ifNoneMatch (304): nothing was written, the
     // destination is untouched and the observer was not called. `etag` is that ETag.
     bool notModified = false;
+    // The file could not be kept (why: a write, the sync or the rename failed, or the temporary
+    // file could not be made; a POSIX error), or none was asked for: nothing is at the destination,
+    // and the observer was given the whole body all the same.
+    std::optional<Error> unkept;
 };
 
 // Conditions of a download.
@@ -123,16 +130,23 @@ struct PutConditions {
 };
 
 // Sees a download of a plain object as it is written to its file: `begin` once the service
-// answered with the object, before any byte (with the answer's content type and length), then
-// `data` with each piece. An error from either stops the download.
+// answered with the object (200), before any byte (with the answer's content type and length),
+// then `data` with each piece. An error from any callback stops the download.
 struct DownloadObserver {
     std::function<Status(const std::string& contentType, std::uint64_t length)> begin;
+    // When set, a part of the object (206) is seen too: this is called in place of `begin`, with
+    // the answer's Content-Range. Unset, a partial answer only fills the file.
+    std::function<Status(const std::string& contentType, std::uint64_t length, const std::string& contentRange)>
+        partial;
     std::function<Status(std::span<const std::uint8_t> piece)> data;
     // When set, called instead of `data` once a piece is in the download's file: `length` bytes
     // at `offset` of the open file `fd`, which stay there (the file is only renamed afterwards).
-    // Passing those on by descriptor spares a copy of every byte. A sealed object, which `data`
-    // never sees, is passed on this way whole once its tag verified, before the file is made
-    // durable.
+    // Passing those on by descriptor spares a copy of every byte. A sealed object is passed on
+    // this way whole once its tag verified, before the file is made durable.
+    //
+    // Bytes the file could not take are never passed this way: from the first piece a write of the
+    // file refused on, every piece goes to `data` from memory, and so does the part of a sealed
+    // object after what its file holds.
     std::function<Status(int fd, std::uint64_t offset, std::uint64_t length)> written;
 };
 
@@ -203,8 +217,16 @@ public:
     //
     // An observer sees the bytes as they arrive, so they can be passed on before the download
     // ends: the last piece reaches it before the file is synced and renamed. It is called only for
-    // a non-empty 200 answer with a known length, and never with encryption: plaintext is
-    // released only after its tag verified.
+    // an answer with a known length (200, or 206 when it takes parts), and a sealed object reaches
+    // it only whole, after its tag verified, and only through `written`.
+    //
+    // A file that cannot take the body (a full or failing disk) never cuts short what the observer
+    // was promised: the download goes on without the file, the observer gets the rest through
+    // `data`, and the result is a success with `unkept` set. A sealed object's plaintext is then
+    // held in memory until its tag verified, up to R2TransferLimits::sealedHeldInMemory; past that
+    // the download fails with the file's error, before the observer saw anything. An empty
+    // `destination` asks for no file at all: the same, from the first byte. Without an observer
+    // taking the body, a file that cannot take it fails the download as before.
     //
     // `conditions` (may be null) make the download conditional on the ETag and bound the wait
     // for the answer's head (see GetConditions); a 304 answer is a success with notModified set.
@@ -261,6 +283,7 @@ public:
     // Encryption is on: new content is sealed (or refused without a key), and listed sizes are
     // those of sealed objects.
     bool isEncrypting() const { return settings_.encryptionEnabled; }
+    const R2TransferLimits& limits() const { return limits_; }
     // The fingerprint of the key new content is sealed with ("" while encryption is off or there
     // is no key).
     std::string currentKeyFingerprint() const;

@@ -103,10 +103,22 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
                                                         const GetConditions* conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedKey = normalise(key);
-    auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
-    auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
-    if (!temporary.ok()) return temporary.error();
-    TemporaryFileGuard file(temporary->fd, temporary->path);
+    // Without a file (none asked for, or none to be made) the body can still reach an observer,
+    // just as after a write of the file failed.
+    std::optional<TemporaryFileGuard> file;
+    std::optional<Error> noFile;
+    if (destination.empty()) {
+        noFile = Error{"POSIX", 0, "no file was asked for"};
+    } else {
+        auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+        auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
+        if (temporary.ok()) {
+            file.emplace(temporary->fd, temporary->path);
+        } else {
+            noFile = temporary.error();
+        }
+    }
+    if (noFile && !observer) return *noFile;
 
     // An encrypted object is opened whole, so a range is asked for only while encryption is off
     // (and asked again without it should the object turn out to be sealed). One that names no key
@@ -114,13 +126,20 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     bool ranged = rangeHeader && !settings_.encryptionEnabled;
     std::size_t keyIndex = 0;
     for (;;) {
-        if (::ftruncate(file.fd(), 0) != 0 || ::lseek(file.fd(), 0, SEEK_SET) != 0) return fileio::errnoError("truncate");
+        if (file && (::ftruncate(file->fd(), 0) != 0 || ::lseek(file->fd(), 0, SEEK_SET) != 0))
+            return fileio::errnoError("truncate");
+        const int fd = file ? file->fd() : -1;
         bool observing = false;
         bool wantWhole = false;
         std::optional<ReadPlan> plan;
         std::optional<Error> planError;
         std::optional<crypto::CryptoManager::Opener> opener;
-        std::uint64_t written = 0;
+        std::uint64_t written = 0;  // in the file
+        std::uint64_t spilled = 0;  // past the file's first failure, passed on or held from memory
+        // Once set (by the first write the file refused, or from the start without a file), no
+        // byte goes to the file any more.
+        std::optional<Error> fileError = noFile;
+        std::vector<std::uint8_t> held;  // a sealed object's plaintext that its file did not take
         std::vector<std::uint8_t> plaintext;
         Call call{"GET", objectPath(normalisedKey), {}, {}, {}};
         if (ranged) call.headers.emplace_back("Range", *rangeHeader);
@@ -155,27 +174,58 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             if (!observer) return Status::success();
             auto length = head.header("Content-Length");
             auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
-            if (head.status != 200 || !parsed) return Status::success();  // not passed on; the file still fills
-            observing = true;
-            return observer->begin(head.header("Content-Type").value_or("application/octet-stream"), *parsed);
+            if (!parsed) return Status::success();  // not passed on; the file still fills
+            const auto type = head.header("Content-Type").value_or("application/octet-stream");
+            if (head.status == 200 && observer->begin) {
+                observing = true;
+                return observer->begin(type, *parsed);
+            }
+            if (head.status == 206 && observer->partial) {
+                observing = true;
+                return observer->partial(type, *parsed, head.header("Content-Range").value_or(""));
+            }
+            return Status::success();
         };
+        // Whether a sealed object is passed on once opened (only whole, and only by descriptor
+        // for what its file holds).
+        auto passesSealed = [&] { return opener && observer && observer->begin && observer->written; };
         // The network hands over small pieces; they are gathered into large writes, which cost far
         // fewer system calls, and written (and passed on) by a thread of their own, so the transfer
         // keeps reading meanwhile. The file is synced before it is renamed into place; its disk
         // writes start as it fills, so that sync has little left to wait for.
+        //
+        // A write the file refuses does not end a download the observer takes: from that buffer on
+        // the bytes go to it from memory (a sealed object's are held for it until its tag
+        // verified, within a bound), and the file is given up.
         std::uint64_t writebackStart = 0;
         WriteBehind writer(
             [&](const std::vector<std::uint8_t>& buffer) -> Status {
-                if (auto status = fileio::writeAll(file.fd(), buffer.data(), buffer.size()); !status.ok())
-                    return status;
-                written += buffer.size();
-                if (written - writebackStart >= kWritebackStep) {
-                    fileio::startWriteback(file.fd(), writebackStart, written - writebackStart);
-                    writebackStart = written;
+                if (!fileError) {
+                    auto status = fileio::writeAll(fd, buffer.data(), buffer.size());
+                    if (status.ok()) {
+                        written += buffer.size();
+                        if (written - writebackStart >= kWritebackStep) {
+                            fileio::startWriteback(fd, writebackStart, written - writebackStart);
+                            writebackStart = written;
+                        }
+                        if (!observing) return Status::success();
+                        if (observer->written) return observer->written(fd, written - buffer.size(), buffer.size());
+                        return observer->data(buffer);
+                    }
+                    fileError = status.error();
                 }
-                if (!observing) return Status::success();
-                if (observer->written) return observer->written(file.fd(), written - buffer.size(), buffer.size());
-                return observer->data(buffer);
+                spilled += buffer.size();
+                if (observing) return observer->data(buffer);
+                if (passesSealed()) {
+                    if (held.size() + buffer.size() > limits_.sealedHeldInMemory) {
+                        Error tooLarge = *fileError;
+                        tooLarge.description += " (and the file is too large to open in memory)";
+                        return tooLarge;
+                    }
+                    held.insert(held.end(), buffer.begin(), buffer.end());
+                    return Status::success();
+                }
+                return *fileError;
             },
             kDownloadBuffers);
         std::vector<std::uint8_t> gathered;
@@ -222,24 +272,36 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
                 return unopenedError(status.error(), plan->fingerprinted);
             }
         }
-        if (opener && observer && observer->written && response->status == 200) {
-            // A sealed object is passed on only once its tag verified: now, from the file, while
-            // the file is made durable.
+        const bool sealedPassedOn = passesSealed() && response->status == 200;
+        if (sealedPassedOn) {
+            // A sealed object is passed on only once its tag verified: now, what the file holds
+            // from the file, while the file is made durable, and the rest from memory.
             auto type = response->header("Content-Type").value_or("application/octet-stream");
-            if (auto begun = observer->begin(type, written); !begun.ok()) return begun.error();
-            if (auto sent = observer->written(file.fd(), 0, written); !sent.ok()) return sent.error();
+            if (auto begun = observer->begin(type, written + held.size()); !begun.ok()) return begun.error();
+            if (!fileError || written > 0) {
+                if (auto sent = observer->written(fd, 0, written); !sent.ok()) return sent.error();
+            }
+            if (!held.empty()) {
+                if (auto sent = observer->data(held); !sent.ok()) return sent.error();
+            }
         }
-        if (auto status = file.closeAndRenameTo(destination); !status.ok()) return status.error();
+        std::optional<Error> unkept = fileError;
+        if (!unkept) {
+            if (auto status = file->closeAndRenameTo(destination); !status.ok()) unkept = status.error();
+        }
+        // Without the file, a success is only one whose observer has had the whole body.
+        if (unkept && !observing && !sealedPassedOn) return *unkept;
         GetObjectToFileResult result;
-        result.bytesWritten = written;
+        result.bytesWritten = unkept ? 0 : written;
         result.mimeType = response->header("Content-Type").value_or("application/octet-stream");
         auto length = response->header("Content-Length");
         auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
-        result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written);
+        result.fullSize = parsed ? static_cast<std::int64_t>(*parsed) : static_cast<std::int64_t>(written + spilled);
         result.isPartial = response->status == 206;
         if (result.isPartial) result.contentRange = response->header("Content-Range");
         result.etag = stripQuotes(response->header("ETag").value_or(""));
         result.encrypted = plan->encrypted;
+        result.unkept = std::move(unkept);
         return result;
     }
 }

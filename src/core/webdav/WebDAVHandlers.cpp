@@ -58,6 +58,9 @@ void answerError(http::HttpConnection& connection, const Error& error) {
         case drive::kUnavailable:
             return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
                                            error.description + "\n");
+        case drive::kInsufficientStorage:
+            return connection.sendResponse("507 Insufficient Storage", {{"Content-Type", "text/plain; charset=utf-8"}},
+                                           error.description + "\n");
         default: return connection.sendResponse("500 Internal Server Error");
     }
 }
@@ -384,8 +387,10 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         return connection.sendResponse(status, answer);
     }
 
-    // A whole plain object goes to the client while it arrives, every byte as it comes; the file
-    // is made durable and cached afterwards (a read of it meanwhile waits for that in the cache).
+    // A whole plain object, or a range of one, goes to the client while it arrives, every byte as
+    // it comes; a whole file is made durable and cached afterwards (a read of it meanwhile waits
+    // for that in the cache). Once the answer has begun, every promised byte follows: when the
+    // cache cannot keep the file, the rest comes from the bucket without it.
     bool passedOn = false;
     r2::DownloadObserver tee;
     // A whole file is typed by its name, as it is when it comes from the cache.
@@ -396,6 +401,15 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
                                {"Accept-Ranges", "bytes"},
                                {"Content-Length", std::to_string(length)}};
         if (!connection.beginResponse("200 OK", answer, length)) return clientGone();
+        return Status::success();
+    };
+    tee.partial = [&](const std::string& type, std::uint64_t length, const std::string& contentRange) -> Status {
+        passedOn = true;
+        http::ResponseHeaders answer{{"Content-Type", type},
+                               {"Accept-Ranges", "bytes"},
+                               {"Content-Length", std::to_string(length)}};
+        if (!contentRange.empty()) answer["Content-Range"] = contentRange;
+        if (!connection.beginResponse("206 Partial Content", answer, length)) return clientGone();
         return Status::success();
     };
     tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
