@@ -397,6 +397,22 @@ TEST_F(EveryService, AnOutOfReachFolderListsAsLastSeenWithTheSavesSince) {
     EXPECT_EQ(request("GET", "/Velmora/seen/new.txt").body, "new");
 }
 
+// A bucket that takes connections and answers nothing: a save into a folder whose listing aged
+// is answered after the bounded parent check (the client's own 10 s read is the guard), and lands
+// once the bucket answers again.
+TEST_F(EveryService, ASilentBucketDoesNotHoldUpASave) {
+    ASSERT_TRUE(s3().putObject(bucket_, "quiet/a.txt", "a"));
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/quiet/", {"Depth: 1"})), "207 Multi-Status");
+    ageListings();
+    test::S3Faults silent;
+    silent.stallAllMs = 120000;
+    ASSERT_TRUE(s3().setFaults(bucket_, silent));
+    EXPECT_EQ(status(request("PUT", "/Velmora/quiet/b.txt", {}, "saved")), "201 Created");
+    ASSERT_TRUE(s3().resetFaults(bucket_));
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "quiet/b.txt"), "saved");
+}
+
 // --- A service that slows writes down ---
 
 TEST_F(EveryService, RapidSavesOfOneKeyOnAServiceThatSlowsWritesDownLandTheNewest) {
