@@ -3,6 +3,7 @@
 // Against the signature-checking S3 test server, through a running drive.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/bridge/DriveBridge.h"
@@ -107,6 +108,31 @@ TEST_F(DriveEncryptionTest, FilesWithoutAKeyOrInTheClearAreRefusedWithOneLineAnd
     EXPECT_EQ(plain->request("GET", "/Velmora/mine.txt").body, "my own words");
     EXPECT_EQ(plain->request("GET", "/Velmora/plain.txt").body, "in the clear");
     EXPECT_EQ(status(plain->request("GET", "/Velmora/theirs.txt")), "403 Forbidden");
+}
+
+// A sealed file damaged in the bucket (its tag no longer verifies) is refused, never handed out:
+// the bytes that decrypt before the tag is checked look like the file and must not reach anyone.
+TEST_F(DriveEncryptionTest, ASealedFileDamagedInTheBucketIsRefusedAndNoneOfItIsServed) {
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i) content += "line " + std::to_string(i) + " of the file\n";
+    sealElsewhere("damaged.txt", content, test::kTestPassphrase);
+    auto stored = s3().getObject(bucket_, "damaged.txt");
+    ASSERT_TRUE(stored);
+    std::string broken = *stored;
+    broken.back() = static_cast<char>(broken.back() ^ 0x01);  // the tag's last byte
+    std::map<std::string, std::string> metadata;
+    for (const auto& [name, value] : s3().objectMetadata(bucket_, "damaged.txt"))
+        metadata[name.substr(std::string("x-amz-meta-").size())] = value;
+    ASSERT_TRUE(s3().putObject(bucket_, "damaged.txt", broken, metadata));
+
+    auto reading = drive(keys(true, test::kTestPassphrase));
+    for (int round = 0; round < 2; ++round) {  // the second from whatever the first left behind
+        auto answer = reading->request("GET", "/Velmora/damaged.txt");
+        EXPECT_EQ(status(answer), "403 Forbidden");
+        EXPECT_EQ(answer.body.find("line 0 of the file"), std::string::npos);
+        EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body.substr(0, 200);
+    }
+    EXPECT_EQ(reading->bridge->report().filesWithoutKey, 1u);
 }
 
 // A new key on a running drive: earlier files stay readable with the earlier key, new saves are
