@@ -141,7 +141,7 @@ DriveState::~DriveState() {
 }
 
 void DriveState::start() {
-    loadKnownListings();
+    if (!std::exchange(knownListingsLoaded_, true)) loadKnownListings();
     keyCheck_->start();
     uploads_->start();
 }
@@ -149,11 +149,14 @@ void DriveState::start() {
 void DriveState::stop(std::chrono::milliseconds grace) {
     keyCheck_->stop();
     uploads_->stop(grace);
-    saveKnownListings();
+    // Once, however often the drive is told to stop.
+    if (std::exchange(knownListingsLoaded_, false)) saveKnownListings();
 }
 
 namespace {
-constexpr std::size_t kKnownListingFilesKept = 20000;  // larger folders are listed afresh after a restart
+// Read back at every start: the newest folders are kept up to this many files in all (a larger
+// folder is listed afresh after a restart).
+constexpr std::size_t kKnownListingFilesKept = 100000;
 }
 
 void DriveState::loadKnownListings() {
@@ -183,9 +186,18 @@ void DriveState::loadKnownListings() {
 }
 
 void DriveState::saveKnownListings() {
+    // The newest that fit the bound, written oldest first, as they are read back.
+    std::vector<std::pair<std::string, cache::ListingCache::Shared>> kept;
+    std::size_t counted = 0;
+    auto known = listings_.lastKnownListings();
+    for (auto it = known.rbegin(); it != known.rend(); ++it) {
+        if (counted + it->second->files.size() > kKnownListingFilesKept) continue;
+        counted += it->second->files.size();
+        kept.push_back(std::move(*it));
+    }
+    std::reverse(kept.begin(), kept.end());
     nlohmann::json json = nlohmann::json::array();
-    for (const auto& [prefix, listing] : listings_.lastKnownListings()) {
-        if (listing->files.size() > kKnownListingFilesKept) continue;
+    for (const auto& [prefix, listing] : kept) {
         nlohmann::json files = nlohmann::json::array();
         for (const auto& file : listing->files) {
             files.push_back({file.key, file.size,
@@ -611,18 +623,12 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
 
 bool DriveState::isLocalFileError(const Error& error) { return error.domain == "POSIX"; }
 
-namespace {
-bool isDiskFull(const Error& error) {
-    return error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
-}
-}  // namespace
-
 Error DriveState::cacheRefused(const Error& error, CacheTrouble trouble) {
-    return driveError(isDiskFull(error) ? kInsufficientStorage : kFailed, noteCacheTrouble(error, trouble));
+    return driveError(fileio::isDiskFull(error) ? kInsufficientStorage : kFailed, noteCacheTrouble(error, trouble));
 }
 
 std::string DriveState::noteCacheTrouble(const Error& error, CacheTrouble trouble) {
-    const bool full = isDiskFull(error);
+    const bool full = fileio::isDiskFull(error);
     const std::string cause =
         full ? "The file cache's disk is full: " : "The file cache cannot write to its disk: ";
     const std::string remedy = full ? "free some space" : "check the disk that holds the cache folder";
@@ -946,8 +952,7 @@ Status DriveState::removeFile(const r2::R2Client& client, const std::string& key
     auto held = uploads_->hold(key);
     // A file that exists only as saves of this computer, none of which ever went out, needs
     // nothing of the bucket.
-    const bool onlyHere = held.saves().size() == 1 && held.saves().front().pending &&
-                          !held.saves().front().wasInFlight && held.saves().front().base == std::string();
+    const bool onlyHere = held.saves().size() == 1 && held.saves().front().onlyHere();
     if (!onlyHere) {
         if (auto deleted = client.deleteObject(key); !deleted.ok()) return deleted;
     }
@@ -1022,10 +1027,8 @@ Status DriveState::transferFile(const r2::R2Client& client, const std::string& f
     // save moved, or it landed and the bucket's copy below carries it.
     auto source = uploads_->hold(from);
     if (!source.saves().empty() && source.saves().front().pending) {
-        const auto& save = source.saves().front();
         // An older copy stored under `from` must go; a save that never went out left none.
-        const bool stored = save.wasInFlight || save.base != std::string();
-        if (stored) {
+        if (!source.saves().front().onlyHere()) {
             if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
         }
         if (!uploads_->retarget(from, to, destinationBase).empty()) {

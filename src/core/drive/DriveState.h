@@ -335,6 +335,7 @@ private:
     void saveKnownListings();
 
     const std::filesystem::path knownListingsFile_;  // one per bucket identity, beside the journal
+    bool knownListingsLoaded_ = false;                // by start(), until stop() kept them; owner's thread
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<cache::FileCache> files_;
     Options options_;

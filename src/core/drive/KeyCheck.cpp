@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kKeyCheckErrorDomain = "VelmoraKeyCheck";
 constexpr long kRefused = 1;
-// A bucket slow to list holds up the first upload (and a stop) no longer than this.
+// A bucket slow to list holds up the first upload no longer than this (a stop abandons it).
 constexpr std::chrono::seconds kListingWait{10};
 
 }  // namespace
@@ -91,7 +91,7 @@ Status KeyCheck::mayWrite(const r2::R2Client& client, const std::atomic<bool>* c
 }
 
 Result<KeyCheck::Verdict> KeyCheck::examine(const r2::R2Client& client, const std::atomic<bool>* cancel) {
-    auto page = client.listPage("", "", kListedObjects, kListingWait);
+    auto page = client.listPage("", "", kListedObjects, kListingWait, cancel);
     if (!page.ok()) return page.error();
     const auto& objects = page->objects;
     // Spread over the listing rather than its first keys: one folder is often one device's.

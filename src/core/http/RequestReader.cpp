@@ -1,10 +1,10 @@
 #include "core/http/RequestReader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "core/util/FileIO.h"
 #include "core/util/Text.h"
 
 namespace velmora::http {
@@ -59,8 +59,7 @@ RequestReader::Progress RequestReader::reject(std::string status) {
 
 RequestReader::Progress RequestReader::fail(const Error& error) {
     // The body could not be kept: the spool folder's disk is full, or it failed.
-    const bool full = error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
-    return reject(full ? "507 Insufficient Storage" : "500 Internal Server Error");
+    return reject(fileio::isDiskFull(error) ? "507 Insufficient Storage" : "500 Internal Server Error");
 }
 
 RequestReader::Progress RequestReader::feed(const std::uint8_t* data, std::size_t size) {

@@ -164,7 +164,8 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
 }
 
 Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_view startAfter, int maxKeys,
-                                          std::chrono::milliseconds firstByteTimeout) const {
+                                          std::chrono::milliseconds firstByteTimeout,
+                                          const std::atomic<bool>* cancel) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     maxKeys = std::clamp(maxKeys, 1, 1000);
     Call call{"GET",
@@ -176,6 +177,7 @@ Result<ListPageResult> R2Client::listPage(std::string_view prefix, std::string_v
     if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
     if (!startAfter.empty()) call.query.emplace_back("start-after", std::string(startAfter));
     call.firstByteTimeout = firstByteTimeout;
+    call.cancel = cancel;
     auto response = executeRead(call);
     if (!response.ok()) return response.error();
     if (response->status != 200) return r2Error(response->status, listFailure(*response));

@@ -203,9 +203,11 @@ public:
     // At most `maxKeys` (1..1000) objects under `prefix` at any depth whose keys sort after
     // `startAfter` ("" for the first page). A walk resumes from any key, so it can be continued
     // after a restart. Unreadable pages fail like listObjects.
+    // `firstByteTimeout` (0: none) bounds the wait for the answer as in GetConditions; raising
+    // `cancel` abandons the request.
     [[nodiscard]] Result<ListPageResult> listPage(std::string_view prefix, std::string_view startAfter,
-                                                  int maxKeys = 1000,
-                                                  std::chrono::milliseconds firstByteTimeout = {}) const;
+                                                  int maxKeys = 1000, std::chrono::milliseconds firstByteTimeout = {},
+                                                  const std::atomic<bool>* cancel = nullptr) const;
 
     // `rangeHeader` such as "bytes=0-1023" is sent only without encryption; an encrypted object is
     // always fetched and opened whole.

@@ -167,6 +167,9 @@ public:
             std::optional<std::string> base;  // see UploadJob::base (when `pending`)
             bool pending = false;             // a save of the key waits (and is held)
             bool wasInFlight = false;         // an upload of the key was stopped, or landed, meanwhile
+            // A save that never went out over nothing the bucket held: the bucket has no copy of
+            // the key by this computer's doing.
+            bool onlyHere() const { return pending && !wasInFlight && base == std::string(); }
         };
         ~Hold();
         Hold(Hold&& other) noexcept;

@@ -33,6 +33,10 @@ Result<TemporaryFile> createTemporaryFile(const std::filesystem::path& directory
 
 Status writeAll(int fd, const void* data, std::size_t size) { return systemFileSystem().write(fd, data, size); }
 
+bool isDiskFull(const Error& error) {
+    return error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
+}
+
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errnoError("open");

@@ -28,6 +28,8 @@ struct TemporaryFile {
 // later fsync has less left to do. A hint: where it is not supported nothing happens.
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t length);
 [[nodiscard]] Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path);
+// Whether a file operation failed for want of space (ENOSPC, or the user's quota: EDQUOT).
+bool isDiskFull(const Error& error);
 // Writes a temporary file beside `path`, flushes it and renames it over `path`.
 [[nodiscard]] Status writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size,
                                          unsigned mode = 0600);

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 
+#include "core/util/FileIO.h"
 #include "core/util/Text.h"
 #include "core/http/ByteRange.h"
 #include "core/webdav/DavXml.h"
@@ -35,32 +36,27 @@ const std::string* header(const http::HeaderMap& headers, const char* name) {
 
 Error clientGone() { return Error{"POSIX", EPIPE, "The client went away"}; }
 
-// The answer for a failed drive operation. A bucket that could not be reached, and a file this
-// computer has no key for, say why in one line; the other answers carry no body.
+// The answer for a failed drive operation. A bucket that could not be reached or refused, a file
+// this computer has no key for, a change already under way and a full disk say why in one line;
+// the other answers carry no body.
 void answerError(http::HttpConnection& connection, const Error& error) {
     if (error.domain != drive::kDriveErrorDomain) return connection.sendResponse("500 Internal Server Error");
+    auto withReason = [&](const char* status) {
+        connection.sendResponse(status, {{"Content-Type", "text/plain; charset=utf-8"}}, error.description + "\n");
+    };
     switch (error.code) {
         case drive::kBadPath: return connection.sendResponse("400 Bad Request");
         case drive::kForbidden:
             if (error.description.empty()) return connection.sendResponse("403 Forbidden");
-            return connection.sendResponse("403 Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
-                                           error.description + "\n");
+            return withReason("403 Forbidden");
         case drive::kNotFound: return connection.sendResponse("404 Not Found");
         case drive::kMethodNotAllowed: return connection.sendResponse("405 Method Not Allowed");
         case drive::kConflict: return connection.sendResponse("409 Conflict");
         case drive::kPreconditionFailed: return connection.sendResponse("412 Precondition Failed");
-        case drive::kLocked:
-            return connection.sendResponse("423 Locked", {{"Content-Type", "text/plain; charset=utf-8"}},
-                                           error.description + "\n");
-        case drive::kBucketError:
-            return connection.sendResponse("502 Bad Gateway", {{"Content-Type", "text/plain; charset=utf-8"}},
-                                           error.description + "\n");
-        case drive::kUnavailable:
-            return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
-                                           error.description + "\n");
-        case drive::kInsufficientStorage:
-            return connection.sendResponse("507 Insufficient Storage", {{"Content-Type", "text/plain; charset=utf-8"}},
-                                           error.description + "\n");
+        case drive::kLocked: return withReason("423 Locked");
+        case drive::kBucketError: return withReason("502 Bad Gateway");
+        case drive::kUnavailable: return withReason("503 Service Unavailable");
+        case drive::kInsufficientStorage: return withReason("507 Insufficient Storage");
         default: return connection.sendResponse("500 Internal Server Error");
     }
 }
@@ -459,8 +455,7 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
     if (state_->parentMissing(cleanPath)) return connection.sendResponse("409 Conflict");
     // Nothing is acknowledged unless it is durably journaled; a full disk says so.
     auto refuse = [&](const Error& error) {
-        bool full = error.domain == "POSIX" && (error.code == ENOSPC || error.code == EDQUOT);
-        connection.sendResponse(full ? "507 Insufficient Storage" : "500 Internal Server Error");
+        connection.sendResponse(fileio::isDiskFull(error) ? "507 Insufficient Storage" : "500 Internal Server Error");
     };
     std::filesystem::path content = state_->newContentPath();
     std::error_code ec;
