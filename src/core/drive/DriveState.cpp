@@ -15,6 +15,7 @@
 #include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/net/CurlError.h"
+#include "core/drive/KnownListings.h"
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
 #include "core/util/Paths.h"
@@ -24,42 +25,18 @@ namespace velmora::drive {
 
 namespace fs = std::filesystem;
 
-Error driveError(long code, std::string description) {
-    return Error{kDriveErrorDomain, code, std::move(description)};
-}
-
-bool isPropertiesKey(const std::string& path) {
-    std::string_view name = path;
-    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    auto slash = name.rfind('/');
-    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    return name == kPropertiesName;
-}
-
 namespace {
 
 constexpr std::int64_t kEncryptionOverhead = 28;  // nonce and tag of the stored form
 constexpr std::size_t kMaxKeyBytes = 1024;
-constexpr std::size_t kConflictCopiesKept = 20;
 constexpr const char* kOctetStream = "application/octet-stream";
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 bool isR2Status(const Error& error, long status) {
     return error.domain == r2::kR2ErrorDomain && error.code == status;
 }
 
-// The folder prefix that holds `path`: "a/b/c" -> "a/b/", "a/b/" -> "a/", "x" -> "".
-std::string parentPrefix(const std::string& path) {
-    std::string trimmed = path;
-    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? std::string() : trimmed.substr(0, slash + 1);
-}
-
-std::string folderPrefixOf(const std::string& path) {
-    return !path.empty() && path.back() == '/' ? path : path + "/";
-}
+using keys::folderPrefixOf;
+using keys::parentPrefix;
 
 // The first line of an error, short enough for a status line.
 using text::oneLine;
@@ -133,6 +110,12 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         auto uploads = queue.lock();
         return uploads && uploads->pendingFor(key).has_value();
     });
+    properties_ = std::make_unique<PropertiesStore>(
+        client_, listings_, health_, keyCheck_,
+        [this](const r2::R2Client& bucket, const std::string& prefix) { return fetchListing(bucket, prefix); });
+    transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
+        client_, uploads_, files_, &listings_, &health_, properties_.get(),
+        [this](const std::string& path) { return parentMissing(path); }});
 }
 
 DriveState::~DriveState() {
@@ -141,7 +124,7 @@ DriveState::~DriveState() {
 }
 
 void DriveState::start() {
-    if (!std::exchange(knownListingsLoaded_, true)) loadKnownListings();
+    if (!std::exchange(knownListingsLoaded_, true)) loadKnownListings(knownListingsFile_, listings_);
     keyCheck_->start();
     uploads_->start();
 }
@@ -150,144 +133,24 @@ void DriveState::stop(std::chrono::milliseconds grace) {
     keyCheck_->stop();
     uploads_->stop(grace);
     // Once, however often the drive is told to stop.
-    if (std::exchange(knownListingsLoaded_, false)) saveKnownListings();
-}
-
-namespace {
-// Read back at every start: the newest folders are kept up to this many files in all (a larger
-// folder is listed afresh after a restart).
-constexpr std::size_t kKnownListingFilesKept = 100000;
-}
-
-void DriveState::loadKnownListings() {
-    auto bytes = fileio::readFile(knownListingsFile_);
-    if (!bytes.ok()) return;
-    auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (!json.is_array()) return;
-    std::vector<std::pair<std::string, cache::ListingCache::Shared>> listings;
-    try {
-        for (const auto& folder : json) {
-            cache::Listing listing;
-            for (const auto& file : folder.at("files")) {
-                listing.files.push_back(cache::ListedFile{
-                    file.at(0).get<std::string>(), file.at(1).get<std::int64_t>(),
-                    std::chrono::system_clock::time_point(std::chrono::milliseconds(file.at(2).get<std::int64_t>())),
-                    file.at(3).get<std::string>()});
-            }
-            listing.folders = folder.at("folders").get<std::vector<std::string>>();
-            listing.markerListed = folder.at("marker").get<bool>();
-            listings.emplace_back(folder.at("prefix").get<std::string>(),
-                                  std::make_shared<const cache::Listing>(std::move(listing)));
-        }
-    } catch (const nlohmann::json::exception&) {
-        return;  // a damaged file only costs the offline view of the last run
-    }
-    listings_.restoreLastKnown(std::move(listings));
-}
-
-void DriveState::saveKnownListings() {
-    // The newest that fit the bound, written oldest first, as they are read back.
-    std::vector<std::pair<std::string, cache::ListingCache::Shared>> kept;
-    std::size_t counted = 0;
-    auto known = listings_.lastKnownListings();
-    for (auto it = known.rbegin(); it != known.rend(); ++it) {
-        if (counted + it->second->files.size() > kKnownListingFilesKept) continue;
-        counted += it->second->files.size();
-        kept.push_back(std::move(*it));
-    }
-    std::reverse(kept.begin(), kept.end());
-    nlohmann::json json = nlohmann::json::array();
-    for (const auto& [prefix, listing] : kept) {
-        nlohmann::json files = nlohmann::json::array();
-        for (const auto& file : listing->files) {
-            files.push_back({file.key, file.size,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(file.lastModified.time_since_epoch())
-                                 .count(),
-                             file.etag});
-        }
-        json.push_back({{"prefix", prefix}, {"files", std::move(files)}, {"folders", listing->folders},
-                        {"marker", listing->markerListed}});
-    }
-    std::string text = json.dump();
-    paths::ensurePrivateDirectory(knownListingsFile_.parent_path());
-    // Best effort: without it the next run shows only folders it lists itself while offline.
-    (void)fileio::writeFileAtomically(knownListingsFile_, text.data(), text.size(), 0600);
+    if (std::exchange(knownListingsLoaded_, false)) saveKnownListings(knownListingsFile_, listings_);
 }
 
 bool DriveState::isEncrypting() const { return client_->get()->isEncrypting(); }
 
-// ---------------------------------------------------------------------------------------------
-// What the bucket said lately
-
-bool DriveState::isUnreachable(const Error& error) {
-    if (error.domain == net::kCurlErrorDomain) return true;
-    if (error.domain != r2::kR2ErrorDomain) return false;
-    // A service slowing writes down answered: it is there. A refusal of conditional writes is
-    // dealt with by the bucket client and says nothing of the link either.
-    if (r2::R2Client::slowDownDelay(error) || error.code == 501) return false;
-    return error.code == 408 || error.code >= 500;
-}
-
-void DriveState::noteReachable(bool upload) {
-    std::lock_guard lock(mutex_);
-    if (report_.offline) log::line("The bucket can be reached again");
-    report_.offline = false;
-    report_.offlineSince = {};
-    offlineLogged_ = false;
-    if (report_.lastError && lastErrorFromUpload_ == upload) {
-        report_.lastError.reset();
-        failureLog_.reset();
-    }
-}
-
-void DriveState::noteFailure(const Error& error, const std::string& what) {
-    std::lock_guard lock(mutex_);
-    report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
-    // The upload queue logs the uploads' failures; the others are logged here, once per kind.
-    auto failure = upload::describeFailure(error);
-    report_.lastError = failure.line;
-    lastErrorFromUpload_ = what.rfind("upload", 0) == 0;
-    if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
-        log::line("Could not " + what + ": " + failure.line);
-    if (!isUnreachable(error)) return;
-    if (!report_.offline) report_.offlineSince = std::chrono::system_clock::now();
-    report_.offline = true;
-    if (!offlineLogged_) {
-        offlineLogged_ = true;
-        log::line("The bucket cannot be reached (" + oneLine(error.description) +
-                  "): cached files are served and saves wait until it is back");
-    }
-}
-
-void DriveState::noteConflict(const std::string& copy) {
-    std::lock_guard lock(mutex_);
-    report_.conflictCopies.push_back(copy);
-    if (report_.conflictCopies.size() > kConflictCopiesKept) report_.conflictCopies.erase(report_.conflictCopies.begin());
+void DriveState::setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source) {
+    health_.setReencryptionSource(std::move(source));
 }
 
 DriveReport DriveState::report() const {
-    DriveReport report;
-    std::function<std::optional<ReencryptionProgress>()> reencryption;
-    {
-        std::lock_guard lock(mutex_);
-        report = report_;
-        report.filesWithoutKey = unopenedKeys_.size();
-        report.filesNotEncrypted = unencryptedKeys_.size();
-        reencryption = reencryptionSource_;
-    }
+    DriveReport report = health_.report();
     report.waitingForOtherBuckets = uploads_->waitingForOtherBuckets();
     report.couldNotUpload = uploads_->refusedCount();
     if (report.couldNotUpload > 0) report.couldNotUploadFolder = uploads_->couldNotUploadDirectory().string();
     report.cacheOverLimit = files_->overLimit();
     report.writesUnchecked = client_->get()->conditionalWritesRefused();
     report.keyRefused = keyCheck_->refused();
-    if (reencryption) report.reencryption = reencryption();
     return report;
-}
-
-void DriveState::setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source) {
-    std::lock_guard lock(mutex_);
-    reencryptionSource_ = std::move(source);
 }
 
 bool DriveState::hasPendingSave(const std::string& key) const { return uploads_->pendingFor(key).has_value(); }
@@ -295,21 +158,6 @@ bool DriveState::hasPendingSave(const std::string& key) const { return uploads_-
 void DriveState::contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
     files_->contentRewritten(key, fromEtag, toEtag);
     listings_.invalidateShowing(key);
-}
-
-std::optional<Error> DriveState::keyProblem(const Error& error, const std::string& key) {
-    const bool notEncrypted = crypto::isKeyError(error, crypto::kNotEncrypted);
-    if (!notEncrypted && !crypto::isKeyError(error, crypto::kWrongKey) && !crypto::isKeyError(error, crypto::kDamaged))
-        return std::nullopt;
-    bool first = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto& keys = notEncrypted ? unencryptedKeys_ : unopenedKeys_;
-        first = keys.insert(key).second;
-        if (first) report_.lastProblem = key + ": " + error.description;
-    }
-    if (first) log::line("Cannot open " + key + ": " + error.description);
-    return driveError(kForbidden, error.description);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,10 +168,10 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
     auto mark = listings_.mark(prefix);
     auto listed = client.listObjects(prefix, "/");
     if (!listed.ok()) {
-        noteFailure(listed.error(), "list " + (prefix.empty() ? std::string("the bucket") : prefix));
+        health_.noteFailure(listed.error(), "list " + (prefix.empty() ? std::string("the bucket") : prefix));
         return listed.error();
     }
-    noteReachable();
+    health_.noteReachable();
     // A folder can hold many thousand objects: the listing is taken over, not copied.
     cache::Listing listing;
     listing.files.reserve(listed->files.size());
@@ -367,7 +215,7 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
     auto fetched = fetchListing(*client, prefix);
     if (!fetched.ok()) {
         // Out of reach, the folder is what the drive last saw of it, with its own saves since.
-        auto known = isUnreachable(fetched.error()) ? listings_.lastKnown(prefix) : nullptr;
+        auto known = health_.isUnreachable(fetched.error()) ? listings_.lastKnown(prefix) : nullptr;
         if (!known && !uploads_->hasPendingUnder(prefix)) {
             return driveError(kBucketError, "The bucket could not list this folder: " + oneLine(fetched.error().description));
         }
@@ -426,7 +274,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         }
     }
     auto siblings = fetchListing(*client, parent);
-    if (!siblings.ok() && isUnreachable(siblings.error())) {
+    if (!siblings.ok() && health_.isUnreachable(siblings.error())) {
         // Out of reach: what the drive last saw of the folder.
         if (auto known = listings_.lastKnown(parent)) {
             siblings = known;
@@ -514,7 +362,9 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     const bool observed = observer && (!range || (!encrypting && observer->partial));
     auto staged = files_->createStagingFile();
     if (!staged.ok() && !observed) {
-        if (range && encrypting) return cacheRefused(staged.error(), CacheTrouble::sealedPart);
+        if (range && encrypting)
+            return health_.cacheRefused(staged.error(), DriveHealth::CacheTrouble::sealedPart,
+                                        client->limits().sealedHeldInMemory);
         return driveError(kFailed, "The file cache cannot take the download: " + staged.error().description);
     }
     bool begun = false;
@@ -566,35 +416,37 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     // Staged for nothing unless the download filled it.
     if (staged.ok() && !(fetched.ok() && !fetched->notModified && !fetched->unkept)) files_->discardStaged(*staged);
     if (!fetched.ok()) {
-        if (auto refused = keyProblem(fetched.error(), key)) return *refused;
+        if (auto refused = health_.keyProblem(fetched.error(), key)) return *refused;
         if (isR2Status(fetched.error(), 404)) {
-            noteReachable();
+            health_.noteReachable();
             if (cached) files_->keyChanged(key);
             return result;
         }
-        if (isLocalFileError(fetched.error()) && !begun) {
+        if (fetched.error().domain == "POSIX" && !begun) {
             // The bucket answered; this computer's disk could not take the answer, and the observer
             // could not have it otherwise.
-            noteReachable();
-            const auto trouble = !encrypting ? CacheTrouble::unserved
-                                 : range     ? CacheTrouble::sealedPart
-                                             : CacheTrouble::sealedTooLarge;
-            return cacheRefused(staged.ok() ? fetched.error() : staged.error(), trouble);
+            health_.noteReachable();
+            const auto trouble = !encrypting ? DriveHealth::CacheTrouble::unserved
+                                 : range     ? DriveHealth::CacheTrouble::sealedPart
+                                             : DriveHealth::CacheTrouble::sealedTooLarge;
+            return health_.cacheRefused(staged.ok() ? fetched.error() : staged.error(), trouble,
+                                        client->limits().sealedHeldInMemory);
         }
-        noteFailure(fetched.error(), "read " + key);
+        health_.noteFailure(fetched.error(), "read " + key);
         // Offline, or the check did not answer in time: the cached copy is what there is.
         if (cached && !begun) return serveCached();
         if (begun) return fetched.error();
         return driveError(kBucketError, "The bucket could not be read: " + oneLine(fetched.error().description));
     }
-    noteReachable();
+    health_.noteReachable();
     if (fetched->notModified) {
         if (cached) return serveCached();
         return driveError(kFailed, "The bucket answered 'not modified' for a file this computer does not have");
     }
     if (fetched->unkept) {
         // The observer had every byte from the bucket; only the cache's copy is missing.
-        noteCacheTrouble(staged.ok() ? *fetched->unkept : staged.error(), CacheTrouble::served);
+        health_.noteCacheTrouble(staged.ok() ? *fetched->unkept : staged.error(), DriveHealth::CacheTrouble::served,
+                                 client->limits().sealedHeldInMemory);
         result.kind = ReadResult::Kind::streamed;
         result.contentType = localType;
         return result;
@@ -603,7 +455,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     if (!whole) {
         files_->discardStaged(*staged);  // ranged fetches are never cached; the open file stays readable
     } else if (files_->commitDownload(key, *staged, cache::ContentVersion{fetched->etag, 0}, stamp)) {
-        noteCacheWorks();
+        health_.noteCacheWorks();
     }
     if (begun) {
         result.kind = ReadResult::Kind::streamed;
@@ -619,51 +471,6 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         result.contentRange = fetched->contentRange;
     }
     return result;
-}
-
-bool DriveState::isLocalFileError(const Error& error) { return error.domain == "POSIX"; }
-
-Error DriveState::cacheRefused(const Error& error, CacheTrouble trouble) {
-    return driveError(fileio::isDiskFull(error) ? kInsufficientStorage : kFailed, noteCacheTrouble(error, trouble));
-}
-
-std::string DriveState::noteCacheTrouble(const Error& error, CacheTrouble trouble) {
-    const bool full = fileio::isDiskFull(error);
-    const std::string cause =
-        full ? "The file cache's disk is full: " : "The file cache cannot write to its disk: ";
-    const std::string remedy = full ? "free some space" : "check the disk that holds the cache folder";
-    std::string line;
-    switch (trouble) {
-        case CacheTrouble::served:
-            line = cause + "files are read from the bucket without being kept; " + remedy;
-            break;
-        case CacheTrouble::sealedTooLarge:
-            line = cause + "encrypted files over " +
-                   std::to_string(client_->get()->limits().sealedHeldInMemory >> 20) +
-                   " MB cannot be read until it takes them; " + remedy;
-            break;
-        case CacheTrouble::sealedPart:
-            line = cause + "parts of encrypted files cannot be read until it takes them; " + remedy;
-            break;
-        case CacheTrouble::unserved:
-            line = cause + "a file could not be read without it; " + remedy;
-            break;
-    }
-    bool first = false;
-    {
-        std::lock_guard lock(mutex_);
-        report_.lastProblem = line;
-        first = cacheTroubleLogged_.insert(line).second;
-    }
-    if (first) log::warning(line + " (" + oneLine(error.description) + ")");
-    return line;
-}
-
-void DriveState::noteCacheWorks() {
-    std::lock_guard lock(mutex_);
-    if (cacheTroubleLogged_.empty()) return;
-    if (report_.lastProblem && cacheTroubleLogged_.count(*report_.lastProblem)) report_.lastProblem.reset();
-    cacheTroubleLogged_.clear();
 }
 
 Result<HeadResult> DriveState::head(const std::string& key) {
@@ -689,16 +496,16 @@ Result<HeadResult> DriveState::head(const std::string& key) {
     auto head = client->headObject(key);
     if (!head.ok()) {
         if (isR2Status(head.error(), 404)) {
-            noteReachable();
+            health_.noteReachable();
             if (cached) files_->keyChanged(key);
             return result;
         }
-        noteFailure(head.error(), "look up " + key);
+        health_.noteFailure(head.error(), "look up " + key);
         if (cached) return HeadResult{true, cached->file.size(), localType};
         return driveError(kBucketError, "The bucket could not be asked about this file: " +
                                             oneLine(head.error().description));
     }
-    noteReachable();
+    health_.noteReachable();
     if (cached && !cached->version.etag.empty() && head->etag == cached->version.etag)
         return HeadResult{true, cached->file.size(), localType};
     if (cached) files_->keyChanged(key);  // another version is current now
@@ -763,7 +570,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     // Keys that open nothing of the bucket never write: the save stays journaled and is retried,
     // with the queue's back-off, until a passphrase that fits replaces them.
     if (Status allowed = keyCheck_->mayWrite(*client, &cancel); !allowed.ok()) {
-        if (!cancel.load() && !KeyCheck::isRefusal(allowed.error())) noteFailure(allowed.error(), "upload " + job.key);
+        if (!cancel.load() && !KeyCheck::isRefusal(allowed.error())) health_.noteFailure(allowed.error(), "upload " + job.key);
         return allowed.error();
     }
     r2::PutConditions conditions;
@@ -781,7 +588,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
         conditions.ifNoneMatchAny = true;
     }
     auto landed = [&](const std::string& etag) -> upload::Uploaded {
-        noteReachable(true);
+        health_.noteReachable(true);
         files_->saveUploaded(job.key, job.sequence, etag);
         listings_.invalidateShowing(job.key);
         return upload::Uploaded{etag, false};
@@ -791,7 +598,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
         auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions, metadata);
         if (put.ok()) return landed(*put);
         if (!isR2Status(put.error(), 412)) {
-            if (!cancel.load()) noteFailure(put.error(), "upload " + job.key);
+            if (!cancel.load()) health_.noteFailure(put.error(), "upload " + job.key);
             return put.error();
         }
         auto head = client->headObject(job.key, &cancel);
@@ -802,7 +609,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
                 conditions.ifNoneMatchAny = true;
                 continue;
             }
-            if (!cancel.load()) noteFailure(head.error(), "upload " + job.key);
+            if (!cancel.load()) health_.noteFailure(head.error(), "upload " + job.key);
             return head.error();
         }
         std::string tag;
@@ -831,14 +638,14 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     copyConditions.pacing = conditions.pacing;
     auto put = client->putObjectFromFile(copy, job.file, job.contentType, copyConditions);
     if (!put.ok()) {
-        if (!cancel.load()) noteFailure(put.error(), "upload the conflict copy of " + job.key);
+        if (!cancel.load()) health_.noteFailure(put.error(), "upload the conflict copy of " + job.key);
         return put.error();
     }
-    noteReachable(true);
+    health_.noteReachable(true);
     files_->forgetSave(job.key, job.sequence);
     listings_.invalidateShowing(job.key);
     listings_.invalidateShowing(copy);
-    noteConflict(copy);
+    health_.noteConflict(copy);
     log::line("Conflict: " + job.key + " was changed on another device while this computer's save waited; " +
               "this computer's version is saved as " + copy);
     return upload::Uploaded{*put, true};
@@ -877,7 +684,7 @@ Status DriveState::makeFolder(const std::string& prefix) {
     if (parentMissing(prefix)) return driveError(kConflict, "The folder to hold it does not exist");
     auto client = client_->get();
     if (auto made = client->createDirectory(prefix); !made.ok()) {
-        noteFailure(made.error(), "create the folder " + prefix);
+        health_.noteFailure(made.error(), "create the folder " + prefix);
         return driveError(kBucketError, oneLine(made.error().description));
     }
     listings_.invalidateShowing(folderPrefixOf(prefix));
@@ -897,252 +704,11 @@ Status DriveState::createEmptyFile(const std::string& key) {
     return {};
 }
 
-// What a path names, asking the bucket as little as possible.
-Result<Entry::Kind> DriveState::kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
-                                       std::optional<std::string>* version) {
-    if (version) *version = std::string();
-    if (isPropertiesKey(path)) return Entry::Kind::missing;
-    if (!path.empty() && path.back() == '/') {
-        folderPrefix = path;
-        if (uploads_->hasPendingUnder(path)) return Entry::Kind::folder;
-        auto any = client.hasObjectsUnder(path);
-        if (!any.ok()) return any.error();
-        return *any ? Entry::Kind::folder : Entry::Kind::missing;
-    }
-    if (auto pending = uploads_->pendingFor(path)) {
-        if (version) *version = pending->base;
-        return Entry::Kind::file;
-    }
-    auto head = client.headObject(path);
-    if (head.ok()) {
-        if (version) *version = head->etag;
-        return Entry::Kind::file;
-    }
-    if (!isR2Status(head.error(), 404)) return head.error();
-    // A folder named without its trailing slash.
-    folderPrefix = path + "/";
-    if (uploads_->hasPendingUnder(folderPrefix)) return Entry::Kind::folder;
-    auto any = client.hasObjectsUnder(folderPrefix);
-    if (!any.ok()) return any.error();
-    return *any ? Entry::Kind::folder : Entry::Kind::missing;
-}
-
-Status DriveState::removeFolder(const r2::R2Client& client, const std::string& prefix) {
-    // The folder's saves wait while it is deleted, and go only once it is: a delete that fails
-    // leaves every acknowledged save in place.
-    auto held = uploads_->holdPrefix(prefix);
-    auto everything = client.listObjects(prefix, "");
-    // Nothing is deleted unless the whole folder could be listed.
-    if (!everything.ok()) return everything.error();
-    std::optional<Error> failure;
-    for (const auto& item : everything->files) {
-        if (auto deleted = client.deleteObject(item.key); !deleted.ok()) failure = deleted.error();
-    }
-    // The marker goes last, so a folder that is only partly deleted is still there to retry.
-    if (!failure) {
-        if (auto deleted = client.deleteObject(prefix); !deleted.ok()) failure = deleted.error();
-    }
-    if (failure) return *failure;
-    held.drop();
-    files_->prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
-    return {};
-}
-
-Status DriveState::removeFile(const r2::R2Client& client, const std::string& key) {
-    auto held = uploads_->hold(key);
-    // A file that exists only as saves of this computer, none of which ever went out, needs
-    // nothing of the bucket.
-    const bool onlyHere = held.saves().size() == 1 && held.saves().front().onlyHere();
-    if (!onlyHere) {
-        if (auto deleted = client.deleteObject(key); !deleted.ok()) return deleted;
-    }
-    held.drop();
-    files_->keyChanged(key);  // a read that fetched it meanwhile must not keep it
-    return {};
-}
-
-Status DriveState::remove(const std::string& path) {
-    if (path.empty()) return driveError(kForbidden, "The drive itself cannot be deleted");
-    auto busy = claimPath(path);
-    if (!busy.ok()) return busy.error();
-    auto client = client_->get();
-    std::string prefix;
-    auto kind = kindOf(*client, path, prefix);
-    Status done;
-    if (!kind.ok()) {
-        done = kind.error();
-    } else if (*kind == Entry::Kind::missing) {
-        return driveError(kNotFound, "Nothing to delete");
-    } else if (*kind == Entry::Kind::folder) {
-        done = removeFolder(*client, prefix);
-    } else {
-        done = removeFile(*client, path);
-    }
-    if (done.ok()) propertiesDropped(*client, path, *kind == Entry::Kind::folder);
-    listings_.invalidateAll();
-    if (!done.ok()) return changeFailed(done.error(), "delete " + path, "deleted");
-    return {};
-}
-
-Error DriveState::changeFailed(const Error& error, const std::string& what, const std::string& done) {
-    noteFailure(error, what);
-    if (isUnreachable(error))
-        return driveError(kUnavailable, "The bucket cannot be reached, so nothing was " + done +
-                                            "; try again when it is back");
-    return driveError(kBucketError, oneLine(error.description));
-}
-
-DriveState::PathClaim::~PathClaim() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex_);
-    state_->busyPaths_.erase(state_->busyPaths_.find(path_));
-}
-
-Result<DriveState::PathClaim> DriveState::claimPath(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    const std::string mine = folderPrefixOf(path);
-    for (const auto& other : busyPaths_) {
-        const std::string theirs = folderPrefixOf(other);
-        if (startsWith(mine, theirs) || startsWith(theirs, mine))
-            return driveError(kLocked, "A move or delete of this item is already under way; try again when it is done");
-    }
-    busyPaths_.insert(path);
-    return PathClaim(this, path);
-}
-
-Status DriveState::transferFile(const r2::R2Client& client, const std::string& from, const std::string& to,
-                                bool keepSource, const std::optional<std::string>& destinationBase) {
-    // An older pending save of the destination must not land over what arrives there now; it is
-    // dropped only once the move or copy happened, and kept if it fails.
-    auto target = uploads_->hold(to);
-    if (keepSource) {
-        if (!uploads_->copyPending(from, to, destinationBase)) {
-            if (auto copied = client.copyObject(from, to); !copied.ok()) return copied;
-        }
-        target.drop();
-        files_->keyChanged(to);
-        return {};
-    }
-    // The source's saves, waiting or in flight, go with it: an upload in flight is stopped and its
-    // save moved, or it landed and the bucket's copy below carries it.
-    auto source = uploads_->hold(from);
-    if (!source.saves().empty() && source.saves().front().pending) {
-        // An older copy stored under `from` must go; a save that never went out left none.
-        if (!source.saves().front().onlyHere()) {
-            if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
-        }
-        if (!uploads_->retarget(from, to, destinationBase).empty()) {
-            target.drop();
-            files_->move(from, to);
-            return {};
-        }
-    }
-    if (auto moved = client.moveObject(from, to); !moved.ok()) return moved;
-    target.drop();
-    files_->move(from, to);
-    return {};
-}
-
-Status DriveState::transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to,
-                                  bool keepSource, bool markerOnly) {
-    // A folder without a marker object needs none at its new place, except when only the folder
-    // itself is copied: then the marker is all that shows it.
-    auto transferMarker = [&]() -> Status {
-        auto head = client.headObject(from);
-        if (!head.ok()) {
-            if (!isR2Status(head.error(), 404)) return head.error();
-            return markerOnly ? client.createDirectory(to) : Status();
-        }
-        return keepSource ? client.copyObject(from, to) : client.moveObject(from, to);
-    };
-    if (markerOnly) return transferMarker();
-
-    files_->prefixChanged(to);
-    if (!keepSource) files_->prefixChanged(from);
-    std::set<std::string> handledLocally;
-    if (keepSource) {
-        for (const auto& pending : uploads_->pending(from)) {
-            std::string target = to + pending.key.substr(from.size());
-            if (uploads_->copyPending(pending.key, target, std::string())) handledLocally.insert(pending.key);
-        }
-    } else {
-        for (auto& key : uploads_->retargetPrefix(from, to)) handledLocally.insert(key);
-    }
-    // Nothing is moved unless the whole folder could be listed.
-    auto everything = client.listObjects(from, "");
-    if (!everything.ok()) return everything.error();
-    std::optional<Error> failure;
-    for (const auto& item : everything->files) {
-        std::string target = to + item.key.substr(from.size());
-        Status done;
-        if (handledLocally.count(item.key)) {
-            // The pending save supersedes the stored copy: drop the old one when moving.
-            if (!keepSource) done = client.deleteObject(item.key);
-        } else {
-            done = keepSource ? client.copyObject(item.key, target) : client.moveObject(item.key, target);
-        }
-        if (!done.ok()) failure = done.error();
-    }
-    // The marker goes last, so a partial move leaves the source folder in place to retry.
-    if (!failure) {
-        if (auto marker = transferMarker(); !marker.ok()) failure = marker.error();
-    }
-    if (failure) return *failure;
-    return {};
-}
+Status DriveState::remove(const std::string& path) { return transfers_->remove(path); }
 
 Result<bool> DriveState::transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
                                   bool depthZero) {
-    if (from.empty() || to.empty()) return driveError(kForbidden, "The drive itself cannot be moved or copied");
-    // One change at a time of a file or folder: a client that gave up waiting and sends the same
-    // move again must not run it beside the first.
-    auto source = claimPath(from);
-    if (!source.ok()) return source.error();
-    auto destination = claimPath(to);
-    if (!destination.ok()) return destination.error();
-    auto client = client_->get();
-    std::string sourcePrefix;
-    auto kind = kindOf(*client, from, sourcePrefix);
-    auto failed = [&](const Error& error) -> Error {
-        return changeFailed(error, (keepSource ? "copy " : "move ") + from, keepSource ? "copied" : "moved");
-    };
-    if (!kind.ok()) return failed(kind.error());
-    if (*kind == Entry::Kind::missing) return driveError(kNotFound, "Nothing to move or copy");
-    if (isPropertiesKey(to)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
-    if (parentMissing(to)) return driveError(kConflict, "The folder to hold the destination does not exist");
-
-    Status done;
-    bool replaced = false;
-    if (*kind == Entry::Kind::folder) {
-        std::string targetPrefix = folderPrefixOf(to);
-        if (startsWith(targetPrefix, sourcePrefix)) return driveError(kForbidden, "A folder cannot go into itself");
-        std::string unused;
-        std::string targetName = targetPrefix.substr(0, targetPrefix.size() - 1);
-        auto existing = kindOf(*client, targetName, unused);
-        if (!existing.ok()) return failed(existing.error());
-        replaced = *existing != Entry::Kind::missing;
-        if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
-        if (replaced) {
-            // Replace, never merge: the old destination goes first.
-            if (*existing == Entry::Kind::file) done = removeFile(*client, targetName);
-            if (done.ok()) done = removeFolder(*client, targetPrefix);
-        }
-        if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
-    } else {
-        if (to == from) return driveError(kForbidden, "Source and destination are the same");
-        std::string destinationFolder;
-        std::optional<std::string> destinationBase;
-        auto existing = kindOf(*client, to, destinationFolder, &destinationBase);
-        if (!existing.ok()) return failed(existing.error());
-        replaced = *existing != Entry::Kind::missing;
-        if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
-        if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
-        if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase);
-    }
-    if (done.ok()) propertiesFollow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
-    listings_.invalidateAll();
-    if (!done.ok()) return failed(done.error());
-    return replaced;
+    return transfers_->transfer(from, to, keepSource, overwrite, depthZero);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1166,202 +732,27 @@ bool DriveState::parentMissing(const std::string& path) {
     // Bounded like a revalidation: a bucket that does not answer soon is taken as out of reach.
     auto any = client->hasObjectsUnder(parent, options_.revalidateTimeout);
     if (!any.ok()) {
-        noteFailure(any.error(), "look up " + parent);
+        health_.noteFailure(any.error(), "look up " + parent);
         return false;  // the save is journaled; the bucket decides when it is reachable again
     }
-    noteReachable();
+    health_.noteReachable();
     return !*any;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Properties set by clients
 
-namespace {
-
-// "a/b/c.txt" -> "c.txt", "a/b/" (a folder) -> "b/", "" -> "".
-std::string entryName(const std::string& path, bool folder) {
-    std::string trimmed = path;
-    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.empty()) return {};
-    auto slash = trimmed.rfind('/');
-    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    return folder ? name + "/" : name;
-}
-
-// The folder whose properties object holds the entry: its parent, or "" for the root itself.
-std::string holderOf(const std::string& path) { return path.empty() ? std::string() : parentPrefix(path); }
-
-constexpr std::size_t kPropertiesObjectsRemembered = 256;
-
-}  // namespace
-
-Result<DriveState::FolderProperties> DriveState::readProperties(const r2::R2Client& client, const std::string& prefix,
-                                                                bool mayList, std::string* version) {
-    if (version) version->clear();
-    if (!mayList && !listings_.get(prefix)) return FolderProperties{};
-    auto listing = fetchListing(client, prefix);
-    if (!listing.ok()) return driveError(kBucketError, oneLine(listing.error().description));
-    const std::string key = prefix + kPropertiesName;
-    const auto* item = (*listing)->find(key);
-    if (!item) return FolderProperties{};
-    if (version) *version = item->etag;
-    {
-        std::lock_guard lock(mutex_);
-        auto known = propertiesRead_.find(prefix);
-        if (known != propertiesRead_.end() && !item->etag.empty() && known->second.first == item->etag)
-            return known->second.second;
-    }
-    auto got = client.getObject(key);
-    if (!got.ok()) {
-        if (isR2Status(got.error(), 404)) return FolderProperties{};
-        noteFailure(got.error(), "read the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
-        return driveError(kBucketError, oneLine(got.error().description));
-    }
-    FolderProperties all;
-    auto json = nlohmann::json::parse(got->data.begin(), got->data.end(), nullptr, false);
-    if (json.is_object()) {
-        for (const auto& [entry, properties] : json.items()) {
-            if (!properties.is_object()) continue;
-            for (const auto& [name, value] : properties.items()) {
-                if (value.is_string()) all[entry][name] = value.get<std::string>();
-            }
-        }
-    } else {
-        log::line("The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
-                  " could not be read and are left out");
-    }
-    std::lock_guard lock(mutex_);
-    if (propertiesRead_.size() >= kPropertiesObjectsRemembered) propertiesRead_.clear();
-    propertiesRead_[prefix] = {item->etag, all};
-    return all;
-}
-
-Status DriveState::writeProperties(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
-                                   const std::string& readVersion) {
-    const std::string key = prefix + kPropertiesName;
-    // Sealed like content: keys that open nothing of the bucket do not write properties either.
-    if (Status allowed = keyCheck_->mayWrite(client); !allowed.ok()) {
-        if (KeyCheck::isRefusal(allowed.error())) return driveError(kForbidden, allowed.error().description);
-        noteFailure(allowed.error(), "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
-        return driveError(kBucketError, oneLine(allowed.error().description));
-    }
-    Status done;
-    if (all.empty()) {
-        done = client.deleteObject(key);
-    } else {
-        nlohmann::json json = nlohmann::json::object();
-        for (const auto& [entry, properties] : all) {
-            for (const auto& [name, value] : properties) json[entry][name] = value;
-        }
-        std::string text = json.dump();
-        // Only over the version that was read: another device's change in between is not undone.
-        r2::PutConditions conditions;
-        if (readVersion.empty()) {
-            conditions.ifNoneMatchAny = true;
-        } else {
-            conditions.ifMatch = readVersion;
-        }
-        done = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                "application/json", conditions);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        propertiesRead_.erase(prefix);
-    }
-    listings_.invalidateShowing(key);
-    if (!done.ok()) {
-        if (isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
-        noteFailure(done.error(), "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
-        return driveError(kBucketError, oneLine(done.error().description));
-    }
-    return {};
-}
-
-Status DriveState::updateProperties(const r2::R2Client& client, const std::string& prefix,
-                                    const std::function<bool(FolderProperties&)>& change) {
-    constexpr int kAttempts = 5;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::string version;
-        auto all = readProperties(client, prefix, true, &version);
-        if (!all.ok()) return all.error();
-        if (!change(*all)) return {};
-        auto written = writeProperties(client, prefix, *all, version);
-        if (written.ok() || written.error().domain != kDriveErrorDomain || written.error().code != kPreconditionFailed)
-            return written;
-        // Another device stored the folder's properties since they were read: read them again.
-        listings_.invalidate(prefix);
-    }
-    return driveError(kPreconditionFailed, "The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
-                                               " kept changing on another device; try again");
+Result<PropertyMap> DriveState::properties(const std::string& path, bool folder, bool mayList) {
+    return properties_->properties(path, folder, mayList);
 }
 
 Result<std::map<std::string, PropertyMap>> DriveState::folderProperties(const std::string& prefix, bool mayList) {
-    auto client = client_->get();
-    return readProperties(*client, prefix, mayList);
-}
-
-Result<PropertyMap> DriveState::properties(const std::string& path, bool folder, bool mayList) {
-    auto client = client_->get();
-    auto all = readProperties(*client, holderOf(path), mayList);
-    if (!all.ok()) return all.error();
-    auto found = all->find(entryName(path, folder));
-    if (found == all->end()) return PropertyMap{};
-    return found->second;
+    return properties_->folderProperties(prefix, mayList);
 }
 
 Status DriveState::changeProperties(const std::string& path, bool folder,
                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-    auto client = client_->get();
-    std::lock_guard write(propertiesWrite_);
-    return updateProperties(*client, holderOf(path), [&](FolderProperties& all) {
-        auto& mine = all[entryName(path, folder)];
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                mine[name] = *value;
-            } else {
-                mine.erase(name);
-            }
-        }
-        if (mine.empty()) all.erase(entryName(path, folder));
-        return true;
-    });
-}
-
-void DriveState::propertiesFollow(const r2::R2Client& client, const std::string& from, const std::string& to,
-                                  bool folder, bool keepSource) {
-    std::lock_guard write(propertiesWrite_);
-    auto source = readProperties(client, holderOf(from));
-    std::optional<PropertyMap> moving;
-    if (source.ok()) {
-        auto found = source->find(entryName(from, folder));
-        if (found != source->end()) moving = found->second;
-    }
-    const std::string target = holderOf(to);
-    if (!source.ok()) {
-        log::line("The properties of " + from + " could not follow it: " + source.error().description);
-        return;
-    }
-    const bool sameHolder = holderOf(from) == target;
-    if (!keepSource && moving && !sameHolder) {
-        auto left = updateProperties(client, holderOf(from),
-                                     [&](FolderProperties& all) { return all.erase(entryName(from, folder)) > 0; });
-        if (!left.ok()) log::line("The properties of " + from + " stay behind: " + left.error().description);
-    }
-    auto stored = updateProperties(client, target, [&](FolderProperties& all) {
-        bool changed = all.erase(entryName(to, folder)) > 0;
-        if (!keepSource && sameHolder) changed = all.erase(entryName(from, folder)) > 0 || changed;
-        if (moving) all[entryName(to, folder)] = *moving;
-        return changed || moving.has_value();
-    });
-    if (!stored.ok()) log::line("The properties of " + to + " could not be stored: " + stored.error().description);
-}
-
-void DriveState::propertiesDropped(const r2::R2Client& client, const std::string& path, bool folder) {
-    std::lock_guard write(propertiesWrite_);
-    auto removed = updateProperties(client, holderOf(path),
-                                    [&](FolderProperties& all) { return all.erase(entryName(path, folder)) > 0; });
-    if (!removed.ok())
-        log::line("The properties of " + path + " could not be removed: " + removed.error().description);
+    return properties_->change(path, folder, changes);
 }
 
 }  // namespace velmora::drive

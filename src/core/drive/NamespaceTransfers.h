@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/Error.h"
+#include "core/cache/FileCache.h"
+#include "core/cache/ListingCache.h"
+#include "core/drive/DriveHealth.h"
+#include "core/drive/DriveTypes.h"
+#include "core/drive/PropertiesStore.h"
+#include "core/r2/R2ClientSlot.h"
+#include "core/upload/UploadQueue.h"
+
+namespace velmora::drive {
+
+// Deletes, moves and copies of files and folders, carried out together in the bucket, in the
+// journal's pending saves and in the file cache:
+// - The saves a change touches are held while it runs (UploadQueue::hold) and dropped or moved
+//   only once the bucket did its part: a change the bucket fails leaves every acknowledged save
+//   in place, and the client hears kUnavailable ("nothing was ...") or kBucketError.
+// - A pending save follows its file on a move (retargeted in the journal, never uploaded twice).
+// - Nothing of a folder is deleted or moved unless the whole folder could be listed; its marker
+//   goes last, so a folder only partly done is still there to retry.
+// - One change at a time of a file or folder: a second move or delete of an overlapping path
+//   while one runs is kLocked (a client that gave up waiting and sent it again).
+// - Properties follow their entries (PropertiesStore).
+//
+// Thread-safe: called from the server's workers. `mutex_` guards the claimed paths; everything
+// else used here is safe for concurrent use.
+class NamespaceTransfers {
+public:
+    struct Parts {
+        std::shared_ptr<r2::R2ClientSlot> client;
+        std::shared_ptr<upload::UploadQueue> uploads;
+        std::shared_ptr<cache::FileCache> files;
+        cache::ListingCache* listings = nullptr;  // the drive state's, which owns this object
+        DriveHealth* health = nullptr;            // the same
+        PropertiesStore* properties = nullptr;    // the same
+        // Whether the folder that would hold a path is missing (DriveState::parentMissing).
+        std::function<bool(const std::string& path)> parentMissing;
+    };
+    explicit NamespaceTransfers(Parts parts);
+
+    // Removes a file or a whole folder. kNotFound when there is nothing.
+    [[nodiscard]] Status remove(const std::string& path);
+    // Moves or copies a file or folder. Without `overwrite` an existing destination is
+    // kPreconditionFailed. `depthZero` copies a folder without its contents. Returns whether a
+    // destination was replaced.
+    [[nodiscard]] Result<bool> transfer(const std::string& from, const std::string& to, bool keepSource, bool overwrite,
+                                        bool depthZero);
+
+private:
+    // A file or folder being moved or deleted, from claimPath() to the claim's end.
+    class PathClaim {
+    public:
+        PathClaim(NamespaceTransfers* owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+        PathClaim(PathClaim&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), path_(std::move(other.path_)) {}
+        PathClaim(const PathClaim&) = delete;
+        PathClaim& operator=(const PathClaim&) = delete;
+        PathClaim& operator=(PathClaim&&) = delete;
+        ~PathClaim();
+
+    private:
+        NamespaceTransfers* owner_;
+        std::string path_;
+    };
+    // kLocked while a claimed path lies inside `path`, or `path` inside it.
+    Result<PathClaim> claimPath(const std::string& path);
+
+    // `version`, when given, receives what the bucket holds for a file: its ETag, "" for nothing,
+    // or for a pending save what that save replaces (nullopt: not known).
+    Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
+                               std::optional<std::string>* version = nullptr);
+    // Both change nothing (every pending save kept) when the bucket fails them.
+    Status removeFolder(const r2::R2Client& client, const std::string& prefix);
+    Status removeFile(const r2::R2Client& client, const std::string& key);
+    // `destinationBase` is what the bucket holds at `to` ("" for nothing), for a pending save that
+    // follows the file there.
+    Status transferFile(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
+                        const std::optional<std::string>& destinationBase);
+    Status transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
+                          bool markerOnly);
+
+    const Parts parts_;
+    upload::UploadQueue& uploads_;
+    cache::FileCache& files_;
+    cache::ListingCache& listings_;
+    DriveHealth& health_;
+    PropertiesStore& properties_;
+
+    std::mutex mutex_;
+    std::multiset<std::string> busyPaths_;  // guarded by mutex_; see claimPath()
+};
+
+}  // namespace velmora::drive

@@ -1,0 +1,218 @@
+#include "core/drive/PropertiesStore.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/r2/R2Client.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+
+namespace velmora::drive {
+
+namespace {
+using text::oneLine;
+bool isR2Status(const Error& error, long status) {
+    return error.domain == r2::kR2ErrorDomain && error.code == status;
+}
+}  // namespace
+
+PropertiesStore::PropertiesStore(std::shared_ptr<r2::R2ClientSlot> client, cache::ListingCache& listings,
+                                 DriveHealth& health, std::shared_ptr<KeyCheck> keyCheck, ListingFetch fetchListing)
+    : client_(std::move(client)),
+      listings_(listings),
+      health_(health),
+      keyCheck_(std::move(keyCheck)),
+      fetchListing_(std::move(fetchListing)) {}
+
+namespace {
+
+// "a/b/c.txt" -> "c.txt", "a/b/" (a folder) -> "b/", "" -> "".
+std::string entryName(const std::string& path, bool folder) {
+    std::string trimmed = path;
+    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty()) return {};
+    auto slash = trimmed.rfind('/');
+    std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    return folder ? name + "/" : name;
+}
+
+// The folder whose properties object holds the entry: its parent, or "" for the root itself.
+std::string holderOf(const std::string& path) {
+    return path.empty() ? std::string() : keys::parentPrefix(path);
+}
+
+constexpr std::size_t kPropertiesObjectsRemembered = 256;
+
+}  // namespace
+
+Result<PropertiesStore::FolderProperties> PropertiesStore::read(const r2::R2Client& client, const std::string& prefix,
+                                                                bool mayList, std::string* version) {
+    if (version) version->clear();
+    if (!mayList && !listings_.get(prefix)) return FolderProperties{};
+    auto listing = fetchListing_(client, prefix);
+    if (!listing.ok()) return driveError(kBucketError, oneLine(listing.error().description));
+    const std::string key = prefix + kPropertiesName;
+    const auto* item = (*listing)->find(key);
+    if (!item) return FolderProperties{};
+    if (version) *version = item->etag;
+    {
+        std::lock_guard lock(mutex_);
+        auto known = read_.find(prefix);
+        if (known != read_.end() && !item->etag.empty() && known->second.first == item->etag)
+            return known->second.second;
+    }
+    auto got = client.getObject(key);
+    if (!got.ok()) {
+        if (isR2Status(got.error(), 404)) return FolderProperties{};
+        health_.noteFailure(got.error(),
+                            "read the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(got.error().description));
+    }
+    FolderProperties all;
+    auto json = nlohmann::json::parse(got->data.begin(), got->data.end(), nullptr, false);
+    if (json.is_object()) {
+        for (const auto& [entry, properties] : json.items()) {
+            if (!properties.is_object()) continue;
+            for (const auto& [name, value] : properties.items()) {
+                if (value.is_string()) all[entry][name] = value.get<std::string>();
+            }
+        }
+    } else {
+        log::line("The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
+                  " could not be read and are left out");
+    }
+    std::lock_guard lock(mutex_);
+    if (read_.size() >= kPropertiesObjectsRemembered) read_.clear();
+    read_[prefix] = {item->etag, all};
+    return all;
+}
+
+Status PropertiesStore::write(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
+                              const std::string& readVersion) {
+    const std::string key = prefix + kPropertiesName;
+    // Sealed like content: keys that open nothing of the bucket do not write properties either.
+    if (Status allowed = keyCheck_->mayWrite(client); !allowed.ok()) {
+        if (KeyCheck::isRefusal(allowed.error())) return driveError(kForbidden, allowed.error().description);
+        health_.noteFailure(allowed.error(),
+                            "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(allowed.error().description));
+    }
+    Status done;
+    if (all.empty()) {
+        done = client.deleteObject(key);
+    } else {
+        nlohmann::json json = nlohmann::json::object();
+        for (const auto& [entry, properties] : all) {
+            for (const auto& [name, value] : properties) json[entry][name] = value;
+        }
+        std::string text = json.dump();
+        // Only over the version that was read: another device's change in between is not undone.
+        r2::PutConditions conditions;
+        if (readVersion.empty()) {
+            conditions.ifNoneMatchAny = true;
+        } else {
+            conditions.ifMatch = readVersion;
+        }
+        done = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                "application/json", conditions);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        read_.erase(prefix);
+    }
+    listings_.invalidateShowing(key);
+    if (!done.ok()) {
+        if (isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
+        health_.noteFailure(done.error(),
+                            "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
+        return driveError(kBucketError, oneLine(done.error().description));
+    }
+    return {};
+}
+
+Status PropertiesStore::update(const r2::R2Client& client, const std::string& prefix,
+                               const std::function<bool(FolderProperties&)>& change) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string version;
+        auto all = read(client, prefix, true, &version);
+        if (!all.ok()) return all.error();
+        if (!change(*all)) return {};
+        auto written = write(client, prefix, *all, version);
+        if (written.ok() || written.error().domain != kDriveErrorDomain || written.error().code != kPreconditionFailed)
+            return written;
+        // Another device stored the folder's properties since they were read: read them again.
+        listings_.invalidate(prefix);
+    }
+    return driveError(kPreconditionFailed, "The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
+                                               " kept changing on another device; try again");
+}
+
+Result<std::map<std::string, PropertyMap>> PropertiesStore::folderProperties(const std::string& prefix, bool mayList) {
+    auto client = client_->get();
+    return read(*client, prefix, mayList);
+}
+
+Result<PropertyMap> PropertiesStore::properties(const std::string& path, bool folder, bool mayList) {
+    auto client = client_->get();
+    auto all = read(*client, holderOf(path), mayList);
+    if (!all.ok()) return all.error();
+    auto found = all->find(entryName(path, folder));
+    if (found == all->end()) return PropertyMap{};
+    return found->second;
+}
+
+Status PropertiesStore::change(const std::string& path, bool folder,
+                               const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+    auto client = client_->get();
+    std::lock_guard write(writeMutex_);
+    return update(*client, holderOf(path), [&](FolderProperties& all) {
+        auto& mine = all[entryName(path, folder)];
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                mine[name] = *value;
+            } else {
+                mine.erase(name);
+            }
+        }
+        if (mine.empty()) all.erase(entryName(path, folder));
+        return true;
+    });
+}
+
+void PropertiesStore::follow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,
+                             bool keepSource) {
+    std::lock_guard write(writeMutex_);
+    auto source = read(client, holderOf(from));
+    std::optional<PropertyMap> moving;
+    if (source.ok()) {
+        auto found = source->find(entryName(from, folder));
+        if (found != source->end()) moving = found->second;
+    }
+    const std::string target = holderOf(to);
+    if (!source.ok()) {
+        log::line("The properties of " + from + " could not follow it: " + source.error().description);
+        return;
+    }
+    const bool sameHolder = holderOf(from) == target;
+    if (!keepSource && moving && !sameHolder) {
+        auto left = update(client, holderOf(from),
+                           [&](FolderProperties& all) { return all.erase(entryName(from, folder)) > 0; });
+        if (!left.ok()) log::line("The properties of " + from + " stay behind: " + left.error().description);
+    }
+    auto stored = update(client, target, [&](FolderProperties& all) {
+        bool changed = all.erase(entryName(to, folder)) > 0;
+        if (!keepSource && sameHolder) changed = all.erase(entryName(from, folder)) > 0 || changed;
+        if (moving) all[entryName(to, folder)] = *moving;
+        return changed || moving.has_value();
+    });
+    if (!stored.ok()) log::line("The properties of " + to + " could not be stored: " + stored.error().description);
+}
+
+void PropertiesStore::dropped(const r2::R2Client& client, const std::string& path, bool folder) {
+    std::lock_guard write(writeMutex_);
+    auto removed =
+        update(client, holderOf(path), [&](FolderProperties& all) { return all.erase(entryName(path, folder)) > 0; });
+    if (!removed.ok()) log::line("The properties of " + path + " could not be removed: " + removed.error().description);
+}
+
+}  // namespace velmora::drive

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Error.h"
+#include "core/cache/ListingCache.h"
+#include "core/drive/DriveHealth.h"
+#include "core/drive/DriveTypes.h"
+#include "core/drive/KeyCheck.h"
+#include "core/r2/R2ClientSlot.h"
+
+namespace velmora::drive {
+
+// The properties clients set on files and folders (PROPPATCH), kept in the bucket in one hidden
+// object per folder (kPropertiesName). An object is found through its folder's listing, read once
+// per version and remembered; it is written only over the version that was read, so another
+// device's change in between is read again and never undone.
+//
+// Thread-safe: called from the server's workers. `mutex_` guards the remembered objects;
+// `writeMutex_` lets one read-change-write of a properties object run at a time. The listings,
+// the key check and the bucket client are each safe for concurrent use.
+class PropertiesStore {
+public:
+    // A folder's listing through the drive's listing cache, fetched when not fresh.
+    using ListingFetch =
+        std::function<Result<cache::ListingCache::Shared>(const r2::R2Client& client, const std::string& prefix)>;
+
+    PropertiesStore(std::shared_ptr<r2::R2ClientSlot> client, cache::ListingCache& listings, DriveHealth& health,
+                    std::shared_ptr<KeyCheck> keyCheck, ListingFetch fetchListing);
+
+    // The properties of a file (`folder` false) or folder; empty when it has none. Without
+    // `mayList` only a listing already at hand is consulted (none: empty).
+    [[nodiscard]] Result<PropertyMap> properties(const std::string& path, bool folder, bool mayList = true);
+    // The properties of the entries of the folder `prefix` (the keys as in kPropertiesName's
+    // object). Costs nothing beyond the listing when the folder has none.
+    [[nodiscard]] Result<std::map<std::string, PropertyMap>> folderProperties(const std::string& prefix,
+                                                                              bool mayList = true);
+    // Sets (a value) and removes (nullopt) properties of an entry, all or none.
+    [[nodiscard]] Status change(const std::string& path, bool folder,
+                                const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+    // The properties of `from` follow it to `to` (kept at `from` too when `keepSource`); `to`
+    // loses its own. Only logged when that fails: the move or copy itself is done.
+    void follow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,
+                bool keepSource);
+    // The properties of a deleted entry go with it. Only logged when that fails.
+    void dropped(const r2::R2Client& client, const std::string& path, bool folder);
+
+private:
+    using FolderProperties = std::map<std::string, PropertyMap>;
+    // `version` receives the ETag of the properties object read ("" when there is none).
+    Result<FolderProperties> read(const r2::R2Client& client, const std::string& prefix, bool mayList = true,
+                                  std::string* version = nullptr);
+    // Stores `all` only over `readVersion` (or where there is no object, when ""); another
+    // device's write in between is kPreconditionFailed.
+    Status write(const r2::R2Client& client, const std::string& prefix, const FolderProperties& all,
+                 const std::string& readVersion);
+    // Reads the folder's properties, applies `change` (false: nothing to store) and stores them,
+    // reading again when another device stored them in between. Called with writeMutex_ held.
+    Status update(const r2::R2Client& client, const std::string& prefix,
+                  const std::function<bool(FolderProperties&)>& change);
+
+    std::shared_ptr<r2::R2ClientSlot> client_;
+    cache::ListingCache& listings_;  // the drive state's, which owns this store
+    DriveHealth& health_;            // the same
+    std::shared_ptr<KeyCheck> keyCheck_;
+    ListingFetch fetchListing_;
+
+    std::mutex mutex_;
+    // Parsed properties objects by folder prefix, with the ETag they were read at; guarded by mutex_.
+    std::map<std::string, std::pair<std::string, FolderProperties>> read_;
+    std::mutex writeMutex_;  // one read-change-write of a properties object at a time
+};
+
+}  // namespace velmora::drive
