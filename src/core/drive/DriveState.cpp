@@ -115,7 +115,7 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         [this](const r2::R2Client& bucket, const std::string& prefix) { return fetchListing(bucket, prefix); });
     transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
         client_, uploads_, files_, &listings_, &health_, properties_.get(),
-        [this](const std::string& path) { return parentMissing(path); }});
+        [this](const std::string& path) { return parentMissing(path); }, options_.lockClock});
 }
 
 DriveState::~DriveState() {

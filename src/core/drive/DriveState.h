@@ -89,6 +89,8 @@ public:
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return uploads_; }
     // Asked before anything is written with the bucket client's keys; started with start().
     const std::shared_ptr<KeyCheck>& keyCheck() const { return keyCheck_; }
+    // The WebDAV locks, kept in step with deletes and moves.
+    LockTable& locks() { return transfers_->locks(); }
 
     // --- Listings ---
     // A folder's children, pending saves merged in. Fails when the bucket could not list it,

@@ -16,7 +16,8 @@ NamespaceTransfers::NamespaceTransfers(Parts parts)
       files_(*parts_.files),
       listings_(*parts_.listings),
       health_(*parts_.health),
-      properties_(*parts_.properties) {}
+      properties_(*parts_.properties),
+      locks_(parts_.lockClock) {}
 
 // What a path names, asking the bucket as little as possible.
 Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const std::string& path,
@@ -99,7 +100,10 @@ Status NamespaceTransfers::remove(const std::string& path) {
     } else {
         done = removeFile(*client, path);
     }
-    if (done.ok()) properties_.dropped(*client, path, *kind == Entry::Kind::folder);
+    if (done.ok()) {
+        properties_.dropped(*client, path, *kind == Entry::Kind::folder);
+        locks_.forget(path);
+    }
     listings_.invalidateAll();
     if (!done.ok()) return health_.changeFailed(done.error(), "delete " + path, "deleted");
     return {};
@@ -254,7 +258,13 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
         if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase);
     }
-    if (done.ok()) properties_.follow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
+    if (done.ok()) {
+        properties_.follow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
+        if (!keepSource) {
+            locks_.forget(to);
+            locks_.move(from, to);
+        }
+    }
     listings_.invalidateAll();
     if (!done.ok()) return failed(done.error());
     return replaced;

@@ -13,6 +13,7 @@
 #include "core/cache/ListingCache.h"
 #include "core/drive/DriveHealth.h"
 #include "core/drive/DriveTypes.h"
+#include "core/drive/LockTable.h"
 #include "core/drive/PropertiesStore.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
@@ -30,9 +31,11 @@ namespace velmora::drive {
 // - One change at a time of a file or folder: a second move or delete of an overlapping path
 //   while one runs is kLocked (a client that gave up waiting and sent it again).
 // - Properties follow their entries (PropertiesStore).
+// - The WebDAV locks of what is deleted end with it; those of what is moved follow it (a client
+//   that renamed a file it holds locked writes it with its token), in the same step.
 //
 // Thread-safe: called from the server's workers. `mutex_` guards the claimed paths; everything
-// else used here is safe for concurrent use.
+// else used here, the lock table included, is safe for concurrent use.
 class NamespaceTransfers {
 public:
     struct Parts {
@@ -44,8 +47,11 @@ public:
         PropertiesStore* properties = nullptr;    // the same
         // Whether the folder that would hold a path is missing (DriveState::parentMissing).
         std::function<bool(const std::string& path)> parentMissing;
+        LockTable::Clock lockClock;  // the locks' time-outs; empty: the steady clock
     };
     explicit NamespaceTransfers(Parts parts);
+
+    LockTable& locks() { return locks_; }
 
     // Removes a file or a whole folder. kNotFound when there is nothing.
     [[nodiscard]] Status remove(const std::string& path);
@@ -94,6 +100,7 @@ private:
     cache::ListingCache& listings_;
     DriveHealth& health_;
     PropertiesStore& properties_;
+    LockTable locks_;
 
     std::mutex mutex_;
     std::multiset<std::string> busyPaths_;  // guarded by mutex_; see claimPath()

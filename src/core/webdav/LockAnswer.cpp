@@ -1,30 +1,12 @@
 #include "core/webdav/LockAnswer.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <random>
 
 #include "core/webdav/MultistatusWriter.h"
 
 namespace velmora::webdav {
 
-std::string makeLockToken() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return std::string("urn:uuid:") + text;
-}
+std::string makeLockToken() { return LockTable::newToken(); }
 
 std::string activeLockXml(const LockTable::Lock& lock, const std::string& rootHref) {
     std::string out = "<D:activelock><D:locktype><D:write/></D:locktype>";

@@ -2,9 +2,11 @@
 
 #include <string>
 
-#include "core/webdav/LockTable.h"
+#include "core/drive/LockTable.h"
 
 namespace velmora::webdav {
+
+using drive::LockTable;
 
 // "urn:uuid:" + a random version-4 UUID, upper-case hexadecimal.
 std::string makeLockToken();

@@ -109,7 +109,7 @@ bool isAcceptedUnstored(const std::string& name) { return name == "{DAV:}getlast
 }  // namespace
 
 WebDAVHandlers::WebDAVHandlers(std::shared_ptr<drive::DriveState> state)
-    : state_(std::move(state)), locks_(state_->options().lockClock) {}
+    : state_(std::move(state)), locks_(state_->locks()) {}
 
 // ---- Locks and conditions ----
 
@@ -192,7 +192,7 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
             return connection.sendResponse("400 Bad Request");
         }
     }
-    auto timeout = LockTable::parseTimeout(header(request.headers, "timeout"));
+    auto timeout = drive::LockTable::parseTimeout(header(request.headers, "timeout"));
     http::ResponseHeaders answer{{"Content-Type", kXmlType}};
 
     const bool bodyless = text->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -216,8 +216,8 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
     if (unmapped && state_->parentMissing(cleanPath)) return connection.sendResponse("409 Conflict");
 
     auto granted = locks_.lock(cleanPath, info->shared, infinite, info->ownerXml, timeout);
-    if (granted.refusal == LockTable::Refusal::conflict) return connection.sendResponse("423 Locked");
-    if (granted.refusal == LockTable::Refusal::full)
+    if (granted.refusal == drive::LockTable::Refusal::conflict) return connection.sendResponse("423 Locked");
+    if (granted.refusal == drive::LockTable::Refusal::full)
         return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
                                        "Too many locks are held; try again when some are released\n");
     const auto& lock = *granted.lock;
@@ -295,15 +295,15 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
     if (body->kind != PropfindBody::Kind::allprop || !dead.empty()) {
         // The answer is measured before it is written, so each entry must read the same both
         // times: the locks are taken once, for the path and everything below it.
-        auto held = std::make_shared<std::vector<LockTable::Lock>>(locks_.locksOn(cleanPath, true));
+        auto held = std::make_shared<std::vector<drive::LockTable::Lock>>(locks_.locksOn(cleanPath, true));
         writer.select(*body, [&, held](const std::string& path, bool) {
             MultistatusWriter::Extras extras;
             if (auto found = dead.find(path); found != dead.end())
                 extras.dead.assign(found->second.begin(), found->second.end());
             std::string discovery;
-            const std::string normalised = LockTable::normalise(path);
+            const std::string normalised = drive::LockTable::normalise(path);
             for (const auto& lock : *held) {
-                if (LockTable::covers(lock, normalised)) discovery += activeLockXml(lock, baseHref + "/" + lock.root);
+                if (drive::LockTable::covers(lock, normalised)) discovery += activeLockXml(lock, baseHref + "/" + lock.root);
             }
             extras.onRequest = {{"{DAV:}lockdiscovery", discovery}, {"{DAV:}supportedlock", supportedLockXml()}};
             return extras;
@@ -488,7 +488,6 @@ void WebDAVHandlers::handleDelete(http::HttpConnection& connection, const std::s
     if (!mayChange(connection, cleanPath, headers, true)) return;
     if (!ifHeaderHolds(cleanPath, headers)) return connection.sendResponse("412 Precondition Failed");
     if (auto removed = state_->remove(cleanPath); !removed.ok()) return answerError(connection, removed.error());
-    locks_.forget(cleanPath);
     connection.sendResponse("204 No Content");
 }
 
@@ -508,11 +507,6 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
 
     auto replaced = state_->transfer(cleanPath, *destination, keepSource, mayOverwrite, depthZero);
     if (!replaced.ok()) return answerError(connection, replaced.error());
-    // A moved resource keeps the locks its client holds (davfs2 writes a file it renamed with its token).
-    if (!keepSource) {
-        locks_.forget(*destination);
-        locks_.move(cleanPath, *destination);
-    }
     connection.sendResponse(*replaced ? "204 No Content" : "201 Created");
 }
 

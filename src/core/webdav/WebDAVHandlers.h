@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/drive/DriveState.h"
-#include "core/webdav/LockTable.h"
+#include "core/drive/LockTable.h"
 #include "core/webdav/WebDAVDispatcher.h"
 
 namespace velmora::webdav {
@@ -13,12 +13,13 @@ namespace velmora::webdav {
 // state (which decides what is current, from the journal, the caches and the bucket) and its
 // outcome into an answer.
 //
-// Locks: the drive's lock table (this computer's only; the bucket keeps none). PUT, DELETE, MOVE,
-// COPY onto, MKCOL and PROPPATCH of a locked resource need its token in the If header ("423
-// Locked" otherwise); an If header that holds for no resource is "412 Precondition Failed".
+// Locks: the drive's lock table (this computer's only; the bucket keeps none), which the drive
+// state keeps in step with its deletes and moves. PUT, DELETE, MOVE, COPY onto, MKCOL and
+// PROPPATCH of a locked resource need its token in the If header ("423 Locked" otherwise); an If
+// header that holds for no resource is "412 Precondition Failed".
 //
-// Thread-safe: called from the server's worker threads, several at a time. Its only state is the
-// lock table, which is thread-safe.
+// Thread-safe: called from the server's worker threads, several at a time. It keeps no state of
+// its own.
 class WebDAVHandlers final : public MethodHandlers {
 public:
     explicit WebDAVHandlers(std::shared_ptr<drive::DriveState> state);
@@ -42,7 +43,7 @@ public:
     }
     bool savesLocally(const std::string& cleanPath) const override { return state_->parentKnown(cleanPath); }
 
-    LockTable& locks() { return locks_; }
+    drive::LockTable& locks() { return locks_; }
 
 private:
     void transfer(http::HttpConnection&, const std::string& cleanPath, const http::HeaderMap& headers, bool keepSource);
@@ -56,7 +57,7 @@ private:
     bool ifHeaderHolds(const std::string& cleanPath, const http::HeaderMap& headers);
 
     std::shared_ptr<drive::DriveState> state_;
-    LockTable locks_;
+    drive::LockTable& locks_;  // the drive state's
 };
 
 }  // namespace velmora::webdav

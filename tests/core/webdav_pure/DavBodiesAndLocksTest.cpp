@@ -1,14 +1,15 @@
 // The request bodies of PROPFIND, PROPPATCH and LOCK, the If header and the lock table.
 #include <gtest/gtest.h>
 
+#include "core/drive/LockTable.h"
 #include "core/webdav/DavXml.h"
 #include "core/webdav/IfHeader.h"
-#include "core/webdav/LockTable.h"
 
 namespace velmora::webdav {
 namespace {
 
 using namespace std::chrono_literals;
+using drive::LockTable;
 
 TEST(PropfindBody, Table) {
     struct Case {

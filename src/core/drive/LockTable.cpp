@@ -1,12 +1,18 @@
-#include "core/webdav/LockTable.h"
+#include "core/drive/LockTable.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "core/util/Text.h"
-#include "core/webdav/LockAnswer.h"
+#include <openssl/rand.h>
 
-namespace velmora::webdav {
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+#include "core/util/Text.h"
+
+namespace velmora::drive {
 
 namespace {
 
@@ -21,6 +27,21 @@ LockTable::LockTable(Clock clock) : clock_(std::move(clock)) {}
 
 std::chrono::steady_clock::time_point LockTable::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::string LockTable::newToken() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+                  bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return std::string("urn:uuid:") + text;
 }
 
 std::string LockTable::normalise(const std::string& path) {
@@ -55,7 +76,7 @@ LockTable::Granted LockTable::lock(const std::string& path, bool shared, bool in
         granted.refusal = Refusal::full;
         return granted;
     }
-    Lock lock{makeLockToken(), root, shared, infinite, std::move(ownerXml), std::min(timeout, kMaxTimeout), {}};
+    Lock lock{newToken(), root, shared, infinite, std::move(ownerXml), std::min(timeout, kMaxTimeout), {}};
     lock.expires = at + lock.timeout;
     locks_.push_back(lock);
     granted.lock = std::move(lock);
@@ -142,4 +163,4 @@ std::chrono::seconds LockTable::parseTimeout(const std::string* header) {
     return kMaxTimeout;
 }
 
-}  // namespace velmora::webdav
+}  // namespace velmora::drive

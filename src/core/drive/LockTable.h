@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace velmora::webdav {
+namespace velmora::drive {
 
 // The write locks of one drive, kept in memory on this computer (the bucket has none): what
-// LOCK grants, UNLOCK ends, and the changing methods test before they act.
+// WebDAV's LOCK grants, UNLOCK ends, and the changing methods test before they act. Owned by the
+// drive's NamespaceTransfers, which ends the locks of what it deletes and moves those of what it
+// moves in the same step as the change.
 //
 // Paths are clean paths; a trailing "/" is ignored, so "a/b" and "a/b/" name one resource. A lock
 // of depth infinity covers everything below its root as well. A lock ends at its time-out (the
@@ -69,6 +71,8 @@ public:
     // kMaxTimeout when there is none.
     static std::chrono::seconds parseTimeout(const std::string* header);
     static std::string normalise(const std::string& path);
+    // "urn:uuid:" + a random version-4 UUID, upper-case hexadecimal.
+    static std::string newToken();
     // Whether `lock` covers `path` (a normalised path): its own root, or below it at depth infinity.
     static bool covers(const Lock& lock, const std::string& path);
 
@@ -81,4 +85,4 @@ private:
     mutable std::vector<Lock> locks_;  // guarded by mutex_
 };
 
-}  // namespace velmora::webdav
+}  // namespace velmora::drive
