@@ -338,6 +338,7 @@ private:
     bool knownListingsLoaded_ = false;                // by start(), until stop() kept them; owner's thread
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<cache::FileCache> files_;
+    cache::FileCache::Registration cacheOwner_;  // this drive's identity and pins, while it lives
     Options options_;
     cache::ListingCache listings_;
     std::shared_ptr<upload::UploadQueue> uploads_;
