@@ -42,33 +42,21 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-std::int64_t modifiedNs(const struct stat& info) {
-    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-}
-
-std::uint64_t folderBytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code entryError;
-        if (it->is_regular_file(entryError)) {
-            auto size = it->file_size(entryError);
-            if (!entryError) total += size;
-        }
-    }
-    return total;
-}
-
 // Copies `source` into a new temporary file in `dir`. Returns its path.
-Result<fs::path> copyIntoTemporary(const fs::path& source, const fs::path& dir) {
-    auto temp = fileio::createTemporaryFile(dir, std::string(kTemporaryPrefix));
+Result<fs::path> copyIntoTemporary(fileio::FileSystem& files, const fs::path& source, const fs::path& dir) {
+    auto temp = files.createTemporary(dir, std::string(kTemporaryPrefix));
     if (!temp.ok()) return temp.error();
-    ::close(temp->fd);
-    if (auto copied = fileio::copyFile(source, temp->path); !copied.ok()) {
-        ::unlink(temp->path.c_str());
+    files.close(temp->fd);
+    if (auto copied = files.copyFile(source, temp->path, false); !copied.ok()) {
+        (void)files.remove(temp->path);
         return copied.error();
     }
     return temp->path;
+}
+
+std::vector<fileio::DirectoryEntry> listOf(fileio::FileSystem& files, const fs::path& folder) {
+    auto entries = files.list(folder);
+    return entries.ok() ? std::move(*entries) : std::vector<fileio::DirectoryEntry>{};
 }
 
 }  // namespace
@@ -126,15 +114,13 @@ std::string FileCache::folderNameForIdentity(std::string_view identity) {
 // ---------------------------------------------------------------------------------------------
 // Construction, identity and limit
 
-FileCache::FileCache(fs::path root, std::uint64_t limit) : root_(std::move(root)), configuredLimit_(limit) {
-    paths::ensurePrivateDirectory(root_);
+FileCache::FileCache(fs::path root, std::uint64_t limit, fileio::FileSystem* files)
+    : root_(std::move(root)), files_(files ? *files : fileio::systemFileSystem()), configuredLimit_(limit) {
+    (void)files_.createDirectories(root_);
     // The older layout kept files directly in the root, for whatever bucket was configured; they
     // cannot be told apart by bucket, so they go.
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_, ec)) {
-        std::error_code entryError;
-        if (!entry.is_directory(entryError)) fs::remove(entry.path(), entryError);
-    }
+    for (const auto& entry : listOf(files_, root_))
+        if (!entry.directory) (void)files_.remove(root_ / entry.name);
     std::lock_guard lock(mutex_);
     effectiveLimit_ = configuredLimit_ ? configuredLimit_ : automaticLimit(root_);
     // No identity yet: every folder counts as another bucket's until a drive picks one.
@@ -149,6 +135,18 @@ std::uint64_t FileCache::automaticLimit(const fs::path& folder) {
     return std::min(total / 10, kAutomaticCeiling);
 }
 
+std::uint64_t FileCache::folderBytes(const fs::path& folder) const {
+    std::uint64_t total = 0;
+    for (const auto& entry : listOf(files_, folder)) {
+        if (entry.directory) {
+            total += folderBytes(folder / entry.name);
+        } else if (auto status = files_.status(folder / entry.name); status.ok() && status->regular) {
+            total += status->size;
+        }
+    }
+    return total;
+}
+
 void FileCache::useIdentity(const std::string& identity) {
     {
         std::lock_guard lock(mutex_);
@@ -158,6 +156,55 @@ void FileCache::useIdentity(const std::string& identity) {
         scanLocked();
     }
     evict();
+}
+
+FileCache::Registration FileCache::registerOwner(const std::string& identity, PinPredicate isPinned) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        id = ++lastRegistration_;
+        owners_.emplace(id, Owner{identity, root_ / folderNameForIdentity(identity), std::move(isPinned)});
+    }
+    useIdentity(identity);
+    return Registration(this, id);
+}
+
+void FileCache::unregister(std::uint64_t id) {
+    std::optional<std::string> serveAgain;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = owners_.find(id);
+        if (it == owners_.end()) return;
+        const bool served = std::next(it) == owners_.end();
+        owners_.erase(it);
+        // The newest registration left is served again, unless it is what is served already.
+        if (served && !owners_.empty() && owners_.rbegin()->second.folder != directory_)
+            serveAgain = owners_.rbegin()->second.identity;
+    }
+    if (serveAgain) useIdentity(*serveAgain);
+}
+
+std::vector<FileCache::PinPredicate> FileCache::pinsLocked(const fs::path& folder) const {
+    std::vector<PinPredicate> pins;
+    for (const auto& [id, owner] : owners_)
+        if (owner.folder == folder && owner.isPinned) pins.push_back(owner.isPinned);
+    return pins;
+}
+
+FileCache::Registration::~Registration() {
+    if (cache_) cache_->unregister(id_);
+}
+
+FileCache::Registration::Registration(Registration&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), id_(other.id_) {}
+
+FileCache::Registration& FileCache::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        if (cache_) cache_->unregister(id_);
+        cache_ = std::exchange(other.cache_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
 }
 
 fs::path FileCache::directory() const {
@@ -186,47 +233,43 @@ void FileCache::scanLocked() {
     items_.clear();
     usedBytes_ = 0;
     foreignBytes_ = 0;
-    paths::ensurePrivateDirectory(directory_);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_, ec)) {
-        std::error_code entryError;
-        if (entry.is_directory(entryError) && entry.path() != directory_) foreignBytes_ += folderBytes(entry.path());
-    }
+    (void)files_.createDirectories(directory_);
+    for (const auto& entry : listOf(files_, root_))
+        if (entry.directory && root_ / entry.name != directory_) foreignBytes_ += folderBytes(root_ / entry.name);
     std::vector<std::pair<std::int64_t, std::string>> byAge;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory_, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : listOf(files_, directory_)) names.push_back(entry.name);
     for (const auto& name : names) {
-        std::error_code removeError;
         if (!name.empty() && name.front() == '.') {
-            fs::remove_all(directory_ / name, removeError);
+            (void)files_.removeAll(directory_ / name);
             continue;
         }
         if (endsWith(name, kRecordSuffix)) {
             std::string content = name.substr(0, name.size() - kRecordSuffix.size());
-            if (std::find(names.begin(), names.end(), content) == names.end()) fs::remove(directory_ / name, removeError);
+            if (std::find(names.begin(), names.end(), content) == names.end()) (void)files_.remove(directory_ / name);
             continue;
         }
-        auto bytes = fileio::readFile(directory_ / (name + std::string(kRecordSuffix)));
-        struct stat info {};
-        bool valid = bytes.ok() && ::lstat((directory_ / name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        auto bytes = files_.readFile(directory_ / (name + std::string(kRecordSuffix)));
+        auto info = files_.status(directory_ / name);
+        bool valid = bytes.ok() && info.ok() && info->regular;
         Item item;
         if (valid) {
             auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
             valid = json.is_object() && json.value("key", std::string()) != "" &&
                     fileNameForKey(json.value("key", std::string())) == name &&
-                    json.value("size", std::uint64_t{0}) == static_cast<std::uint64_t>(info.st_size) &&
-                    json.value("mtime", std::int64_t{0}) == modifiedNs(info);
+                    json.value("size", std::uint64_t{0}) == info->size &&
+                    json.value("mtime", std::int64_t{0}) == info->modifiedNs;
             if (valid) {
                 item.key = json.value("key", std::string());
-                item.size = static_cast<std::uint64_t>(info.st_size);
-                item.modifiedNs = modifiedNs(info);
+                item.size = info->size;
+                item.modifiedNs = info->modifiedNs;
                 item.version.etag = json.value("etag", std::string());
                 item.version.localSave = json.value("save", std::uint64_t{0});
             }
         }
         if (!valid) {
-            fs::remove(directory_ / name, removeError);
-            fs::remove(directory_ / (name + std::string(kRecordSuffix)), removeError);
+            (void)files_.remove(directory_ / name);
+            (void)files_.remove(directory_ / (name + std::string(kRecordSuffix)));
             continue;
         }
         byAge.emplace_back(item.modifiedNs, name);
@@ -292,12 +335,11 @@ std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
     }
     auto it = items_.find(name);
     if (it == items_.end()) return std::nullopt;
-    int fd = ::open((directory_ / name).c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) != it->second.size || modifiedNs(info) != it->second.modifiedNs) {
+    auto fd = files_.open(directory_ / name, O_RDONLY);
+    auto info = fd.ok() ? files_.status(*fd) : Result<fileio::FileStatus>(fd.error());
+    if (!info.ok() || !info->regular || info->size != it->second.size || info->modifiedNs != it->second.modifiedNs) {
         // Gone or changed behind our back: not what was stored.
-        if (fd >= 0) ::close(fd);
+        if (fd.ok()) files_.close(*fd);
         dropLocked(name);
         return std::nullopt;
     }
@@ -307,7 +349,7 @@ std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
         it->second.reader = hold;
     }
     it->second.lastUse = ++useCounter_;
-    return Opened{CachedFile(fd, it->second.size, std::move(hold)), it->second.version};
+    return Opened{CachedFile(*fd, it->second.size, std::move(hold)), it->second.version};
 }
 
 std::optional<ContentVersion> FileCache::version(const std::string& key) const {
@@ -322,19 +364,19 @@ std::optional<ContentVersion> FileCache::version(const std::string& key) const {
 
 Result<fs::path> FileCache::createStagingFile() {
     auto folder = directory();
-    paths::ensurePrivateDirectory(folder);
-    auto temp = fileio::createTemporaryFile(folder, std::string(kTemporaryPrefix));
+    (void)files_.createDirectories(folder);
+    auto temp = files_.createTemporary(folder, std::string(kTemporaryPrefix));
     if (!temp.ok()) return temp.error();
-    ::close(temp->fd);
+    files_.close(temp->fd);
     return temp->path;
 }
 
-void FileCache::discardStaged(const fs::path& staged) { ::unlink(staged.c_str()); }
+void FileCache::discardStaged(const fs::path& staged) { (void)files_.remove(staged); }
 
 void FileCache::dropLocked(const std::string& name) {
     if (name.empty()) return;
-    ::unlink((directory_ / (name + std::string(kRecordSuffix))).c_str());
-    ::unlink((directory_ / name).c_str());
+    (void)files_.remove(directory_ / (name + std::string(kRecordSuffix)));
+    (void)files_.remove(directory_ / name);
     if (auto it = items_.find(name); it != items_.end()) {
         usedBytes_ -= it->second.size;
         items_.erase(it);
@@ -349,13 +391,12 @@ Status FileCache::writeRecordLocked(const std::string& name, const Item& item) {
                            {"mtime", item.modifiedNs}};
     std::string text = json.dump();
     // No flush: a record lost in a crash only costs the file, which is then fetched again.
-    auto temp = fileio::createTemporaryFile(directory_, std::string(kTemporaryPrefix));
+    auto temp = files_.createTemporary(directory_, std::string(kTemporaryPrefix));
     if (!temp.ok()) return temp.error();
-    Status written = fileio::writeAll(temp->fd, text.data(), text.size());
-    ::close(temp->fd);
-    if (written.ok() && ::rename(temp->path.c_str(), (directory_ / (name + std::string(kRecordSuffix))).c_str()) != 0)
-        written = fileio::errnoError("rename");
-    if (!written.ok()) ::unlink(temp->path.c_str());
+    Status written = files_.write(temp->fd, text.data(), text.size());
+    files_.close(temp->fd);
+    if (written.ok()) written = files_.rename(temp->path, directory_ / (name + std::string(kRecordSuffix)));
+    if (!written.ok()) (void)files_.remove(temp->path);
     return written;
 }
 
@@ -364,21 +405,20 @@ Status FileCache::installLocked(const std::string& key, const fs::path& source, 
     std::string name = fileNameForKey(key);
     dropLocked(name);
     ::chmod(source.c_str(), 0600);
-    if (::rename(source.c_str(), (directory_ / name).c_str()) != 0) return fileio::errnoError("rename");
-    struct stat info {};
-    if (::stat((directory_ / name).c_str(), &info) != 0) {
-        Error error = fileio::errnoError("stat");
-        ::unlink((directory_ / name).c_str());
-        return error;
+    if (auto renamed = files_.rename(source, directory_ / name); !renamed.ok()) return renamed;
+    auto info = files_.status(directory_ / name);
+    if (!info.ok()) {
+        (void)files_.remove(directory_ / name);
+        return info.error();
     }
     Item item;
     item.key = key;
-    item.size = static_cast<std::uint64_t>(info.st_size);
-    item.modifiedNs = modifiedNs(info);
+    item.size = info->size;
+    item.modifiedNs = info->modifiedNs;
     item.version = std::move(version);
     item.lastUse = ++useCounter_;
     if (auto written = writeRecordLocked(name, item); !written.ok()) {
-        ::unlink((directory_ / name).c_str());
+        (void)files_.remove(directory_ / name);
         return written;
     }
     usedBytes_ += item.size;
@@ -415,13 +455,13 @@ bool FileCache::commitDownload(const std::string& key, const fs::path& staged, C
     bool installed = false;
     {
         std::lock_guard lock(mutex_);
-        struct stat info {};
-        bool fits = ::stat(staged.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) <= effectiveLimit_;
+        auto info = files_.status(staged);
+        bool fits = info.ok() && info->size <= effectiveLimit_;
         bool sameFolder = staged.parent_path() == directory_;
         if (!key.empty() && fits && sameFolder && isCurrentLocked(key, since))
             installed = installLocked(key, staged, std::move(version)).ok();
     }
-    if (!installed) ::unlink(staged.c_str());
+    if (!installed) (void)files_.remove(staged);
     if (installed) evict();
     return installed;
 }
@@ -440,15 +480,13 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
     };
     auto folder = directory();
     // A hard link shares the journaled bytes; another file system needs a copy.
-    auto temp = fileio::createTemporaryFile(folder, std::string(kTemporaryPrefix));
+    auto temp = files_.createTemporary(folder, std::string(kTemporaryPrefix));
     if (!temp.ok()) return abandon(temp.error());
-    ::close(temp->fd);
-    ::unlink(temp->path.c_str());
+    files_.close(temp->fd);
+    (void)files_.remove(temp->path);
     fs::path staged = temp->path;
-    std::error_code ec;
-    fs::create_hard_link(source, staged, ec);
-    if (ec) {
-        auto copy = copyIntoTemporary(source, folder);
+    if (!files_.link(source, staged).ok()) {
+        auto copy = copyIntoTemporary(files_, source, folder);
         if (!copy.ok()) return abandon(copy.error());
         staged = *copy;
     }
@@ -468,7 +506,7 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
         }
     }
     if (!installed.ok()) {
-        ::unlink(staged.c_str());
+        (void)files_.remove(staged);
         return installed;
     }
     evict();
@@ -514,12 +552,12 @@ void FileCache::move(const std::string& from, const std::string& to) {
     }
     ContentVersion version = it->second.version;
     fs::path moving = directory_ / (".move-" + fromName);
-    ::unlink((directory_ / (fromName + std::string(kRecordSuffix))).c_str());
-    bool renamed = ::rename((directory_ / fromName).c_str(), moving.c_str()) == 0;
+    (void)files_.remove(directory_ / (fromName + std::string(kRecordSuffix)));
+    bool renamed = files_.rename(directory_ / fromName, moving).ok();
     usedBytes_ -= it->second.size;
     items_.erase(it);
     if (!renamed || !installLocked(to, moving, version).ok()) {
-        ::unlink(moving.c_str());
+        (void)files_.remove(moving);
         dropLocked(toName);
     }
 }
@@ -537,32 +575,76 @@ bool FileCache::overLimit() const {
     return overLimit_;
 }
 
-void FileCache::setPinPredicate(PinPredicate isPinned) {
+namespace {
+
+bool anyPins(const std::vector<FileCache::PinPredicate>& pins, const std::string& key) {
+    return std::any_of(pins.begin(), pins.end(), [&](const auto& isPinned) { return isPinned(key); });
+}
+
+}  // namespace
+
+void FileCache::trimForeign() {
+    std::vector<std::pair<fs::path, std::vector<PinPredicate>>> registered;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : listOf(files_, root_)) {
+            const fs::path folder = root_ / entry.name;
+            if (!entry.directory || folder == directory_) continue;
+            if (auto pins = pinsLocked(folder); !pins.empty()) {
+                registered.emplace_back(folder, std::move(pins));
+            } else {
+                (void)files_.removeAll(folder);
+            }
+        }
+    }
+    // An owner still registered with another identity keeps its pinned files there; everything
+    // else in its folder goes, files in progress (names beginning with ".") left to it.
+    for (const auto& [folder, pins] : registered) {
+        for (const auto& entry : listOf(files_, folder)) {
+            const std::string& name = entry.name;
+            if (name.empty() || name.front() == '.' || endsWith(name, kRecordSuffix)) continue;
+            const fs::path record = folder / (name + std::string(kRecordSuffix));
+            auto bytes = files_.readFile(record);
+            auto json = bytes.ok() ? nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false)
+                                   : nlohmann::json();
+            std::string key = json.is_object() && json.contains("key") && json["key"].is_string()
+                                  ? json["key"].get<std::string>()
+                                  : std::string();
+            if (!key.empty() && anyPins(pins, key)) continue;
+            std::lock_guard lock(mutex_);
+            if (folder == directory_) break;  // served again meanwhile: its index decides
+            (void)files_.remove(record);
+            (void)files_.removeAll(folder / name);
+        }
+    }
     std::lock_guard lock(mutex_);
-    isPinned_ = std::move(isPinned);
+    foreignBytes_ = 0;
+    for (const auto& entry : listOf(files_, root_))
+        if (entry.directory && root_ / entry.name != directory_) foreignBytes_ += folderBytes(root_ / entry.name);
 }
 
 // Gets the cache below its limit: other buckets' files first (nothing serves them now), then the
 // least recently used files that are neither pinned nor being read.
 void FileCache::evict() {
-    PinPredicate isPinned;
-    std::vector<std::pair<std::uint64_t, std::string>> candidates;
     {
         std::lock_guard lock(mutex_);
         if (usedBytes_ + foreignBytes_ <= effectiveLimit_) {
             overLimit_ = false;
             return;
         }
-        if (foreignBytes_ > 0) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(root_, ec)) {
-                std::error_code entryError;
-                if (entry.is_directory(entryError) && entry.path() != directory_) fs::remove_all(entry.path(), entryError);
-            }
-            foreignBytes_ = 0;
-            if (usedBytes_ <= effectiveLimit_) return;
-        }
-        isPinned = isPinned_;
+    }
+    bool foreign = false;
+    {
+        std::lock_guard lock(mutex_);
+        foreign = foreignBytes_ > 0;
+    }
+    if (foreign) trimForeign();
+    std::vector<PinPredicate> pins;
+    std::vector<std::pair<std::uint64_t, std::string>> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        if (foreign && usedBytes_ + foreignBytes_ <= effectiveLimit_) return;
+        pins = pinsLocked(directory_);
         for (const auto& [name, item] : items_)
             if (item.reader.expired()) candidates.emplace_back(item.lastUse, name);
     }
@@ -575,9 +657,9 @@ void FileCache::evict() {
             if (it == items_.end()) continue;
             key = it->second.key;
         }
-        if (isPinned && isPinned(key)) continue;
+        if (anyPins(pins, key)) continue;
         std::lock_guard lock(mutex_);
-        if (usedBytes_ <= effectiveLimit_) {
+        if (usedBytes_ + foreignBytes_ <= effectiveLimit_) {
             overLimit_ = false;
             return;
         }
@@ -586,7 +668,7 @@ void FileCache::evict() {
         dropLocked(name);
     }
     std::lock_guard lock(mutex_);
-    overLimit_ = usedBytes_ > effectiveLimit_;
+    overLimit_ = usedBytes_ + foreignBytes_ > effectiveLimit_;
     if (overLimit_ && !overLimitLogged_) {
         overLimitLogged_ = true;
         log::line("The file cache is over its limit of " + std::to_string(effectiveLimit_) +
@@ -597,26 +679,21 @@ void FileCache::evict() {
 }
 
 void FileCache::clearAll() {
-    PinPredicate isPinned;
+    trimForeign();
+    std::vector<PinPredicate> pins;
     std::vector<std::pair<std::string, std::string>> entries;
     {
         std::lock_guard lock(mutex_);
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(root_, ec)) {
-            std::error_code entryError;
-            if (entry.is_directory(entryError) && entry.path() != directory_) fs::remove_all(entry.path(), entryError);
-        }
-        foreignBytes_ = 0;
-        isPinned = isPinned_;
+        pins = pinsLocked(directory_);
         for (const auto& [name, item] : items_) entries.emplace_back(name, item.key);
     }
     for (const auto& [name, key] : entries) {
-        if (isPinned && isPinned(key)) continue;
+        if (anyPins(pins, key)) continue;
         std::lock_guard lock(mutex_);
         dropLocked(name);
     }
     std::lock_guard lock(mutex_);
-    overLimit_ = usedBytes_ > effectiveLimit_;
+    overLimit_ = usedBytes_ + foreignBytes_ > effectiveLimit_;
 }
 
 }  // namespace velmora::cache

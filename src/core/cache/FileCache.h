@@ -15,6 +15,7 @@
 
 #include "core/Error.h"
 #include "core/cache/CachedFile.h"
+#include "core/util/FileIO.h"
 
 namespace velmora::cache {
 
@@ -46,8 +47,14 @@ struct ContentVersion {
 // Size. The cache keeps below its limit by evicting the least recently used files that are
 // neither pinned (a pending save) nor open; a download larger than the whole limit is not kept.
 //
+// Owners. Each drive registers its bucket identity and its pin predicate (registerOwner) and
+// holds the token while it runs. The newest registration's identity is the one served; while an
+// older one is still registered (a drive being replaced: the new one is made before the old one
+// goes), the files its predicate pins stay, in its own identity's folder, until its token goes.
+//
 // Thread-safe. `mutex_` guards every member below it; file contents are read and written without
-// it, and only ever replaced by a rename. The pin predicate is called without the lock.
+// it, and only ever replaced by a rename. Pin predicates are called without the lock. Every file
+// operation goes through the FileSystem given at construction.
 class FileCache {
 public:
     using PinPredicate = std::function<bool(const std::string& key)>;
@@ -56,13 +63,38 @@ public:
     // `root` is created (mode 700) when missing; files of the older flat layout directly in it
     // are removed. `limit` in bytes, 0 for automatic: 10 % of the file system that holds `root`,
     // at most 10 GB.
-    explicit FileCache(std::filesystem::path root, std::uint64_t limit = 0);
+    // `files`: where the cache's files are read and written; empty: the real file system.
+    explicit FileCache(std::filesystem::path root, std::uint64_t limit = 0, fileio::FileSystem* files = nullptr);
     FileCache(const FileCache&) = delete;
     FileCache& operator=(const FileCache&) = delete;
 
     // Serves and stores the files of this bucket identity from now on; stamps taken before are
-    // stale. Until the first call the identity is "".
+    // stale. Until the first call (or registration) the identity is "".
     void useIdentity(const std::string& identity);
+
+    // --- Owners ---
+    // One owner's registration; destroying (or assigning over) it ends exactly that registration.
+    // The cache must outlive it.
+    class Registration {
+    public:
+        Registration() = default;
+        ~Registration();
+        Registration(Registration&& other) noexcept;
+        Registration& operator=(Registration&& other) noexcept;
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        friend class FileCache;
+        Registration(FileCache* cache, std::uint64_t id) : cache_(cache), id_(id) {}
+        FileCache* cache_ = nullptr;
+        std::uint64_t id_ = 0;
+    };
+    // Serves `identity` from now on (as useIdentity), and keeps the files of the keys `isPinned`
+    // names in that identity's folder, whatever the limit or clearAll say, until the token goes.
+    // When the registration served ends while others remain, the newest of them is served; when
+    // none remain, the identity stays.
+    [[nodiscard]] Registration registerOwner(const std::string& identity, PinPredicate isPinned);
     std::filesystem::path directory() const;
 
     void setLimit(std::uint64_t limit);
@@ -143,7 +175,6 @@ public:
     [[nodiscard]] bool overLimit() const;
     // Removes every identity's files except pinned ones and files in progress.
     void clearAll();
-    void setPinPredicate(PinPredicate isPinned);
 
     // --- Naming ---
     [[nodiscard]] static std::string fileNameForKey(std::string_view key);
@@ -169,8 +200,15 @@ private:
     Status installLocked(const std::string& key, const std::filesystem::path& source, ContentVersion version);
     Status writeRecordLocked(const std::string& name, const Item& item);
     void evict();
+    void unregister(std::uint64_t id);
+    // The pin predicates of the owners registered with the identity whose folder is `folder`.
+    std::vector<PinPredicate> pinsLocked(const std::filesystem::path& folder) const;
+    // Removes the other identities' folders, all but the pinned files of owners still registered.
+    void trimForeign();
+    std::uint64_t folderBytes(const std::filesystem::path& folder) const;
 
     const std::filesystem::path root_;
+    fileio::FileSystem& files_;
 
     mutable std::mutex mutex_;
     std::string identity_;
@@ -192,7 +230,13 @@ private:
     CommitHooks hooks_;
     bool overLimit_ = false;
     bool overLimitLogged_ = false;
-    PinPredicate isPinned_;
+    struct Owner {
+        std::string identity;
+        std::filesystem::path folder;
+        PinPredicate isPinned;
+    };
+    std::map<std::uint64_t, Owner> owners_;  // by registration, oldest first
+    std::uint64_t lastRegistration_ = 0;
 };
 
 }  // namespace velmora::cache

@@ -100,13 +100,12 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
       options_(std::move(options)),
       listings_(options_.listingClock) {
     if (options_.hostName.empty()) options_.hostName = localHostName();
-    files_->useIdentity(options_.queue.identity);
     keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
                                                      options_.queue);
     std::weak_ptr<upload::UploadQueue> queue = uploads_;
     // Content whose upload is pending stays in the cache whatever the limit or the user says.
-    files_->setPinPredicate([queue](const std::string& key) {
+    cacheOwner_ = files_->registerOwner(options_.queue.identity, [queue](const std::string& key) {
         auto uploads = queue.lock();
         return uploads && uploads->pendingFor(key).has_value();
     });
@@ -120,7 +119,7 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
 
 DriveState::~DriveState() {
     uploads_->stop(std::chrono::milliseconds(0));
-    files_->setPinPredicate({});
+    cacheOwner_ = {};
 }
 
 void DriveState::start() {

@@ -183,6 +183,7 @@ private:
     bool knownListingsLoaded_ = false;                // by start(), until stop() kept them; owner's thread
     std::shared_ptr<r2::R2ClientSlot> client_;
     std::shared_ptr<cache::FileCache> files_;
+    cache::FileCache::Registration cacheOwner_;  // this drive's identity and pins, while it lives
     Options options_;
     DriveHealth health_;
     cache::ListingCache listings_;

@@ -112,17 +112,18 @@ std::string describeReencryption(const ReencryptionProgress& p) {
 }
 
 Reencryptor::Reencryptor(std::shared_ptr<r2::R2ClientSlot> client, std::filesystem::path stateFile,
-                         std::filesystem::path workDirectory, Hooks hooks)
+                         std::filesystem::path workDirectory, Hooks hooks, fileio::FileSystem* files)
     : client_(std::move(client)),
       stateFile_(std::move(stateFile)),
       workDirectory_(std::move(workDirectory)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      files_(files ? *files : fileio::systemFileSystem()) {}
 
 Reencryptor::~Reencryptor() { stop(); }
 
-Reencryptor::SavedState Reencryptor::readState(const std::filesystem::path& stateFile) {
+Reencryptor::SavedState Reencryptor::readState(const std::filesystem::path& stateFile, fileio::FileSystem& files) {
     SavedState state;
-    auto bytes = fileio::readFile(stateFile);
+    auto bytes = files.readFile(stateFile);
     if (!bytes.ok()) return state;
     auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) return state;  // damaged: the walk starts over
@@ -137,22 +138,21 @@ Reencryptor::SavedState Reencryptor::readState(const std::filesystem::path& stat
 }
 
 Status Reencryptor::writeState(const SavedState& state) const {
-    if (!stateFile_.parent_path().empty() && !paths::ensurePrivateDirectory(stateFile_.parent_path()))
+    if (!stateFile_.parent_path().empty() && !files_.createDirectories(stateFile_.parent_path()).ok())
         return reencryptionError(2, "Cannot create " + stateFile_.parent_path().string());
     nlohmann::json json = {{"fingerprint", state.fingerprint}, {"lastKey", state.lastKey}, {"complete", state.complete}};
     std::string text = json.dump() + "\n";
-    return fileio::writeFileAtomically(stateFile_, text.data(), text.size(), 0600);
+    return files_.writeFileAtomically(stateFile_, text.data(), text.size(), 0600);
 }
 
-void Reencryptor::removeWorkFiles(const std::filesystem::path& workDirectory) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(workDirectory, error), end; !error && it != end; it.increment(error)) {
+void Reencryptor::removeWorkFiles(const std::filesystem::path& workDirectory, fileio::FileSystem& files) {
+    auto entries = files.list(workDirectory);
+    if (!entries.ok()) return;
+    for (const auto& entry : *entries) {
         // The content files and the temporary files a download leaves beside them.
-        std::string name = it->path().filename().string();
-        if (name.rfind(kWorkFilePrefix, 0) == 0 || name.rfind(std::string(".") + kWorkFilePrefix, 0) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove(it->path(), ignored);
-        }
+        const std::string& name = entry.name;
+        if (name.rfind(kWorkFilePrefix, 0) == 0 || name.rfind(std::string(".") + kWorkFilePrefix, 0) == 0)
+            (void)files.remove(workDirectory / name);
     }
 }
 
@@ -161,7 +161,7 @@ bool Reencryptor::isNeeded() const {
     if (!client || !client->isEncrypting()) return false;
     std::string fingerprint = client->currentKeyFingerprint();
     if (fingerprint.empty()) return false;  // nothing to seal with
-    SavedState state = readState(stateFile_);
+    SavedState state = readState(stateFile_, files_);
     return !(state.complete && state.fingerprint == fingerprint);
 }
 
@@ -219,10 +219,10 @@ Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
         }
     }
 
-    SavedState state = readState(stateFile_);
+    SavedState state = readState(stateFile_, files_);
     // A walk for another key, or a finished one, starts over from the first key.
     if (state.fingerprint != fingerprint || state.complete) state = SavedState{fingerprint, "", false};
-    paths::ensurePrivateDirectory(workDirectory_);
+    (void)files_.createDirectories(workDirectory_);
 
     update([](ReencryptionProgress& p) { p = ReencryptionProgress{}; p.running = true; });
     auto notify = [&] {
@@ -359,19 +359,17 @@ Reencryptor::Outcome Reencryptor::reseal(const r2::R2Client& client, const std::
         if (head->encryptedMarker && head->keyFingerprint == fingerprint) return Outcome::current;
         if (hooks_.hasPendingSave && hooks_.hasPendingSave(key)) return Outcome::skipped;
 
-        auto content = fileio::createTemporaryFile(workDirectory_, kWorkFilePrefix);
+        auto content = files_.createTemporary(workDirectory_, kWorkFilePrefix);
         if (!content.ok()) {
             stopError = content.error();
             return Outcome::stop;
         }
-        ::close(content->fd);
+        files_.close(content->fd);
         struct Remove {
+            fileio::FileSystem& files;
             std::filesystem::path path;
-            ~Remove() {
-                std::error_code ignored;
-                std::filesystem::remove(path, ignored);
-            }
-        } removeContent{content->path};
+            ~Remove() { (void)files.remove(path); }
+        } removeContent{files_, content->path};
 
         r2::GetConditions conditions;
         conditions.acceptPlaintext = true;

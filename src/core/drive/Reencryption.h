@@ -12,6 +12,7 @@
 
 #include "core/Error.h"
 #include "core/r2/R2ClientSlot.h"
+#include "core/util/FileIO.h"
 
 namespace velmora::drive {
 
@@ -70,8 +71,10 @@ public:
         std::function<Status(const r2::R2Client& client, const std::atomic<bool>& cancel)> mayWrite;
     };
 
+    // `files` is where the state and the work files are written (a download into a work file goes
+    // where its client writes); null: the real file system.
     Reencryptor(std::shared_ptr<r2::R2ClientSlot> client, std::filesystem::path stateFile,
-                std::filesystem::path workDirectory, Hooks hooks = {});
+                std::filesystem::path workDirectory, Hooks hooks = {}, fileio::FileSystem* files = nullptr);
     ~Reencryptor();  // stops
     Reencryptor(const Reencryptor&) = delete;
     Reencryptor& operator=(const Reencryptor&) = delete;
@@ -101,9 +104,11 @@ public:
         std::string lastKey;  // every key up to this one is done ("" for none)
         bool complete = false;
     };
-    static SavedState readState(const std::filesystem::path& stateFile);
+    static SavedState readState(const std::filesystem::path& stateFile,
+                                fileio::FileSystem& files = fileio::systemFileSystem());
     // Removes files a walk left in `workDirectory` (after a crash).
-    static void removeWorkFiles(const std::filesystem::path& workDirectory);
+    static void removeWorkFiles(const std::filesystem::path& workDirectory,
+                                fileio::FileSystem& files = fileio::systemFileSystem());
 
 private:
     enum class Outcome { current, rewritten, skipped, failed, stop, cancelled };
@@ -116,6 +121,7 @@ private:
     std::filesystem::path stateFile_;
     std::filesystem::path workDirectory_;
     Hooks hooks_;
+    fileio::FileSystem& files_;
 
     mutable std::mutex mutex_;  // guards progress_
     ReencryptionProgress progress_;

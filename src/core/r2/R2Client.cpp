@@ -58,12 +58,13 @@ Status readListingPage(const TransportResponse& answer, S3ListObjectsParser& par
 
 R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
                    std::shared_ptr<Clock> clock, R2TransferLimits limits,
-                   std::shared_ptr<ConditionalWriteSupport> conditions)
+                   std::shared_ptr<ConditionalWriteSupport> conditions, fileio::FileSystem* files)
     : settings_(std::move(settings)),
       transport_(std::move(transport)),
       clock_(clock ? std::move(clock) : Clock::system()),
       limits_(limits),
-      signer_(settings_.accessKeyId, settings_.secretAccessKey, "auto", "s3") {
+      signer_(settings_.accessKeyId, settings_.secretAccessKey, "auto", "s3"),
+      files_(files ? *files : fileio::systemFileSystem()) {
     if (settings_.endpointUrl && !settings_.endpointUrl->empty()) endpoint_ = R2Endpoint::parse(*settings_.endpointUrl);
     keys_ = std::make_unique<crypto::KeyRing>(settings_.encryptionPassphrase, settings_.previousEncryptionPassphrases,
                                               settings_.bucketName);

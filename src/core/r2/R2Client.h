@@ -19,6 +19,7 @@
 #include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
+#include "core/util/FileIO.h"
 
 namespace velmora::crypto {
 class CryptoManager;
@@ -181,10 +182,11 @@ using UserMetadata = std::vector<std::pair<std::string, std::string>>;
 class R2Client {
 public:
     // `conditions` is what the bucket's service has shown of conditional writes, shared by the
-    // clients of one bucket (null: this client learns it for itself).
+    // clients of one bucket (null: this client learns it for itself). `files` is where downloads
+    // are written (getObjectToFile); null: the real file system.
     R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
              std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {},
-             std::shared_ptr<ConditionalWriteSupport> conditions = nullptr);
+             std::shared_ptr<ConditionalWriteSupport> conditions = nullptr, fileio::FileSystem* files = nullptr);
     ~R2Client();
     R2Client(const R2Client&) = delete;
     R2Client& operator=(const R2Client&) = delete;
@@ -343,6 +345,7 @@ private:
     std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
     std::unique_ptr<crypto::KeyRing> keys_;
     std::shared_ptr<ConditionalWriteSupport> conditions_;
+    fileio::FileSystem& files_;
 };
 
 }  // namespace velmora::r2

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/crypto/CryptoManager.h"
 #include "core/r2/R2Call.h"
@@ -26,26 +27,26 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 // A file removed when this goes out of scope, unless released.
 class TemporaryFileGuard {
 public:
-    TemporaryFileGuard(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    TemporaryFileGuard(fileio::FileSystem& files, int fd, std::filesystem::path path)
+        : files_(files), fd_(fd), path_(std::move(path)) {}
     ~TemporaryFileGuard() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0) files_.close(fd_);
+        if (!path_.empty()) (void)files_.remove(path_);
     }
     TemporaryFileGuard(const TemporaryFileGuard&) = delete;
     TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
     Status closeAndRenameTo(const std::filesystem::path& destination) {
-        if (::fsync(fd_) != 0) return fileio::errnoError("fsync");
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return fileio::errnoError("close");
-        if (::rename(path_.c_str(), destination.c_str()) != 0) return fileio::errnoError("rename");
+        if (auto synced = files_.sync(fd_); !synced.ok()) return synced;
+        files_.close(std::exchange(fd_, -1));
+        if (auto renamed = files_.rename(path_, destination); !renamed.ok()) return renamed;
         path_.clear();
         return Status::success();
     }
 
 private:
+    fileio::FileSystem& files_;
     int fd_;
     std::filesystem::path path_;
 };
@@ -111,9 +112,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         noFile = Error{"POSIX", 0, "no file was asked for"};
     } else {
         auto directory = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
-        auto temporary = fileio::createTemporaryFile(directory, "." + destination.filename().string() + ".download-");
+        auto temporary = files_.createTemporary(directory, "." + destination.filename().string() + ".download-");
         if (temporary.ok()) {
-            file.emplace(temporary->fd, temporary->path);
+            file.emplace(files_, temporary->fd, temporary->path);
         } else {
             noFile = temporary.error();
         }
@@ -126,8 +127,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
     bool ranged = rangeHeader && !settings_.encryptionEnabled;
     std::size_t keyIndex = 0;
     for (;;) {
-        if (file && (::ftruncate(file->fd(), 0) != 0 || ::lseek(file->fd(), 0, SEEK_SET) != 0))
-            return fileio::errnoError("truncate");
+        if (file) {
+            if (auto emptied = files_.truncate(file->fd(), 0); !emptied.ok()) return emptied.error();
+        }
         const int fd = file ? file->fd() : -1;
         bool observing = false;
         bool wantWhole = false;
@@ -201,7 +203,7 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
         WriteBehind writer(
             [&](const std::vector<std::uint8_t>& buffer) -> Status {
                 if (!fileError) {
-                    auto status = fileio::writeAll(fd, buffer.data(), buffer.size());
+                    auto status = files_.write(fd, buffer.data(), buffer.size());
                     if (status.ok()) {
                         written += buffer.size();
                         if (written - writebackStart >= kWritebackStep) {

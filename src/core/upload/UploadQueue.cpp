@@ -48,9 +48,9 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
       directory_(std::move(journalDirectory)),
       options_(options),
       files_(options.fileSystem ? *options.fileSystem : fileio::systemFileSystem()) {
-    paths::ensurePrivateDirectory(directory_);
+    (void)files_.createDirectories(directory_);
     const fs::path writerFile = directory_.parent_path() / kWriterFile;
-    if (auto known = fileio::readFile(writerFile); known.ok() && known->size() == 16) {
+    if (auto known = files_.readFile(writerFile); known.ok() && known->size() == 16) {
         writerId_.assign(known->begin(), known->end());
     } else {
         // Best effort: a writer id that is not kept only makes the next run's unfinished saves look
@@ -59,11 +59,22 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
         (void)files_.writeFileAtomically(writerFile, writerId_.data(), writerId_.size());
     }
     loadJournal();
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(couldNotUploadDirectory(), ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().filename() != kReasonsFile) ++refusedEarlier_;
+    refusedEarlier_ = countKept(couldNotUploadDirectory());
+}
+
+std::size_t UploadQueue::countKept(const fs::path& folder) {
+    std::size_t count = 0;
+    auto entries = files_.list(folder);
+    if (!entries.ok()) return 0;
+    for (const auto& entry : *entries) {
+        if (entry.directory) {
+            count += countKept(folder / entry.name);
+        } else if (entry.name != kReasonsFile) {
+            auto status = files_.status(folder / entry.name);
+            if (status.ok() && status->regular) ++count;
+        }
     }
+    return count;
 }
 
 fs::path UploadQueue::couldNotUploadDirectory() const { return directory_.parent_path() / kCouldNotUploadFolder; }
@@ -82,13 +93,11 @@ bool UploadQueue::setAside(const Entry& entry, const std::string& reason) {
     // The key's own path where the file system takes it (the user looks for it by name), one with
     // the save's number otherwise; never over another kept file.
     const fs::path folder = couldNotUploadDirectory();
-    std::error_code ec;
-    paths::ensurePrivateDirectory(folder);
+    (void)files_.createDirectories(folder);
     auto tryPlace = [&](const fs::path& target) {
-        if (fs::exists(target, ec)) return false;
-        fs::create_directories(target.parent_path(), ec);
-        return files_.link(entry.dataFile, target).ok() ||
-               (ec.clear(), fs::copy_file(entry.dataFile, target, ec), !ec);
+        if (files_.exists(target)) return false;
+        (void)files_.createDirectories(target.parent_path());
+        return files_.link(entry.dataFile, target).ok() || files_.copyFile(entry.dataFile, target, false).ok();
     };
     fs::path kept = folder / fs::path(entry.key).relative_path();
     bool placed = kept.filename() != kReasonsFile && kept.lexically_normal().string().rfind(folder.string(), 0) == 0 &&
@@ -107,9 +116,9 @@ bool UploadQueue::setAside(const Entry& entry, const std::string& reason) {
         return false;
     }
     std::string line = kept.lexically_relative(folder).string() + "\t" + entry.key + "\t" + reason + "\n";
-    if (int fd = ::open((folder / kReasonsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
-        (void)fileio::writeAll(fd, line.data(), line.size());
-        ::close(fd);
+    if (auto fd = files_.open(folder / kReasonsFile, O_WRONLY | O_CREAT | O_APPEND, 0600); fd.ok()) {
+        (void)files_.write(*fd, line.data(), line.size());
+        files_.close(*fd);
     }
     log::line("The bucket refused " + entry.key + " for good (" + reason + "); it is kept as " + kept.string());
     refused_.push_back(RefusedUpload{entry.key, kept, reason});
@@ -123,23 +132,22 @@ void UploadQueue::loadJournal() {
     std::map<std::string, Entry> newest;
     std::vector<Entry> older;
     std::vector<fs::path> referenced;
-    std::error_code ec;
     // A record that cannot be read is set aside, not thrown away: the save it stood for may still
     // be recovered by hand from the folder "damaged".
     bool damagedFound = false;
     auto setAside = [&](const fs::path& path) {
-        std::error_code moveError;
-        fs::create_directories(directory_ / kDamagedFolder, moveError);
-        fs::rename(path, directory_ / kDamagedFolder / path.filename(), moveError);
+        (void)files_.createDirectories(directory_ / kDamagedFolder);
+        (void)files_.rename(path, directory_ / kDamagedFolder / path.filename());
         log::line("A damaged upload journal record was set aside: " +
                   (directory_ / kDamagedFolder / path.filename()).string());
         damagedFound = true;
     };
-    std::vector<fs::directory_entry> records;
-    for (const auto& file : fs::directory_iterator(directory_, ec))
-        if (file.path().extension() == kRecordSuffix) records.push_back(file);
-    for (const auto& file : records) {
-        auto bytes = fileio::readFile(file.path());
+    auto listed = files_.list(directory_);
+    const std::vector<fileio::DirectoryEntry> names = listed.ok() ? std::move(*listed) : std::vector<fileio::DirectoryEntry>{};
+    for (const auto& name : names) {
+        const fs::path file = directory_ / name.name;
+        if (file.extension() != kRecordSuffix) continue;
+        auto bytes = files_.readFile(file);
         if (!bytes.ok()) continue;
         auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
         bool readable = json.is_object() && json.contains("key") && json["key"].is_string() && json.contains("data") &&
@@ -156,7 +164,7 @@ void UploadQueue::loadJournal() {
             readable = false;
         }
         if (!readable) {
-            setAside(file.path());
+            setAside(file);
             continue;
         }
         // Records written before saves named their bucket belong to the one configured then,
@@ -177,13 +185,14 @@ void UploadQueue::loadJournal() {
         entry.contentType = json.value("contentType", std::string("application/octet-stream"));
         entry.dataFile = directory_ / json.value("data", std::string());
         entry.savedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(json.value("savedAt", std::int64_t{0})));
-        entry.size = fs::file_size(entry.dataFile, ec);
-        if (ec) {
+        auto content = files_.status(entry.dataFile);
+        if (!content.ok()) {
             // A record whose content is gone cannot be uploaded; nothing acknowledged depends on it
             // unless the content was lost outside our control, which we cannot repair.
-            fs::remove(file.path(), ec);
+            (void)files_.remove(file);
             continue;
         }
+        entry.size = content->size;
         nextSequence_ = std::max(nextSequence_, entry.sequence + 1);
         auto& slot = newest[entry.key];
         if (slot.sequence < entry.sequence) {
@@ -200,17 +209,15 @@ void UploadQueue::loadJournal() {
     }
     // Content without a record was never acknowledged (the record is written last), unless its
     // record was set aside as damaged: then it goes aside too.
-    std::vector<fs::directory_entry> entries;
-    for (const auto& file : fs::directory_iterator(directory_, ec)) entries.push_back(file);
-    for (const auto& file : entries) {
-        std::error_code typeError;
-        if (!file.is_regular_file(typeError) || file.path().extension() == kRecordSuffix) continue;
-        if (std::find(referenced.begin(), referenced.end(), file.path()) != referenced.end()) continue;
+    for (const auto& name : names) {
+        const fs::path file = directory_ / name.name;
+        auto status = files_.status(file);
+        if (!status.ok() || !status->regular || file.extension() == kRecordSuffix) continue;
+        if (std::find(referenced.begin(), referenced.end(), file) != referenced.end()) continue;
         if (damagedFound) {
-            std::error_code moveError;
-            fs::rename(file.path(), directory_ / kDamagedFolder / file.path().filename(), moveError);
+            (void)files_.rename(file, directory_ / kDamagedFolder / file.filename());
         } else {
-            fs::remove(file.path(), ec);
+            (void)files_.remove(file);
         }
     }
 }
@@ -240,22 +247,19 @@ Status UploadQueue::writeRecord(const Entry& entry) {
     auto written = files_.writeFileAtomically(path, text.data(), text.size());
     if (!written.ok()) return written;
     if (auto synced = files_.syncDirectory(directory_); !synced.ok()) {
-        std::error_code ec;
-        fs::remove(path, ec);  // not durable, so not acknowledged: it must not come back either
+        (void)files_.remove(path);  // not durable, so not acknowledged: it must not come back either
         return synced;
     }
     return {};
 }
 
 void UploadQueue::removeRecord(std::uint64_t sequence) {
-    std::error_code ec;
-    fs::remove(directory_ / (std::to_string(sequence) + kRecordSuffix), ec);
+    (void)files_.remove(directory_ / (std::to_string(sequence) + kRecordSuffix));
 }
 
 void UploadQueue::discard(const Entry& entry) {
-    std::error_code ec;
-    fs::remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix), ec);
-    fs::remove(entry.dataFile, ec);
+    (void)files_.remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix));
+    (void)files_.remove(entry.dataFile);
 }
 
 UploadQueue::BaseWatch UploadQueue::watchBase() { return BaseWatch(*this); }
@@ -284,12 +288,12 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
                                            const BaseWatch* watch) {
     // The content must be on disk before the record that makes it count.
     if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
-    std::error_code ec;
     Entry entry;
     entry.key = key;
     entry.contentType = contentType;
     entry.dataFile = dataFile;
-    entry.size = fs::file_size(dataFile, ec);
+    auto status = files_.status(dataFile);
+    entry.size = status.ok() ? status->size : static_cast<std::uint64_t>(-1);
     entry.savedAt = std::chrono::system_clock::now();
     entry.base = std::move(base);
     entry.saveId = randomId();

@@ -263,6 +263,8 @@ private:
     };
 
     void loadJournal();
+    // Files kept in the folder and below it (the reasons file left out).
+    std::size_t countKept(const std::filesystem::path& folder);
     Status writeRecord(const Entry& entry);
     void discard(const Entry& entry);
     void run();

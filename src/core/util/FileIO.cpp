@@ -38,23 +38,7 @@ bool isDiskFull(const Error& error) {
 }
 
 Result<std::vector<std::uint8_t>> readFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errnoError("open");
-    std::vector<std::uint8_t> out;
-    std::uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Error e = errnoError("read");
-            ::close(fd);
-            return e;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return out;
+    return systemFileSystem().readFile(path);
 }
 
 Status writeFileAtomically(const std::filesystem::path& path, const void* data, std::size_t size, unsigned mode) {
@@ -81,6 +65,24 @@ Result<TemporaryFile> FileSystem::createTemporary(const std::filesystem::path& d
     return TemporaryFile{fd, std::filesystem::path(pattern)};
 }
 
+Result<int> FileSystem::open(const std::filesystem::path& path, int flags, unsigned mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return errnoError((flags & O_CREAT) ? "create" : "open");
+    }
+}
+
+void FileSystem::close(int fd) { ::close(fd); }
+
+Result<std::size_t> FileSystem::read(int fd, void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return errnoError("read");
+    }
+}
+
 Status FileSystem::write(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
@@ -96,6 +98,61 @@ Status FileSystem::write(int fd, const void* data, std::size_t size) {
 }
 
 Status FileSystem::sync(int fd) { return ::fsync(fd) == 0 ? Status() : Status(errnoError("fsync")); }
+
+Status FileSystem::truncate(int fd, std::uint64_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        ::lseek(fd, static_cast<off_t>(size), SEEK_SET) != static_cast<off_t>(size))
+        return errnoError("truncate");
+    return {};
+}
+
+namespace {
+
+FileStatus statusOf(const struct stat& info) {
+    FileStatus status;
+    status.regular = S_ISREG(info.st_mode);
+    status.directory = S_ISDIR(info.st_mode);
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    status.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return status;
+}
+
+}  // namespace
+
+Result<FileStatus> FileSystem::status(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errnoError("stat");
+    return statusOf(info);
+}
+
+Result<FileStatus> FileSystem::status(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errnoError("stat");
+    return statusOf(info);
+}
+
+Result<std::vector<DirectoryEntry>> FileSystem::list(const std::filesystem::path& directory) {
+    std::error_code ec;
+    std::vector<DirectoryEntry> entries;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        entries.push_back(DirectoryEntry{it->path().filename().string(), it->is_directory(typeError)});
+    }
+    if (ec) return Error{"POSIX", ec.value(), "list folder: " + ec.message()};
+    return entries;
+}
+
+Status FileSystem::createDirectories(const std::filesystem::path& directory) {
+    if (paths::ensurePrivateDirectory(directory)) return {};
+    return Error{"POSIX", EACCES, "create folder: " + directory.string()};
+}
+
+Status FileSystem::removeAll(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Error{"POSIX", ec.value(), "remove: " + ec.message()};
+    return {};
+}
 
 Status FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? Status() : Status(errnoError("rename"));
@@ -117,11 +174,31 @@ Status FileSystem::syncDirectory(const std::filesystem::path& directory) {
     return synced;
 }
 
+Result<std::vector<std::uint8_t>> FileSystem::readFile(const std::filesystem::path& path) {
+    auto fd = open(path, O_RDONLY);
+    if (!fd.ok()) return fd.error();
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        auto n = read(*fd, buffer, sizeof buffer);
+        if (!n.ok()) {
+            close(*fd);
+            return n.error();
+        }
+        if (*n == 0) break;
+        out.insert(out.end(), buffer, buffer + *n);
+    }
+    close(*fd);
+    return out;
+}
+
+bool FileSystem::exists(const std::filesystem::path& path) { return status(path).ok(); }
+
 Status FileSystem::syncFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errnoError("open");
-    Status synced = sync(fd);
-    ::close(fd);
+    auto fd = open(path, O_RDONLY);
+    if (!fd.ok()) return fd.error();
+    Status synced = sync(*fd);
+    close(*fd);
     return synced;
 }
 
@@ -131,14 +208,14 @@ Status FileSystem::writeFileAtomically(const std::filesystem::path& path, const 
     auto temp = createTemporary(parent.empty() ? std::filesystem::path(".") : parent, "." + path.filename().string() + ".");
     if (!temp.ok()) return temp.error();
     auto fail = [&](Error e) {
-        ::close(temp->fd);
+        close(temp->fd);
         (void)remove(temp->path);
         return Status(std::move(e));
     };
     if (auto w = write(temp->fd, data, size); !w.ok()) return fail(w.error());
     if (::fchmod(temp->fd, static_cast<mode_t>(mode)) != 0) return fail(errnoError("chmod"));
     if (auto s = sync(temp->fd); !s.ok()) return fail(s.error());
-    ::close(temp->fd);
+    close(temp->fd);
     if (auto renamed = rename(temp->path, path); !renamed.ok()) {
         (void)remove(temp->path);
         return renamed;
@@ -146,32 +223,30 @@ Status FileSystem::writeFileAtomically(const std::filesystem::path& path, const 
     return {};
 }
 
-Status FileSystem::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errnoError("open");
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        Error e = errnoError("create");
-        ::close(in);
-        return e;
+Status FileSystem::copyFile(const std::filesystem::path& from, const std::filesystem::path& to, bool flush) {
+    auto in = open(from, O_RDONLY);
+    if (!in.ok()) return in.error();
+    auto out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out.ok()) {
+        close(*in);
+        return out.error();
     }
     Status result;
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = errnoError("read");
+        auto n = read(*in, buffer.data(), buffer.size());
+        if (!n.ok()) {
+            result = n.error();
             break;
         }
-        if (n == 0) {
-            result = sync(out);
+        if (*n == 0) {
+            if (flush) result = sync(*out);
             break;
         }
-        if (result = write(out, buffer.data(), static_cast<std::size_t>(n)); !result.ok()) break;
+        if (result = write(*out, buffer.data(), *n); !result.ok()) break;
     }
-    ::close(in);
-    ::close(out);
+    close(*in);
+    close(*out);
     if (!result.ok()) (void)remove(to);
     return result;
 }

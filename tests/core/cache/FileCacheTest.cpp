@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/CacheFiles.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::cache {
@@ -222,7 +223,7 @@ TEST_F(FileCacheTest, LeastRecentlyUsedCleanFilesAreEvictedDownToTheLimit) {
     auto reading = cache.open("open");
     ASSERT_TRUE(reading);
     ASSERT_TRUE(cache.open("read"));  // used again: newer than "old"
-    cache.setPinPredicate([](const std::string& key) { return key == "pending"; });
+    auto owner = cache.registerOwner("https://endpoint one", [](const std::string& key) { return key == "pending"; });
 
     put("new", block);  // 1300 bytes: "old" goes, being least recently used and neither pinned nor open
     EXPECT_EQ(get(cache, "old"), "<absent>");
@@ -245,12 +246,12 @@ TEST_F(FileCacheTest, AFileLargerThanTheLimitIsNotKeptAndPinnedBytesCanExceedIt)
     EXPECT_FALSE(cache.commitDownload("huge", *staged, ContentVersion{"e", 0}, stamp));
     EXPECT_EQ(get(cache, "huge"), "<absent>");
 
-    cache.setPinPredicate([](const std::string&) { return true; });
+    auto owner = cache.registerOwner("https://endpoint one", [](const std::string&) { return true; });
     adopt("a", std::string(600, 'a'), 1);
     adopt("b", std::string(600, 'b'), 2);
     EXPECT_TRUE(cache.overLimit());  // every byte is pending: nothing is lost, the limit waits
     EXPECT_NE(get(cache, "a"), "<absent>");
-    cache.setPinPredicate({});
+    owner = {};
     cache.setLimit(2000);
     EXPECT_FALSE(cache.overLimit());
 }
@@ -260,12 +261,106 @@ TEST_F(FileCacheTest, ClearAllKeepsPinnedFilesAndEmptiesOtherBuckets) {
     cache.useIdentity("https://endpoint two");
     put("clean", "clean");
     adopt("pending", "pending", 1);
-    cache.setPinPredicate([](const std::string& key) { return key == "pending"; });
+    auto owner = cache.registerOwner("https://endpoint two", [](const std::string& key) { return key == "pending"; });
     cache.clearAll();
     EXPECT_EQ(get(cache, "clean"), "<absent>");
     EXPECT_EQ(get(cache, "pending"), "pending");
     EXPECT_EQ(cache.totalBytes(), 7u);
     EXPECT_EQ(namesIn(root), std::set<std::string>{FileCache::folderNameForIdentity("https://endpoint two")});
+}
+
+// A drive being replaced overlaps the new one: the new drive registers before the old one goes.
+// While both are registered each one's pending saves keep their files, whichever bucket is served;
+// the old one going takes only its own pins, and the newer drive's bucket stays the one served.
+TEST(FileCacheOwners, DrivesThatOverlapKeepEachOthersPendingFiles) {
+    for (bool sameBucket : {true, false}) {
+        SCOPED_TRACE(sameBucket ? "the same bucket" : "another bucket");
+        const fs::path root = test::makeTempDirectory("cache-owners") / "FileCache";
+        FileCache cache(root, kLimit);
+        const std::string block(300, 'x');
+        auto adopt = [&](const std::string& key, std::uint64_t sequence) {
+            fs::path journaled = test::makeTempDirectory("journal") / "content";
+            writeFile(journaled, block);
+            ASSERT_TRUE(cache.adoptSave(key, journaled, sequence, cache.stamp()).ok()) << key;
+        };
+        auto pending = [](std::string key) { return [key](const std::string& k) { return k == key; }; };
+        const fs::path oldFile = root / FileCache::folderNameForIdentity("https://one") /
+                                 FileCache::fileNameForKey("old drive's save");
+
+        auto oldDrive = std::make_optional(cache.registerOwner("https://one", pending("old drive's save")));
+        adopt("old drive's save", 1);
+        const std::string newIdentity = sameBucket ? "https://one" : "https://two";
+        auto newDrive = cache.registerOwner(newIdentity, pending("new drive's save"));
+        adopt("new drive's save", 2);
+        for (const char* clean : {"clean 1", "clean 2", "clean 3", "clean 4"}) ASSERT_TRUE(test::putCachedFile(cache, clean, block));
+        EXPECT_TRUE(fs::exists(oldFile));
+        EXPECT_NE(get(cache, "new drive's save"), "<absent>");
+        cache.clearAll();
+        EXPECT_TRUE(fs::exists(oldFile));
+        EXPECT_NE(get(cache, "new drive's save"), "<absent>");
+
+        oldDrive.reset();
+        EXPECT_EQ(cache.directory(), root / FileCache::folderNameForIdentity(newIdentity));
+        cache.clearAll();
+        EXPECT_FALSE(fs::exists(oldFile));
+        EXPECT_NE(get(cache, "new drive's save"), "<absent>");
+    }
+}
+
+// An install that meets a full (or failing) disk leaves no half file: the key has no cached file
+// (it is fetched again), what else is cached is served whole, and so after a restart.
+TEST(FileCacheDiskFull, AnInstallThatFailsLeavesNoHalfFile) {
+    using Op = test::FaultyFileSystem::Operation;
+    const struct {
+        const char* what;
+        bool download;  // else a local save
+        Op operation;
+        int error;
+        int skip;
+        Op then;
+        int thenError;
+    } cases[] = {
+        {"download: the record, disk full", true, Op::write, ENOSPC, 0, Op::none, 0},
+        {"download: the file's rename, I/O error", true, Op::rename, EIO, 0, Op::none, 0},
+        {"download: the record's rename, I/O error", true, Op::rename, EIO, 1, Op::none, 0},
+        {"save: the staging file, disk full", false, Op::createTemporary, ENOSPC, 0, Op::none, 0},
+        {"save: the record, disk full", false, Op::write, ENOSPC, 0, Op::none, 0},
+        {"save: copied across file systems, disk full", false, Op::link, EXDEV, 0, Op::write, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = test::makeTempDirectory("cache-full") / "FileCache";
+        test::FaultyFileSystem files;
+        FileCache cache(root, 100000, &files);
+        cache.useIdentity("https://one");
+        ASSERT_TRUE(test::putCachedFile(cache, "other", "other bytes"));
+        ASSERT_TRUE(test::putCachedFile(cache, "doc", "earlier bytes"));
+        const auto stamp = cache.stamp();
+        files.fail(c.operation, c.error, c.skip);
+        files.thenFail(c.then, c.thenError);
+        if (c.download) {
+            auto staged = cache.createStagingFile();
+            ASSERT_TRUE(staged.ok());
+            writeFile(*staged, "newer bytes");
+            EXPECT_FALSE(cache.commitDownload("doc", *staged, ContentVersion{"e2", 0}, stamp));
+        } else {
+            fs::path journaled = test::makeTempDirectory("journal") / "content";
+            writeFile(journaled, "newer bytes");
+            auto adopted = cache.adoptSave("doc", journaled, 7, stamp);
+            ASSERT_FALSE(adopted.ok());
+            EXPECT_EQ(adopted.error().code, c.then == Op::none ? c.error : c.thenError);
+        }
+        files.heal();
+        EXPECT_EQ(get(cache, "doc"), "<absent>");
+        EXPECT_EQ(get(cache, "other"), "other bytes");
+        const auto other = FileCache::fileNameForKey("other");
+        EXPECT_EQ(namesIn(cache.directory()), (std::set<std::string>{other, other + "~meta"}));
+
+        FileCache again(root, 100000);
+        again.useIdentity("https://one");
+        EXPECT_EQ(get(again, "doc"), "<absent>");
+        EXPECT_EQ(get(again, "other"), "other bytes");
+    }
 }
 
 TEST(FileCacheLimit, AutomaticIsATenthOfTheDiskAtMostTenGigabytes) {

@@ -14,6 +14,7 @@
 #include "core/util/FileIO.h"
 #include "core/util/Text.h"
 #include "support/FakeHttpTransport.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::r2 {
@@ -302,6 +303,52 @@ TEST(R2ClientRequests, FailedEncryptedDownloadLeavesNothingBehind) {
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(good->bytesWritten, 50000u);
     EXPECT_EQ(fileio::readFile(dir / "file").value(), std::vector<std::uint8_t>(50000, 7));
+}
+
+// A download file the disk refuses (full, or failing at the flush) is never put in place: the
+// destination keeps what it had and no temporary file stays. An observer still gets the whole
+// body, the result saying the file was not kept.
+TEST(R2ClientRequests, ADownloadFileTheDiskRefusesIsNeverPutInPlace) {
+    using Op = test::FaultyFileSystem::Operation;
+    const std::string body(5000, 'b');
+    auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(200, body, {{"Content-Length", std::to_string(body.size())}});
+    });
+    const struct {
+        const char* what;
+        Op operation;
+        int error;
+    } cases[] = {{"disk full", Op::write, ENOSPC}, {"the flush fails", Op::sync, EIO}};
+    for (const auto& c : cases) {
+        for (bool observed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (observed ? ", observed" : ""));
+            test::FaultyFileSystem files;
+            R2Client client(settings(), fake, std::make_shared<FixedClock>(), R2TransferLimits{}, nullptr, &files);
+            auto dir = test::makeTempDirectory("download-refused");
+            ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+            std::string seen;
+            DownloadObserver observer;
+            observer.begin = [](const std::string&, std::uint64_t) { return Status::success(); };
+            observer.data = [&](std::span<const std::uint8_t> piece) {
+                seen.append(piece.begin(), piece.end());
+                return Status::success();
+            };
+            files.fail(c.operation, c.error);
+            auto result = client.getObjectToFile("k", dir / "file", std::nullopt, observed ? &observer : nullptr);
+            if (observed) {
+                ASSERT_TRUE(result.ok()) << result.error().description;
+                ASSERT_TRUE(result->unkept);
+                EXPECT_EQ(result->unkept->code, c.error);
+                EXPECT_EQ(result->bytesWritten, 0u);
+                EXPECT_EQ(seen, body);
+            } else {
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error().code, c.error);
+            }
+            EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+        }
+    }
 }
 
 TEST(R2ClientRequests, UploadsCarryLengthTypeAndMarker) {

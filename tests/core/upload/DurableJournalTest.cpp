@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/upload/UploadQueue.h"
 #include "support/FaultyFileSystem.h"
@@ -30,6 +32,27 @@ protected:
         auto path = queue.newDataPath();
         std::ofstream(path, std::ios::binary) << content;
         return queue.enqueue(key, path, "text/plain");
+    }
+    // A save whose content is written as the server writes it: through the file system, not
+    // flushed (journaling it flushes it).
+    Result<std::uint64_t> saveUnflushed(UploadQueue& queue, const std::string& key, const std::string& content) {
+        auto path = queue.newDataPath();
+        auto fd = files_.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!fd.ok()) return fd.error();
+        Status written = files_.write(*fd, content.data(), content.size());
+        files_.close(*fd);
+        if (!written.ok()) return written.error();
+        return queue.enqueue(key, path, "text/plain");
+    }
+    // What a queue opened on the journal finds pending: key -> content.
+    std::map<std::string, std::string> reopened() {
+        UploadQueue queue(uploader_, journal_, options());
+        std::map<std::string, std::string> pending;
+        for (const auto& p : queue.pending()) {
+            auto bytes = fileio::readFile(p.dataFile);
+            pending[p.key] = bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "<unreadable>";
+        }
+        return pending;
     }
     std::size_t records() {
         std::size_t n = 0;
@@ -78,6 +101,47 @@ TEST_F(DurableJournalTest, AFailedWriteOrFlushIsNeverAcknowledged) {
         UploadQueue restarted(uploader_, journal_, options());
         ASSERT_EQ(restarted.pending().size(), 1u);
         EXPECT_EQ(restarted.pending()[0].key, "kept.txt");
+    }
+}
+
+// The machine stops after each number of disk changes in turn, in the middle of two saves: after the
+// crash, every save that was acknowledged is in the journal whole, and one that was not is either
+// whole or missing, never a record with half its content (or none).
+TEST_F(DurableJournalTest, AfterACrashEveryAcknowledgedSaveIsThereWhole) {
+    const std::string second = "the second version of doc, longer than the first";
+    for (int changes = 0;; ++changes) {
+        SCOPED_TRACE("the machine stops after " + std::to_string(changes) + " changes");
+        ASSERT_LT(changes, 100);
+        std::filesystem::remove_all(journal_);
+        bool docAcknowledged = false;
+        bool newAcknowledged = false;
+        {
+            UploadQueue queue(uploader_, journal_, options());
+            ASSERT_TRUE(saveUnflushed(queue, "kept.txt", "an earlier save").ok());
+            ASSERT_TRUE(saveUnflushed(queue, "doc.txt", "first").ok());
+            files_.freezeAfter(changes);
+            docAcknowledged = saveUnflushed(queue, "doc.txt", second).ok();
+            newAcknowledged = saveUnflushed(queue, "new.txt", "a new file").ok();
+        }
+        const bool finished = !files_.frozen();
+        files_.simulateCrash();
+        auto pending = reopened();
+
+        EXPECT_EQ(pending["kept.txt"], "an earlier save");
+        if (docAcknowledged) {
+            EXPECT_EQ(pending["doc.txt"], second);
+        } else {
+            EXPECT_TRUE(pending["doc.txt"] == "first" || pending["doc.txt"] == second) << pending["doc.txt"];
+        }
+        if (newAcknowledged) {
+            EXPECT_EQ(pending["new.txt"], "a new file");
+        } else if (pending.contains("new.txt")) {
+            EXPECT_EQ(pending["new.txt"], "a new file");
+        }
+        if (finished) {
+            EXPECT_TRUE(docAcknowledged && newAcknowledged);
+            break;
+        }
     }
 }
 
