@@ -231,38 +231,40 @@ TEST_F(DriveConsistencyTest, AStalledBucketNeverHoldsUpACachedRead) {
 TEST_F(DriveConsistencyTest, ADownloadThatFinishesAfterAChangeOfItsKeyNeverInstallsOldBytes) {
     struct Case {
         const char* name;
-        std::function<void(DriveConsistencyTest&)> change;
+        std::function<void(DriveConsistencyTest&, const std::string& path)> change;
         const char* afterwards;  // what GET of the key answers then
     };
     const Case cases[] = {
-        {"save", [](DriveConsistencyTest& t) { (void)t.request("PUT", "/Velmora/held.txt", {}, "newer save"); },
+        {"save", [](DriveConsistencyTest& t, const std::string& path) { (void)t.request("PUT", path, {}, "newer save"); },
          "newer save"},
-        {"delete", [](DriveConsistencyTest& t) { (void)t.request("DELETE", "/Velmora/held.txt"); }, "404"},
-        {"move", [](DriveConsistencyTest& t) {
-             (void)t.request("MOVE", "/Velmora/held.txt", {"Destination: /Velmora/moved.txt"});
+        {"delete", [](DriveConsistencyTest& t, const std::string& path) { (void)t.request("DELETE", path); }, "404"},
+        {"move", [](DriveConsistencyTest& t, const std::string& path) {
+             (void)t.request("MOVE", path, {"Destination: /Velmora/moved.txt"});
          }, "404"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(s3().putObject(bucket_, "held.txt", "old bytes"));
+        // A key of its own each, so every download starts with nothing cached.
+        const std::string key = std::string("held-") + c.name + ".txt";
+        ASSERT_TRUE(s3().putObject(bucket_, key, "old bytes"));
         std::mutex mutex;
         std::condition_variable changed;
         bool held = false;
         bool release = false;
         transport_->setAfter([&](const net::TransportRequest& r, const Result<net::TransportResponse>&) {
-            if (!isObjectGet(r, "/held.txt")) return;
+            if (!isObjectGet(r, "/" + key)) return;
             std::unique_lock lock(mutex);
             held = true;
             changed.notify_all();
             changed.wait(lock, [&] { return release; });
         });
-        auto reader = std::async(std::launch::async, [&] { return request("GET", "/Velmora/held.txt"); });
+        auto reader = std::async(std::launch::async, [&] { return request("GET", "/Velmora/" + key); });
         {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
         }
         transport_->setAfter({});
-        c.change(*this);
+        c.change(*this, "/Velmora/" + key);
         {
             std::lock_guard lock(mutex);
             release = true;
@@ -270,13 +272,11 @@ TEST_F(DriveConsistencyTest, ADownloadThatFinishesAfterAChangeOfItsKeyNeverInsta
         }
         EXPECT_EQ(reader.get().body, "old bytes");  // that reader asked before the change
         // The overtaken download has been dropped, before any later read could repair the cache.
-        EXPECT_NE(test::cachedBytes(*drive_->cache, "held.txt"), std::optional<std::string>("old bytes"));
-        auto after = request("GET", "/Velmora/held.txt");
+        EXPECT_NE(test::cachedBytes(*drive_->cache, key), std::optional<std::string>("old bytes"));
+        auto after = request("GET", "/Velmora/" + key);
         EXPECT_EQ(after.statusLine == "HTTP/1.1 404 Not Found" ? std::string("404") : after.body, c.afterwards);
-        EXPECT_NE(test::cachedBytes(*drive_->cache, "held.txt"), std::optional<std::string>("old bytes"));
+        EXPECT_NE(test::cachedBytes(*drive_->cache, key), std::optional<std::string>("old bytes"));
         settle();
-        (void)s3().deleteObject(bucket_, "held.txt");
-        (void)s3().deleteObject(bucket_, "moved.txt");
     }
 }
 
