@@ -29,8 +29,15 @@ struct RecordedRequest {
 // The handler's return is the arrival of the answer's head. A request with a first-byte deadline
 // is answered as the real transport answers it: when the handler has not returned within the
 // deadline (a handler may block, on a gate the test opens), send() gives up with
-// net::firstByteTimeoutError. The handler then runs on to its end on a thread of the fake's own;
-// the destructor waits for it, so a test opens its gates before the fake goes away.
+// net::firstByteTimeoutError. A request with a cancel flag ends as soon as the flag is raised,
+// whatever it waits for (its paced body, a blocked handler, the next piece of its answer), with
+// net::cancelledError. Either way the handler then runs on to its end on a thread of the fake's
+// own; the destructor waits for it, so a test opens its gates before the fake goes away.
+//
+// A request body is read out, through the request's pacing (limiter and progress) when it has
+// one, before the handler sees the request. An answer made by cutAnswer() breaks off like a
+// dropped connection: its head and the bytes before the cut reach the request's sink, then send()
+// fails with the transport error of a partial transfer.
 // Thread-safe.
 class FakeHttpTransport : public net::HttpTransport {
 public:
@@ -48,6 +55,12 @@ public:
 
     static net::TransportResponse answer(long status, std::string body = {},
                                          std::vector<std::pair<std::string, std::string>> headers = {});
+    // An answer whose connection drops after `delivered` bytes of `body`; its head announces the
+    // whole body (Content-Length, unless `headers` name one).
+    static net::TransportResponse cutAnswer(long status, std::string body, std::size_t delivered,
+                                            std::vector<std::pair<std::string, std::string>> headers = {});
+    // What send() fails with when an answer breaks off.
+    static Error brokenOffError();
 
 private:
     mutable std::mutex mutex_;

@@ -443,6 +443,7 @@ bool S3TestServer::setFaults(const std::string& bucket, const S3Faults& faults) 
     if (faults.stallAllMs) change["stallAll"] = *faults.stallAllMs;
     if (faults.loseWriteAnswers) change["loseWriteAnswers"] = *faults.loseWriteAnswers;
     if (faults.holdWrites) change["holdWrites"] = *faults.holdWrites;
+    if (faults.cutReadsAfterBytes) change["cutReads"] = *faults.cutReadsAfterBytes;
     auto response = control("PUT", "faults/" + bucket, change.dump());
     if (response.status == 200) return true;
     ADD_FAILURE() << describe("setting the fault modes of " + bucket + " to " + change.dump(), response);

@@ -55,6 +55,9 @@ struct S3Faults {
     // PUTs of keys starting with this prefix wait until the prefix is set to "" (or no longer
     // covers them); empty: off.
     std::optional<std::string> holdWrites;
+    // A GET of an object with content sends its head and this many bytes of its body, then the
+    // connection is dropped (the client sees a broken-off transfer); 0: off.
+    std::optional<int> cutReadsAfterBytes;
 };
 
 // One request the proxy saw for a bucket.

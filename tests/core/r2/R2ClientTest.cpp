@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/crypto/CryptoManager.h"
 #include "core/crypto/KeyRing.h"
 #include "core/crypto/Sha256.h"
 #include "core/r2/R2Client.h"
+#include "core/net/RateLimiter.h"
 #include "core/r2/RequestSigner.h"
 #include "core/util/FileIO.h"
 #include "core/util/Text.h"
@@ -293,14 +296,31 @@ TEST(R2ClientRequests, FailedEncryptedDownloadLeavesNothingBehind) {
     R2Client client(settings(true), fake, std::make_shared<FixedClock>());
     auto dir = test::makeTempDirectory("download");
     ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
-    auto result = client.getObjectToFile("k", dir / "file");
+    // Nothing of a sealed object reaches an observer before its tag verified.
+    std::atomic<int> handedOut{0};
+    DownloadObserver observer;
+    observer.begin = [&](const std::string&, std::uint64_t) {
+        ++handedOut;
+        return Status::success();
+    };
+    observer.written = [&](int, std::uint64_t, std::uint64_t) {
+        ++handedOut;
+        return Status::success();
+    };
+    observer.data = [&](std::span<const std::uint8_t>) {
+        ++handedOut;
+        return Status::success();
+    };
+    auto result = client.getObjectToFile("k", dir / "file", std::nullopt, &observer);
     EXPECT_EQ(result.error(), crypto::wrongKeyError());
+    EXPECT_EQ(handedOut.load(), 0);
     EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
     sealed[30000] ^= 1;
-    auto good = client.getObjectToFile("k", dir / "file");
+    auto good = client.getObjectToFile("k", dir / "file", std::nullopt, &observer);
     ASSERT_TRUE(good.ok());
+    EXPECT_GT(handedOut.load(), 0);
     EXPECT_EQ(good->bytesWritten, 50000u);
     EXPECT_EQ(fileio::readFile(dir / "file").value(), std::vector<std::uint8_t>(50000, 7));
 }
@@ -348,6 +368,113 @@ TEST(R2ClientRequests, ADownloadFileTheDiskRefusesIsNeverPutInPlace) {
             EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
         }
+    }
+}
+
+// A download whose connection drops in the middle fails with the transport's error and leaves the
+// destination as it was, with nothing beside it; of a sealed one nothing reaches the observer.
+TEST(R2ClientRequests, ADownloadBrokenOffInTheMiddleFailsAndLeavesNothingBehind) {
+    crypto::CryptoManager crypto("pass", "b");
+    const std::vector<std::uint8_t> content(50000, 7);
+    for (bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        auto stored = sealed ? crypto.encrypt(content).value() : content;
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (sealed) headers.emplace_back("x-amz-meta-encrypted", "aes-gcm-256");
+        auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
+            return FakeHttpTransport::cutAnswer(200, std::string(stored.begin(), stored.end()), 30000, headers);
+        });
+        R2Client client(settings(sealed), fake, std::make_shared<FixedClock>());
+        auto dir = test::makeTempDirectory("broken-off");
+        ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+        std::atomic<int> begun{0};
+        DownloadObserver observer;
+        observer.begin = [&](const std::string&, std::uint64_t) {
+            ++begun;
+            return Status::success();
+        };
+        observer.written = [](int, std::uint64_t, std::uint64_t) { return Status::success(); };
+        observer.data = [](std::span<const std::uint8_t>) { return Status::success(); };
+        auto result = client.getObjectToFile("k", dir / "file", std::nullopt, &observer);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), FakeHttpTransport::brokenOffError());
+        EXPECT_EQ(begun.load(), sealed ? 0 : 1);  // a plain object's head went on before the break
+        EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    }
+}
+
+// A cancel ends a transfer whatever it waits for: a bucket that holds its answer, or the pacing of
+// an upload's body. Each wait here is bounded, so a cancel that never reaches the transfer shows as
+// a transfer that ends without the cancel error.
+TEST(R2ClientRequests, ACancelEndsADownloadOrAnUploadWhileItWaits) {
+    auto dir = test::makeTempDirectory("cancelled");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "file", "old", 3).ok());
+    const std::string body(4000, 'u');
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "upload", body.data(), body.size()).ok());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool underway = false;
+    bool open = false;
+    auto signalUnderway = [&] {
+        std::lock_guard lock(mutex);
+        underway = true;
+        changed.notify_all();
+    };
+    auto limiter = std::make_shared<net::RateLimiter>();
+    limiter->configure(net::RateLimiter::Mode::limited, 1000);  // the body takes seconds
+
+    struct Case {
+        const char* name;
+        std::function<Status(R2Client& client, const std::atomic<bool>* cancel)> transfer;
+    };
+    const Case cases[] = {
+        {"download held by the bucket",
+         [&](R2Client& client, const std::atomic<bool>* cancel) -> Status {
+             GetConditions conditions;
+             conditions.cancel = cancel;
+             auto got = client.getObjectToFile("k", dir / "file", std::nullopt, nullptr, &conditions);
+             return got.ok() ? Status::success() : Status(got.error());
+         }},
+        {"paced upload",
+         [&](R2Client& client, const std::atomic<bool>* cancel) -> Status {
+             PutConditions conditions;
+             conditions.cancel = cancel;
+             conditions.pacing = net::BodyPacing{limiter, [&](std::int64_t) { signalUnderway(); }};
+             auto put = client.putObjectFromFile("k", dir / "upload", "text/plain", conditions);
+             return put.ok() ? Status::success() : Status(put.error());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            underway = open = false;
+        }
+        // Its own fake each: the destructor waits for a held answer, which the case lets go.
+        auto fake = std::make_shared<FakeHttpTransport>([&](const RecordedRequest&) -> Result<net::TransportResponse> {
+            signalUnderway();
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+            return FakeHttpTransport::answer(200, "answered after all", {{"ETag", "\"e\""}});
+        });
+        R2Client client(settings(), fake, std::make_shared<FixedClock>());
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return underway; });
+            cancel = true;
+        });
+        Status ended = c.transfer(client, &cancel);
+        canceller.join();
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+        ASSERT_FALSE(ended.ok());
+        EXPECT_EQ(ended.error(), net::cancelledError());
+        EXPECT_EQ(fileio::readFile(dir / "file").value(), bytes("old"));
     }
 }
 

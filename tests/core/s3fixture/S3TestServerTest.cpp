@@ -404,6 +404,7 @@ struct FaultStep {
     bool release = false;       // no request: holdWrites is set back to ""
     long status = 200;          // the answer expected (0: none reaches the client)
     std::string code;           // the S3 error code expected with it
+    std::optional<std::string> received;  // the body the client got, when it matters
     std::optional<std::string> holds;  // what the key holds afterwards (nullopt: nothing)
 };
 
@@ -441,6 +442,10 @@ TEST_F(S3TestServerTest, FaultModesAnswerLikeTheServicesTheyStandFor) {
         {"writes held until released", {.holdWrites = "held/a "}, "held/a b",
          {{.body = "in flight", .inBackground = true},
           {.release = true, .holds = "in flight"}}},
+        // The client has the head and the first bytes, then the connection is gone.
+        {"reads broken off", {.cutReadsAfterBytes = 4}, "k",
+         {{.body = "0123456789", .holds = "0123456789"},
+          {.method = "GET", .status = 0, .received = "0123", .holds = "0123456789"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,6 +460,9 @@ TEST_F(S3TestServerTest, FaultModesAnswerLikeTheServicesTheyStandFor) {
                 EXPECT_EQ(response.status, step.status) << response.body << response.transportError;
                 if (!step.code.empty()) {
                     EXPECT_EQ(errorCode(response.body), step.code) << response.body;
+                }
+                if (step.received) {
+                    EXPECT_EQ(response.body, *step.received);
                 }
                 if (step.status == 429) {
                     EXPECT_EQ(response.headers["retry-after"], "1");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -51,8 +52,9 @@ public:
     std::condition_variable gate;
     bool open = true;
     bool honourCancel = true;  // false: an upload that was asked to stop still lands
-    int failuresLeft = 0;
-    int attempts = 0;
+    // Atomic: tests set and watch these while a worker runs an upload.
+    std::atomic<int> failuresLeft{0};
+    std::atomic<int> attempts{0};
     std::map<std::string, std::string> bucket;
     std::map<std::string, std::string> types;
     std::vector<std::string> order;
@@ -102,7 +104,7 @@ TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachKindOnce) {
     ASSERT_TRUE(queue.waitUntilIdle(10s));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
-    EXPECT_EQ(uploader_->attempts, 4);
+    EXPECT_EQ(uploader_->attempts.load(), 4);
     EXPECT_EQ(out, "Could not upload a.txt (saves wait and are retried): The bucket's service is having trouble "
                    "(HTTP 503); retrying\n");
 }

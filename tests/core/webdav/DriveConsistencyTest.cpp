@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -58,7 +59,15 @@ public:
                            const std::vector<std::string>& headers = {}, const std::string& body = {}) {
         return drive_->request(method, path, headers, body);
     }
-    std::string status(const ParsedResponse& r) { return r.statusLine.substr(9); }
+    // The status after "HTTP/1.1 "; a missing answer is a failure of the test, not an exception
+    // (which would unwind past a test's running threads and end the whole program).
+    static std::string status(const ParsedResponse& r) {
+        if (r.statusLine.size() <= 9) {
+            ADD_FAILURE() << "no status line in the answer: \"" << r.statusLine << "\"";
+            return "";
+        }
+        return r.statusLine.substr(9);
+    }
     void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(30s)); }
     void ageListings() { now_ = now_.load() + 11s; }
     drive::DriveReport report() { return drive_->bridge->report(); }
@@ -222,50 +231,52 @@ TEST_F(DriveConsistencyTest, AStalledBucketNeverHoldsUpACachedRead) {
 TEST_F(DriveConsistencyTest, ADownloadThatFinishesAfterAChangeOfItsKeyNeverInstallsOldBytes) {
     struct Case {
         const char* name;
-        std::function<void(DriveConsistencyTest&)> change;
+        std::function<void(DriveConsistencyTest&, const std::string& path)> change;
         const char* afterwards;  // what GET of the key answers then
     };
     const Case cases[] = {
-        {"save", [](DriveConsistencyTest& t) { (void)t.request("PUT", "/Velmora/held.txt", {}, "newer save"); },
+        {"save", [](DriveConsistencyTest& t, const std::string& path) { (void)t.request("PUT", path, {}, "newer save"); },
          "newer save"},
-        {"delete", [](DriveConsistencyTest& t) { (void)t.request("DELETE", "/Velmora/held.txt"); }, "404"},
-        {"move", [](DriveConsistencyTest& t) {
-             (void)t.request("MOVE", "/Velmora/held.txt", {"Destination: /Velmora/moved.txt"});
+        {"delete", [](DriveConsistencyTest& t, const std::string& path) { (void)t.request("DELETE", path); }, "404"},
+        {"move", [](DriveConsistencyTest& t, const std::string& path) {
+             (void)t.request("MOVE", path, {"Destination: /Velmora/moved.txt"});
          }, "404"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(s3().putObject(bucket_, "held.txt", "old bytes"));
+        // A key of its own each, so every download starts with nothing cached.
+        const std::string key = std::string("held-") + c.name + ".txt";
+        ASSERT_TRUE(s3().putObject(bucket_, key, "old bytes"));
         std::mutex mutex;
         std::condition_variable changed;
         bool held = false;
         bool release = false;
         transport_->setAfter([&](const net::TransportRequest& r, const Result<net::TransportResponse>&) {
-            if (!isObjectGet(r, "/held.txt")) return;
+            if (!isObjectGet(r, "/" + key)) return;
             std::unique_lock lock(mutex);
             held = true;
             changed.notify_all();
             changed.wait(lock, [&] { return release; });
         });
-        auto reader = std::async(std::launch::async, [&] { return request("GET", "/Velmora/held.txt"); });
+        auto reader = std::async(std::launch::async, [&] { return request("GET", "/Velmora/" + key); });
         {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
         }
         transport_->setAfter({});
-        c.change(*this);
+        c.change(*this, "/Velmora/" + key);
         {
             std::lock_guard lock(mutex);
             release = true;
             changed.notify_all();
         }
         EXPECT_EQ(reader.get().body, "old bytes");  // that reader asked before the change
-        auto after = request("GET", "/Velmora/held.txt");
+        // The overtaken download has been dropped, before any later read could repair the cache.
+        EXPECT_NE(test::cachedBytes(*drive_->cache, key), std::optional<std::string>("old bytes"));
+        auto after = request("GET", "/Velmora/" + key);
         EXPECT_EQ(after.statusLine == "HTTP/1.1 404 Not Found" ? std::string("404") : after.body, c.afterwards);
-        EXPECT_NE(test::cachedBytes(*drive_->cache, "held.txt"), std::optional<std::string>("old bytes"));
+        EXPECT_NE(test::cachedBytes(*drive_->cache, key), std::optional<std::string>("old bytes"));
         settle();
-        (void)s3().deleteObject(bucket_, "held.txt");
-        (void)s3().deleteObject(bucket_, "moved.txt");
     }
 }
 
@@ -515,6 +526,23 @@ TEST_F(DriveConsistencyTest, ABucketThatHoldsEveryRequestNeverHoldsUpLocalAnswer
     });
     constexpr int kSlow = 40;  // more than the workers that may wait for the bucket
     std::vector<std::thread> slow;
+    // However the test ends (an assertion that fails returns at once), the held requests are let
+    // go and their threads joined: a joinable thread destroyed would end the whole test program.
+    struct ReleaseAndJoin {
+        std::function<void()> release;
+        std::vector<std::thread>& threads;
+        ~ReleaseAndJoin() {
+            release();
+            for (auto& thread : threads) thread.join();
+        }
+    } releaseAndJoin{[&] {
+                         {
+                             std::lock_guard lock(mutex);
+                             released = true;
+                         }
+                         changed.notify_all();
+                     },
+                     slow};
     for (int i = 0; i < kSlow; ++i)
         slow.emplace_back([&, i] { (void)request("GET", "/Velmora/slow-" + std::to_string(i) + ".txt"); });
     {
@@ -526,34 +554,36 @@ TEST_F(DriveConsistencyTest, ABucketThatHoldsEveryRequestNeverHoldsUpLocalAnswer
     EXPECT_EQ(status(request("HEAD", "/Velmora/cached.txt")), "200 OK");
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
     EXPECT_EQ(status(request("PUT", "/Velmora/new.txt", {}, "saved meanwhile")), "201 Created");
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    for (auto& thread : slow) thread.join();
 }
 
 // --- Stops ---
 
 // An upload the bucket never finishes, held the way a stalled bucket holds the real transport: it
-// ends only when its cancel flag is raised (after a minute it is let through, so a missing cancel
-// fails the test instead of hanging it).
-std::optional<Result<net::TransportResponse>> holdUntilCancelled(net::TransportRequest& request,
-                                                                 std::atomic<bool>& entered) {
-    entered = true;
+// ends only when its cancel flag is raised, with the cancel error, and says so in `cancelled`. A
+// test looks for that right after what should have cancelled it. (A transfer whose cancel never
+// comes is let through after a minute, so that the drive can still stop and the test end.)
+struct HeldUpload {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> cancelled{false};
+};
+
+std::optional<Result<net::TransportResponse>> holdUntilCancelled(net::TransportRequest& request, HeldUpload& held) {
+    held.entered = true;
     for (int i = 0; i < 6000; ++i) {
-        if (request.cancel && request.cancel->load()) return Result<net::TransportResponse>(net::cancelledError());
+        if (request.cancel && request.cancel->load()) {
+            held.cancelled = true;
+            return Result<net::TransportResponse>(net::cancelledError());
+        }
         std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
 }
 
 // Every upload of the key ending in `suffix` is held until its cancel flag is raised.
-void holdUploadsOf(test::InterposingTransport& transport, std::string suffix, std::atomic<bool>& entered) {
-    transport.setBefore([suffix = std::move(suffix), &entered](
+void holdUploadsOf(test::InterposingTransport& transport, std::string suffix, HeldUpload& held) {
+    transport.setBefore([suffix = std::move(suffix), &held](
                             net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
-        if (request.method == "PUT" && request.url.ends_with(suffix)) return holdUntilCancelled(request, entered);
+        if (request.method == "PUT" && request.url.ends_with(suffix)) return holdUntilCancelled(request, held);
         return std::nullopt;
     });
 }
@@ -564,11 +594,12 @@ bool waitFor(const std::atomic<bool>& flag) {
 }
 
 TEST_F(DriveConsistencyTest, AStopEndsAnUploadTheBucketNeverFinishesAndTheSaveGoesUpAfterTheRestart) {
-    std::atomic<bool> entered{false};
-    holdUploadsOf(*transport_, "/held.txt", entered);
+    HeldUpload held;
+    holdUploadsOf(*transport_, "/held.txt", held);
     ASSERT_EQ(status(request("PUT", "/Velmora/held.txt", {}, "kept through the stop")), "201 Created");
-    ASSERT_TRUE(waitFor(entered));
-    drive_->bridge->stop(1500ms);  // returns: the held transfer was cancelled
+    ASSERT_TRUE(waitFor(held.entered));
+    drive_->bridge->stop(1500ms);
+    EXPECT_TRUE(waitFor(held.cancelled)) << "the stop did not cancel the upload in flight";
     EXPECT_FALSE(s3().getObject(bucket_, "held.txt"));
     transport_->setBefore(nullptr);
     start();
@@ -577,11 +608,12 @@ TEST_F(DriveConsistencyTest, AStopEndsAnUploadTheBucketNeverFinishesAndTheSaveGo
 }
 
 TEST_F(DriveConsistencyTest, ADeleteOfAFileBeingUploadedCancelsTheUploadInsteadOfWaitingForIt) {
-    std::atomic<bool> entered{false};
-    holdUploadsOf(*transport_, "/doomed.txt", entered);
+    HeldUpload held;
+    holdUploadsOf(*transport_, "/doomed.txt", held);
     ASSERT_EQ(status(request("PUT", "/Velmora/doomed.txt", {}, "short-lived")), "201 Created");
-    ASSERT_TRUE(waitFor(entered));
+    ASSERT_TRUE(waitFor(held.entered));
     EXPECT_EQ(status(request("DELETE", "/Velmora/doomed.txt")), "204 No Content");
+    EXPECT_TRUE(waitFor(held.cancelled)) << "the delete did not cancel the upload in flight";
     transport_->setBefore(nullptr);
     settle();
     EXPECT_FALSE(s3().getObject(bucket_, "doomed.txt"));

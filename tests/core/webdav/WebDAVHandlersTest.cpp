@@ -2,6 +2,8 @@
 // running drive (server, handlers, cache and write-back queue) on a loopback port.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -197,6 +199,51 @@ TEST_F(DriveTest, AnUncachedFileIsPassedOnWhileItDownloadsAndOnlyAWholeOneIsCach
     EXPECT_TRUE(whole.body == content);
     tap->cutAfter = 1;  // from now on the bucket could not deliver it: the cache does
     EXPECT_TRUE(request("GET", "/Velmora/video.bin").body == content);
+}
+
+// The bucket's connection drops in the middle of an uncached download. A client that had the head
+// sees the answer broken off (short of its Content-Length, the connection closed), never what
+// looks like a whole file; a sealed file, held back until its tag verified, is refused. Nothing of
+// it is cached, and once the bucket delivers again the whole file is served.
+TEST_F(DriveTest, ADownloadTheBucketBreaksOffReachesTheClientBrokenAndNothingOfItIsCached) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    struct Case {
+        const char* name;
+        bool sealed;
+        const char* answered;  // the status line the client gets
+    };
+    const Case cases[] = {
+        {"plain", false, "HTTP/1.1 200 OK"},
+        {"sealed", true, "HTTP/1.1 502 Bad Gateway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s3().resetFaults(bucket_));
+        startDrive(settingsFor(s3().endpoint(), c.sealed));
+        ASSERT_EQ(request("PUT", "/Velmora/broken.bin", {}, content).statusLine, "HTTP/1.1 201 Created");
+        settle();
+        startDrive(settingsFor(s3().endpoint(), c.sealed));  // a cache without the file
+        // Past the first megabyte, so part of a plain body has reached the client.
+        ASSERT_TRUE(s3().setFaults(bucket_, {.cutReadsAfterBytes = (3 << 20) / 2}));
+
+        test::RawClient client(drive_->port());
+        ASSERT_TRUE(client.send("GET /Velmora/broken.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        auto answer = test::parseResponse(client.readAll(60000));
+        char probe = 0;
+        EXPECT_EQ(::recv(client.fd(), &probe, 1, MSG_DONTWAIT), 0) << "the connection stays open";
+        EXPECT_EQ(answer.statusLine, c.answered);
+        if (!c.sealed) {
+            EXPECT_EQ(answer.header("Content-Length"), std::to_string(content.size()));
+            EXPECT_GT(answer.body.size(), 0u);
+            EXPECT_LT(answer.body.size(), content.size());
+            EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
+        }
+        EXPECT_FALSE(test::cachedSize(*cache_, "broken.bin"));
+
+        ASSERT_TRUE(s3().resetFaults(bucket_));
+        EXPECT_TRUE(request("GET", "/Velmora/broken.bin").body == content);
+    }
 }
 
 TEST_F(DriveTest, UnreachableBucketAnswersAsDescribed) {

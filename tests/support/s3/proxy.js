@@ -285,7 +285,7 @@ function discardBody(req) {
 // object, with the status s3rver answered (0 when it did not). `rewrite`, when given, receives a
 // successful answer's whole body and returns the body to send instead. `loseAnswer` reads
 // s3rver's answer to the end and then drops the client's connection without a word of it.
-function forward(req, res, body, { rewrite = null, loseAnswer = false } = {}) {
+function forward(req, res, body, { rewrite = null, loseAnswer = false, cutAfter = 0 } = {}) {
   return new Promise((resolve) => {
     let upstreamStatus = 0;
     if (res.destroyed) {
@@ -342,6 +342,28 @@ function forward(req, res, body, { rewrite = null, loseAnswer = false } = {}) {
         cleanup();
       });
       upstreamRes.on('error', () => res.destroy());
+      if (cutAfter > 0 && (upstreamRes.statusCode === 200 || upstreamRes.statusCode === 206)) {
+        res.writeHead(upstreamRes.statusCode, upstreamRes.statusMessage, responseHeaders);
+        let left = cutAfter;
+        upstreamRes.on('data', (chunk) => {
+          if (left <= 0) return;
+          const piece = chunk.subarray(0, left);
+          left -= piece.length;
+          if (left > 0) {
+            res.write(piece);
+            return;
+          }
+          upstreamRes.destroy();
+          console.error(`${new Date().toISOString()} ${req.method} ${req.url} -> ${upstreamRes.statusCode}; ` +
+            `the connection is dropped after ${cutAfter} bytes of the body (cutReads)`);
+          // Dropped only once those bytes are on their way: the client sees exactly them.
+          res.write(piece, () => res.destroy());
+        });
+        upstreamRes.on('end', () => {
+          if (left > 0) res.end();
+        });
+        return;
+      }
       if (rewrite && upstreamRes.statusCode === 200) {
         const chunks = [];
         upstreamRes.on('data', (chunk) => chunks.push(chunk));
@@ -547,6 +569,10 @@ function encodeListing(xml) {
 //                            body received and verified, until the prefix no longer covers it;
 //                            then the held writes go on in the order they came. A test uses it to
 //                            keep an upload in flight for as long as it likes.
+//   cutReads (bytes)         a GET of an object answered with content (200 or 206) sends its head
+//                            and the first N bytes of its body, then drops the connection: a
+//                            download the network broke off. An object of N bytes or fewer goes
+//                            out whole.
 //
 // A stall or hold is re-examined whenever the bucket's modes change, so switching a mode off lets
 // what it holds go on at once. A request whose client left while it waited is dropped there: like
@@ -566,6 +592,7 @@ const NO_FAULTS = Object.freeze({
   stallAll: 0,
   loseWriteAnswers: 0,
   holdWrites: '',
+  cutReads: 0,
 });
 const FAULT_KINDS = {
   refuseConditionalWrites: 'boolean',
@@ -574,6 +601,7 @@ const FAULT_KINDS = {
   stallAll: 'count',
   loseWriteAnswers: 'count',
   holdWrites: 'string',
+  cutReads: 'count',
 };
 const SLOW_DOWN_WINDOW_MS = 1000;
 // A runaway test must not take the proxy's memory with it; what is dropped is said with the log.
@@ -863,7 +891,8 @@ async function handle(req, res, expectsContinue) {
     await forward(req, res, body, { rewrite: encodeListing });
     return;
   }
-  await forward(req, res, body);
+  const cutAfter = state && req.method === 'GET' && key !== '' ? state.faults.cutReads : 0;
+  await forward(req, res, body, { cutAfter });
 }
 
 const server = http.createServer({ keepAlive: true, requestTimeout: 0, headersTimeout: 60000 });
