@@ -14,11 +14,11 @@
 
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
-#include "core/r2/Clock.h"
 #include "core/r2/ConditionalWriteSupport.h"
 #include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
+#include "core/util/Clock.h"
 
 namespace velmora::crypto {
 class CryptoManager;
@@ -183,7 +183,7 @@ public:
     // `conditions` is what the bucket's service has shown of conditional writes, shared by the
     // clients of one bucket (null: this client learns it for itself).
     R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
-             std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {},
+             std::shared_ptr<const util::Clock> clock = util::Clock::system(), R2TransferLimits limits = {},
              std::shared_ptr<ConditionalWriteSupport> conditions = nullptr);
     ~R2Client();
     R2Client(const R2Client&) = delete;
@@ -337,7 +337,7 @@ private:
 
     R2ClientSettings settings_;
     std::shared_ptr<net::HttpTransport> transport_;
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<const util::Clock> clock_;  // its wall readings date the requests
     R2TransferLimits limits_;
     RequestSigner signer_;
     std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable
