@@ -109,7 +109,7 @@ bool isAcceptedUnstored(const std::string& name) { return name == "{DAV:}getlast
 }  // namespace
 
 WebDAVHandlers::WebDAVHandlers(std::shared_ptr<drive::DriveState> state)
-    : state_(std::move(state)), locks_(state_->options().lockClock) {}
+    : state_(std::move(state)), locks_(util::Clock::steadyFrom(state_->options().lockClock)) {}
 
 // ---- Locks and conditions ----
 
