@@ -215,13 +215,13 @@ namespace {
 // A pooled handle for one send(): taken from the idle ones (or made), given back when done.
 class PooledHandle {
 public:
-    PooledHandle(util::Mutex& mutex, std::vector<PoolHandle>& idle, std::size_t maxIdle)
+    PooledHandle(util::Mutex& mutex, std::vector<PoolHandle>* idle, std::size_t maxIdle)
         : mutex_(mutex), idle_(idle), maxIdle_(maxIdle) {
         {
             util::LockGuard lock(mutex_);
-            if (!idle_.empty()) {
-                handle_ = idle_.back();
-                idle_.pop_back();
+            if (!idle_->empty()) {
+                handle_ = idle_->back();
+                idle_->pop_back();
             }
         }
         if (handle_.first) {
@@ -234,8 +234,8 @@ public:
     ~PooledHandle() {
         if (ok()) {
             util::LockGuard lock(mutex_);
-            if (idle_.size() < maxIdle_) {
-                idle_.push_back(handle_);
+            if (idle_->size() < maxIdle_) {
+                idle_->push_back(handle_);
                 return;
             }
         }
@@ -253,14 +253,14 @@ private:
         if (handle_.second) curl_multi_cleanup(handle_.second);
     }
     util::Mutex& mutex_;
-    std::vector<PoolHandle>& idle_ GUARDED_BY(mutex_);
+    std::vector<PoolHandle>* idle_ PT_GUARDED_BY(mutex_);
     std::size_t maxIdle_;
     PoolHandle handle_{nullptr, nullptr};
 };
 }  // namespace
 
 Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
-    PooledHandle pooled(shared_->poolMutex, shared_->idle, Shared::kMaxIdleHandles);
+    PooledHandle pooled(shared_->poolMutex, &shared_->idle, Shared::kMaxIdleHandles);
     if (!pooled.ok()) return curlError(CURLE_FAILED_INIT);
     if (request.cancel && request.cancel->load()) return cancelledError();
     Transfer transfer;
