@@ -57,7 +57,7 @@ private:
 //   void slow(UniqueLock& lock) REQUIRES(mutex_) { ...; { Unlocked unlocked(lock, mutex_); write(); } ... }
 class SCOPED_CAPABILITY Unlocked {
 public:
-    Unlocked(UniqueLock& lock, Mutex& mutex) RELEASE(mutex) : lock_(lock) { lock_.native().unlock(); }
+    Unlocked(UniqueLock& lock, [[maybe_unused]] Mutex& mutex) RELEASE(mutex) : lock_(lock) { lock_.native().unlock(); }
     ~Unlocked() RELEASE() { lock_.native().lock(); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;

@@ -52,8 +52,9 @@ public:
     std::condition_variable gate;
     bool open = true;
     bool honourCancel = true;  // false: an upload that was asked to stop still lands
-    int failuresLeft = 0;
-    int attempts = 0;
+    // Atomic: tests read them, and set failures, while uploads run.
+    std::atomic<int> failuresLeft{0};
+    std::atomic<int> attempts{0};
     std::map<std::string, std::string> bucket;
     std::map<std::string, std::string> types;
     std::vector<std::string> order;
@@ -103,7 +104,7 @@ TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachKindOnce) {
     ASSERT_TRUE(queue.waitUntilIdle(10s));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
-    EXPECT_EQ(uploader_->attempts, 4);
+    EXPECT_EQ(uploader_->attempts.load(), 4);
     EXPECT_EQ(out, "Could not upload a.txt (saves wait and are retried): The bucket's service is having trouble "
                    "(HTTP 503); retrying\n");
 }
@@ -141,7 +142,7 @@ TEST_F(UploadQueueTest, AFailedUploadIsRetriedWhenTheQueuesClockPassedItsBackOff
     (void)testing::internal::GetCapturedStdout();
     EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
     std::lock_guard lock(uploader_->mutex);
-    EXPECT_EQ(uploader_->attempts, 2);
+    EXPECT_EQ(uploader_->attempts.load(), 2);
 }
 
 // Reports the bytes of its body as it "sends" them, then waits until released.
