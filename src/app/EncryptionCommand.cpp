@@ -88,7 +88,7 @@ int EncryptionCommand::reencrypt(std::ostream& out, std::ostream& err, const std
 
     auto where = bridge::DriveBridge::reencryptionPaths(driveJournalDirectory(), *settings);
     auto slot = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(
-        *settings, std::make_shared<net::CurlHttpTransport>(), r2::Clock::system(), r2::R2TransferLimits{},
+        *settings, std::make_shared<net::CurlHttpTransport>(), util::Clock::system(), r2::R2TransferLimits{},
         bridge::DriveBridge::conditionalWrites(driveJournalDirectory(), *settings)));
     drive::Reencryptor reencryptor(slot, where.stateFile, where.workDirectory);
     drive::Reencryptor::removeWorkFiles(where.workDirectory);

@@ -6,25 +6,24 @@ namespace velmora::app {
 
 void MainThreadQueue::post(std::function<void()> job) {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (closed_) return;
         jobs_.push_back(std::move(job));
     }
     wake_.notify_one();
 }
 
-bool MainThreadQueue::runOne(std::unique_lock<std::mutex>& lock) {
+bool MainThreadQueue::runOne(util::UniqueLock& lock) {
     if (jobs_.empty()) return false;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    util::Unlocked unlocked(lock, mutex_);
     job();
-    lock.lock();
     return true;
 }
 
 bool MainThreadQueue::runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     while (true) {
         lock.unlock();
         bool finished = done();
@@ -32,7 +31,7 @@ bool MainThreadQueue::runUntil(const std::function<bool()>& done, Clock::time_po
         if (finished) return true;
         if (Clock::now() >= deadline) return false;
         if (runOne(lock)) continue;
-        wake_.wait_until(lock, deadline, [this] { return !jobs_.empty(); });
+        wake_.wait_until(lock.native(), deadline, [this]() REQUIRES(mutex_) { return !jobs_.empty(); });
     }
 }
 
@@ -41,7 +40,7 @@ void MainThreadQueue::runFor(Clock::duration duration) {
 }
 
 void MainThreadQueue::runPending() {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     while (runOne(lock)) {
     }
 }
@@ -49,7 +48,7 @@ void MainThreadQueue::runPending() {
 void MainThreadQueue::close() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         closed_ = true;
         dropped.swap(jobs_);
     }

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "app/MainThread.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::app {
 
@@ -14,7 +14,7 @@ namespace velmora::app {
 // a queue until the owning thread runs them with runUntil() or runFor().
 //
 // Threads: post() from any thread; the run functions only from the one thread that owns the
-// queue. mutex_ guards jobs_ and closed_.
+// queue.
 class MainThreadQueue final : public MainThread {
 public:
     using Clock = std::chrono::steady_clock;
@@ -23,26 +23,27 @@ public:
     MainThreadQueue(const MainThreadQueue&) = delete;
     MainThreadQueue& operator=(const MainThreadQueue&) = delete;
 
-    void post(std::function<void()> job) override;
+    void post(std::function<void()> job) override EXCLUDES(mutex_);
 
     // Runs jobs until `done()` is true (checked before each job and after each wake-up) or
     // `deadline` passes. True when `done()` became true.
-    bool runUntil(const std::function<bool()>& done, Clock::time_point deadline);
+    bool runUntil(const std::function<bool()>& done, Clock::time_point deadline) EXCLUDES(mutex_);
     // Runs jobs as they come for `duration`, then returns.
-    void runFor(Clock::duration duration);
+    void runFor(Clock::duration duration) EXCLUDES(mutex_);
     // Runs the jobs queued right now (and those they post) until the queue is empty.
-    void runPending();
+    void runPending() EXCLUDES(mutex_);
 
     // Drops queued jobs and every later post(); the owner calls this before it goes away.
-    void close();
+    void close() EXCLUDES(mutex_);
 
 private:
-    bool runOne(std::unique_lock<std::mutex>& lock);
+    // Runs the first queued job, if any, with the lock released.
+    bool runOne(util::UniqueLock& lock) REQUIRES(mutex_);
 
-    std::mutex mutex_;
+    util::Mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-    bool closed_ = false;                     // guarded by mutex_
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmora::app

@@ -35,7 +35,7 @@ StopSignalWatcher::~StopSignalWatcher() {
 
 ExitWatchdog::~ExitWatchdog() {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         disarmed_ = true;
     }
     wake_.notify_all();
@@ -45,8 +45,8 @@ ExitWatchdog::~ExitWatchdog() {
 void ExitWatchdog::arm(std::chrono::steady_clock::time_point deadline) {
     if (thread_.joinable()) return;
     thread_ = std::thread([this, deadline] {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, deadline, [this] { return disarmed_; })) return;
+        util::UniqueLock lock(mutex_);
+        if (wake_.wait_until(lock.native(), deadline, [this]() REQUIRES(mutex_) { return disarmed_; })) return;
         std::fflush(stdout);
         std::fputs("velmora: the stop did not finish within 2 seconds; exiting without it (saves not uploaded yet are "
                    "kept and continue at the next start)\n",

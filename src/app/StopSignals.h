@@ -6,8 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "core/util/Mutex.h"
 
 namespace velmora::app {
 
@@ -34,7 +35,7 @@ private:
 
 // Bounds the exit: once armed, the process ends (exit code 1) when the exit has not finished by
 // the deadline, even if the main thread is blocked in a stop step (an unmount tool that hangs).
-// Destroying the watchdog disarms it. `mutex_` guards `disarmed_`.
+// Destroying the watchdog disarms it.
 class ExitWatchdog {
 public:
     ExitWatchdog() = default;
@@ -46,9 +47,9 @@ public:
     void arm(std::chrono::steady_clock::time_point deadline);
 
 private:
-    std::mutex mutex_;
+    util::Mutex mutex_;
     std::condition_variable wake_;
-    bool disarmed_ = false;
+    bool disarmed_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

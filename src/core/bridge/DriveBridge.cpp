@@ -37,7 +37,7 @@ DriveBridge::DriveBridge(DriveBridgeSettings settings, std::shared_ptr<cache::Fi
                                                    [](const std::string& line) { log::line(line); });
     conditions_ = conditionalWrites(settings_.journalDirectory, settings_.bucket);
     client_ = std::make_shared<r2::R2ClientSlot>(std::make_shared<r2::R2Client>(
-        settings_.bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{}, conditions_));
+        settings_.bucket, transport_, util::Clock::system(), r2::R2TransferLimits{}, conditions_));
     drive::DriveState::Options options = settings_.drive;
     options.queue.identity = identity_;
     options.queue.identityName = settings_.bucket.bucketName;
@@ -99,7 +99,7 @@ Status DriveBridge::updateBucket(const r2::R2ClientSettings& bucket) {
     if (bucketIdentity(bucket) != identity_) return Error{"VelmoraBridge", 1, "another bucket needs a drive of its own"};
     settings_.bucket = bucket;
     reencryptor_->stop();
-    client_->set(std::make_shared<r2::R2Client>(bucket, transport_, r2::Clock::system(), r2::R2TransferLimits{},
+    client_->set(std::make_shared<r2::R2Client>(bucket, transport_, util::Clock::system(), r2::R2TransferLimits{},
                                                 conditions_));
     if (started_) {
         state_->keyCheck()->start();  // a refusal of the new keys is known without waiting for a save

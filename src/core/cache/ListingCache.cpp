@@ -9,22 +9,19 @@ const ListedFile* Listing::find(const std::string& key) const {
     return it == files.end() ? nullptr : &*it;
 }
 
-ListingCache::ListingCache(Clock clock) : clock_(std::move(clock)) {}
-
-std::chrono::steady_clock::time_point ListingCache::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+ListingCache::ListingCache(std::shared_ptr<const util::Clock> clock)
+    : clock_(clock ? std::move(clock) : util::Clock::system()) {}
 
 ListingCache::Shared ListingCache::get(const std::string& prefix) const {
-    auto current = now();
-    std::lock_guard lock(mutex_);
+    auto current = clock_->now();
+    util::LockGuard lock(mutex_);
     auto it = entries_.find(prefix);
     if (it == entries_.end() || !(it->second.expiry > current)) return nullptr;
     return it->second.listing;
 }
 
 ListingCache::Mark ListingCache::mark(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     auto it = invalidated_.find(prefix);
     return {allInvalidated_, it == invalidated_.end() ? 0 : it->second};
 }
@@ -34,8 +31,8 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Listing listing, Mark
 }
 
 bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark taken) {
-    Entry entry{std::move(listing), now() + kLifetime};
-    std::lock_guard lock(mutex_);
+    Entry entry{std::move(listing), clock_->now() + kLifetime};
+    util::LockGuard lock(mutex_);
     auto it = invalidated_.find(prefix);
     if (taken != Mark{allInvalidated_, it == invalidated_.end() ? 0 : it->second}) return false;
     lastKnown_.insert_or_assign(prefix, Known{entry.listing, ++storeCount_});
@@ -50,7 +47,7 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark 
 }
 
 std::vector<std::pair<std::string, ListingCache::Shared>> ListingCache::lastKnownListings() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     std::vector<std::pair<std::uint64_t, std::pair<std::string, Shared>>> ordered;
     for (const auto& [prefix, known] : lastKnown_) ordered.push_back({known.stored, {prefix, known.listing}});
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -60,7 +57,7 @@ std::vector<std::pair<std::string, ListingCache::Shared>> ListingCache::lastKnow
 }
 
 void ListingCache::restoreLastKnown(std::vector<std::pair<std::string, Shared>> listings) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     for (auto& [prefix, listing] : listings) {
         if (lastKnown_.size() >= kLastKnownFolders) break;
         lastKnown_.try_emplace(prefix, Known{std::move(listing), ++storeCount_});
@@ -68,7 +65,7 @@ void ListingCache::restoreLastKnown(std::vector<std::pair<std::string, Shared>> 
 }
 
 ListingCache::Shared ListingCache::lastKnown(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     auto it = lastKnown_.find(prefix);
     return it == lastKnown_.end() ? nullptr : it->second.listing;
 }
@@ -79,12 +76,12 @@ void ListingCache::invalidateLocked(const std::string& prefix) {
 }
 
 void ListingCache::invalidate(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     invalidateLocked(prefix);
 }
 
 void ListingCache::invalidateShowing(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     for (std::size_t end = key.size(); end != std::string::npos;) {
         std::size_t slash = end == 0 ? std::string::npos : key.rfind('/', end - 1);
         std::string prefix = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
@@ -95,7 +92,7 @@ void ListingCache::invalidateShowing(const std::string& key) {
 }
 
 void ListingCache::invalidateAll() {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     // A new count for everything; the per-prefix counts start over.
     ++allInvalidated_;
     invalidated_.clear();

@@ -5,10 +5,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::cache {
 
@@ -38,66 +40,64 @@ struct Listing {
 // A listing fetched while something changed under its prefix may already be stale: fetches take a
 // mark first and store only if the mark is still current.
 //
-// Thread-safe; `mutex_` guards every member below it.
+// Thread-safe.
 class ListingCache {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kLifetime{10};
 
-    explicit ListingCache(Clock clock = {});
+    explicit ListingCache(std::shared_ptr<const util::Clock> clock = util::Clock::system());
 
     // Listings are shared, never copied: a folder can hold many thousand objects.
     using Shared = std::shared_ptr<const Listing>;
 
     // The stored listing while younger than kLifetime, else null.
-    [[nodiscard]] Shared get(const std::string& prefix) const;
+    [[nodiscard]] Shared get(const std::string& prefix) const EXCLUDES(mutex_);
     // The last listing stored for the prefix however old, or null: what a drive that cannot reach
     // its bucket shows. Invalidation does not forget it; the next listing stored replaces it. The
     // kLastKnownFolders folders stored most recently are kept.
-    [[nodiscard]] Shared lastKnown(const std::string& prefix) const;
+    [[nodiscard]] Shared lastKnown(const std::string& prefix) const EXCLUDES(mutex_);
     static constexpr std::size_t kLastKnownFolders = 512;
     // The last known listings, oldest first, to keep them across a restart; and putting such
     // listings back as last known (never as fresh), before any listing of this run is stored.
-    [[nodiscard]] std::vector<std::pair<std::string, Shared>> lastKnownListings() const;
-    void restoreLastKnown(std::vector<std::pair<std::string, Shared>> listings);
+    [[nodiscard]] std::vector<std::pair<std::string, Shared>> lastKnownListings() const EXCLUDES(mutex_);
+    void restoreLastKnown(std::vector<std::pair<std::string, Shared>> listings) EXCLUDES(mutex_);
 
     struct Mark {
         std::uint64_t all = 0;
         std::uint64_t prefix = 0;
         bool operator==(const Mark&) const = default;
     };
-    [[nodiscard]] Mark mark(const std::string& prefix) const;
+    [[nodiscard]] Mark mark(const std::string& prefix) const EXCLUDES(mutex_);
     // Stores the listing for kLifetime if nothing invalidated the prefix since `mark` was taken.
-    bool putIfCurrent(const std::string& prefix, Shared listing, Mark mark);
-    bool putIfCurrent(const std::string& prefix, Listing listing, Mark mark);
+    bool putIfCurrent(const std::string& prefix, Shared listing, Mark mark) EXCLUDES(mutex_);
+    bool putIfCurrent(const std::string& prefix, Listing listing, Mark mark) EXCLUDES(mutex_);
 
     // Forgets that prefix's listing.
-    void invalidate(const std::string& prefix);
+    void invalidate(const std::string& prefix) EXCLUDES(mutex_);
     // Forgets every listing that shows `key` or a folder it implies: its own folder's and every
     // folder's above it up to the root.
-    void invalidateShowing(const std::string& key);
+    void invalidateShowing(const std::string& key) EXCLUDES(mutex_);
     // Forgets every listing.
-    void invalidateAll();
+    void invalidateAll() EXCLUDES(mutex_);
 
 private:
     struct Entry {
         Shared listing;
         std::chrono::steady_clock::time_point expiry;
     };
-    std::chrono::steady_clock::time_point now() const;
-    void invalidateLocked(const std::string& prefix);
+    void invalidateLocked(const std::string& prefix) REQUIRES(mutex_);
 
-    const Clock clock_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-    std::uint64_t allInvalidated_ = 0;
-    std::map<std::string, std::uint64_t> invalidated_;
+    const std::shared_ptr<const util::Clock> clock_;
+    mutable util::Mutex mutex_;
+    std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+    std::uint64_t allInvalidated_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, std::uint64_t> invalidated_ GUARDED_BY(mutex_);
     struct Known {
         Shared listing;
         std::uint64_t stored = 0;  // when, by storeCount_
     };
-    std::map<std::string, Known> lastKnown_;
-    std::uint64_t storeCount_ = 0;
+    std::map<std::string, Known> lastKnown_ GUARDED_BY(mutex_);
+    std::uint64_t storeCount_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora::cache

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/config/KeychainHelper.h"
+#include "core/util/Mutex.h"
 #include "core/util/Text.h"
 
 namespace velmora::config {
@@ -210,10 +211,10 @@ bool removeOnWorker(const std::string& key, GCancellable* cancellable) {
 template <typename T>
 T runBounded(std::chrono::milliseconds timeout, T fallback, std::function<T(GCancellable*)> operation) {
     struct Shared {
-        std::mutex mutex;
+        util::Mutex mutex;
         std::condition_variable done;
-        bool finished = false;  // guarded by mutex
-        T result{};             // guarded by mutex
+        bool finished GUARDED_BY(mutex) = false;
+        T result GUARDED_BY(mutex){};
     };
     auto shared = std::make_shared<Shared>();
     GCancellable* cancellable = g_cancellable_new();
@@ -221,13 +222,16 @@ T runBounded(std::chrono::milliseconds timeout, T fallback, std::function<T(GCan
     std::thread([shared, cancellable, operation = std::move(operation)] {
         T result = operation(cancellable);
         g_object_unref(cancellable);
-        std::lock_guard lock(shared->mutex);
+        util::LockGuard lock(shared->mutex);
         shared->result = std::move(result);
         shared->finished = true;
         shared->done.notify_all();
     }).detach();
-    std::unique_lock lock(shared->mutex);
-    bool finished = shared->done.wait_for(lock, timeout, [&] { return shared->finished; });
+    util::UniqueLock lock(shared->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!shared->finished && shared->done.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
+    }
+    bool finished = shared->finished;
     T result = finished ? std::move(shared->result) : std::move(fallback);
     lock.unlock();
     if (!finished) g_cancellable_cancel(cancellable);

@@ -16,6 +16,9 @@ constexpr std::size_t kConflictCopiesKept = 20;
 using text::oneLine;
 }  // namespace
 
+DriveHealth::DriveHealth(std::shared_ptr<const util::Clock> clock)
+    : clock_(std::move(clock)), failureLog_(std::chrono::minutes(10), clock_) {}
+
 bool DriveHealth::isUnreachable(const Error& error) {
     if (error.domain == net::kCurlErrorDomain) return true;
     if (error.domain != r2::kR2ErrorDomain) return false;
@@ -26,7 +29,7 @@ bool DriveHealth::isUnreachable(const Error& error) {
 }
 
 void DriveHealth::noteReachable(bool upload) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     if (report_.offline) log::line("The bucket can be reached again");
     report_.offline = false;
     report_.offlineSince = {};
@@ -38,7 +41,7 @@ void DriveHealth::noteReachable(bool upload) {
 }
 
 void DriveHealth::noteFailure(const Error& error, const std::string& what) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
     // The upload queue logs the uploads' failures; the others are logged here, once per kind.
     auto failure = upload::describeFailure(error);
@@ -47,7 +50,7 @@ void DriveHealth::noteFailure(const Error& error, const std::string& what) {
     if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
         log::line("Could not " + what + ": " + failure.line);
     if (!isUnreachable(error)) return;
-    if (!report_.offline) report_.offlineSince = std::chrono::system_clock::now();
+    if (!report_.offline) report_.offlineSince = clock_->wallNow();
     report_.offline = true;
     if (!offlineLogged_) {
         offlineLogged_ = true;
@@ -57,7 +60,7 @@ void DriveHealth::noteFailure(const Error& error, const std::string& what) {
 }
 
 void DriveHealth::noteConflict(const std::string& copy) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     report_.conflictCopies.push_back(copy);
     if (report_.conflictCopies.size() > kConflictCopiesKept)
         report_.conflictCopies.erase(report_.conflictCopies.begin());
@@ -69,7 +72,7 @@ std::optional<Error> DriveHealth::keyProblem(const Error& error, const std::stri
         return std::nullopt;
     bool first = false;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto& keys = notEncrypted ? unencryptedKeys_ : unopenedKeys_;
         first = keys.insert(key).second;
         if (first) report_.lastProblem = key + ": " + error.description;
@@ -105,7 +108,7 @@ std::string DriveHealth::noteCacheTrouble(const Error& error, CacheTrouble troub
     }
     bool first = false;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         report_.lastProblem = line;
         first = cacheTroubleLogged_.insert(line).second;
     }
@@ -114,7 +117,7 @@ std::string DriveHealth::noteCacheTrouble(const Error& error, CacheTrouble troub
 }
 
 void DriveHealth::noteCacheWorks() {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     if (cacheTroubleLogged_.empty()) return;
     if (report_.lastProblem && cacheTroubleLogged_.count(*report_.lastProblem)) report_.lastProblem.reset();
     cacheTroubleLogged_.clear();
@@ -129,7 +132,7 @@ Error DriveHealth::changeFailed(const Error& error, const std::string& what, con
 }
 
 void DriveHealth::setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     reencryptionSource_ = std::move(source);
 }
 
@@ -137,7 +140,7 @@ DriveReport DriveHealth::report() const {
     DriveReport report;
     std::function<std::optional<ReencryptionProgress>()> reencryption;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         report = report_;
         report.filesWithoutKey = unopenedKeys_.size();
         report.filesNotEncrypted = unencryptedKeys_.size();

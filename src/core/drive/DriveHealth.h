@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +10,8 @@
 #include "core/Error.h"
 #include "core/drive/DriveTypes.h"
 #include "core/upload/FailureText.h"
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -18,10 +20,13 @@ namespace velmora::drive {
 // disk trouble. Every part of the drive that hears from the bucket or the cache tells it here;
 // each kind of trouble is logged once until it is over.
 //
-// Thread-safe: called from the server's and the upload queue's workers. `mutex_` guards all
-// members; the log is written outside it.
+// Thread-safe: called from the server's and the upload queue's workers. `mutex_` guards the
+// state; the log is written outside it, except for the lines that say the bucket's reach changed.
 class DriveHealth {
 public:
+    // `clock` dates going offline and spaces the log lines of repeated failures.
+    explicit DriveHealth(std::shared_ptr<const util::Clock> clock);
+
     // Whether a bucket error means it could not be reached (the link, a time-out, a 5xx), as
     // opposed to a refusal of one request.
     static bool isUnreachable(const Error& error);
@@ -60,15 +65,16 @@ public:
     DriveReport report() const;
 
 private:
-    mutable std::mutex mutex_;
-    DriveReport report_;                        // guarded by mutex_
-    bool offlineLogged_ = false;                // guarded by mutex_
-    bool lastErrorFromUpload_ = false;          // guarded by mutex_
-    upload::FailureLog failureLog_;             // guarded by mutex_
-    std::set<std::string> unopenedKeys_;        // guarded by mutex_; each logged once
-    std::set<std::string> unencryptedKeys_;     // guarded by mutex_; each logged once
-    std::set<std::string> cacheTroubleLogged_;  // guarded by mutex_; the lines of noteCacheTrouble logged
-    std::function<std::optional<ReencryptionProgress>()> reencryptionSource_;  // guarded by mutex_
+    const std::shared_ptr<const util::Clock> clock_;
+    mutable util::Mutex mutex_;
+    DriveReport report_ GUARDED_BY(mutex_);
+    bool offlineLogged_ GUARDED_BY(mutex_) = false;
+    bool lastErrorFromUpload_ GUARDED_BY(mutex_) = false;
+    upload::FailureLog failureLog_ GUARDED_BY(mutex_);
+    std::set<std::string> unopenedKeys_ GUARDED_BY(mutex_);        // each logged once
+    std::set<std::string> unencryptedKeys_ GUARDED_BY(mutex_);     // each logged once
+    std::set<std::string> cacheTroubleLogged_ GUARDED_BY(mutex_);  // the lines of noteCacheTrouble logged
+    std::function<std::optional<ReencryptionProgress>()> reencryptionSource_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::drive

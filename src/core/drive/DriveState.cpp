@@ -98,7 +98,9 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
       client_(std::move(client)),
       files_(std::move(files)),
       options_(std::move(options)),
-      listings_(options_.listingClock) {
+      health_(options_.clock ? options_.clock : util::Clock::system()),
+      listings_(options_.clock ? options_.clock : util::Clock::system()) {
+    if (!options_.clock) options_.clock = util::Clock::system();
     if (options_.hostName.empty()) options_.hostName = localHostName();
     keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
@@ -114,7 +116,7 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         [this](const r2::R2Client& bucket, const std::string& prefix) { return fetchListing(bucket, prefix); });
     transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
         client_, uploads_, files_, &listings_, &health_, properties_.get(),
-        [this](const std::string& path) { return parentMissing(path); }, options_.lockClock});
+        [this](const std::string& path) { return parentMissing(path); }, options_.clock ? options_.clock : util::Clock::system()});
 }
 
 DriveState::~DriveState() {
@@ -286,7 +288,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
                 entry.kind = Entry::Kind::file;
                 entry.file = {path,
                               static_cast<std::int64_t>(cached->file.size()) + (encrypting ? kEncryptionOverhead : 0),
-                              std::chrono::system_clock::now(), cached->version.etag};
+                              options_.clock->wallNow(), cached->version.etag};
                 entry.local = true;
                 return entry;
             }
@@ -630,7 +632,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
         conditions.ifMatch = head->etag;
     }
     // Another device saved this key meanwhile: both versions stay, this one beside the other.
-    auto now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now();
+    auto now = options_.clock->wallNow();
     std::string copy = conflictCopyName(job.key, now, options_.hostName);
     r2::PutConditions copyConditions;
     copyConditions.cancel = &cancel;

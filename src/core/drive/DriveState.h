@@ -60,14 +60,13 @@ class DriveState {
 public:
     struct Options {
         std::chrono::milliseconds revalidateTimeout{2000};
-        cache::ListingCache::Clock listingClock;  // empty: the steady clock
-        std::string hostName;                     // in conflict copies' names; empty: this machine's
-        std::function<std::chrono::system_clock::time_point()> wallClock;  // conflict copies' dates
+        // The listings' lifetimes, the WebDAV locks' time-outs, the dates of conflict copies and of
+        // going offline; empty: the real clock. (The upload queue has its own, in `queue`.)
+        std::shared_ptr<const util::Clock> clock;
+        std::string hostName;  // in conflict copies' names; empty: this machine's
         upload::UploadQueue::Options queue;
         // Paces the uploads' bodies and hears of the reads in flight (none: full speed).
         std::shared_ptr<net::RateLimiter> uploadLimiter;
-        // The time-outs of WebDAV locks; empty: the steady clock.
-        std::function<std::chrono::steady_clock::time_point()> lockClock;
     };
 
     // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.

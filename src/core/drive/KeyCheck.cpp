@@ -30,7 +30,7 @@ KeyCheck::Verdict KeyCheck::verdictFor(const r2::R2Client& client) const {
 bool KeyCheck::refused() const {
     auto current = client_->get();
     if (!current) return false;
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return verdictFor(*current) == Verdict::refused;
 }
 
@@ -49,7 +49,7 @@ Status KeyCheck::mayWrite(const r2::R2Client& client, const std::atomic<bool>* c
         return Error{kKeyCheckErrorDomain, kRefused, kRefusedLine};
     };
 
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     const std::uint64_t endedBefore = checksEnded_;
     for (;;) {
         if (Verdict known = verdictFor(client); known != Verdict::unknown) return answer(known);
@@ -57,7 +57,7 @@ Status KeyCheck::mayWrite(const r2::R2Client& client, const std::atomic<bool>* c
         // that is this call's answer too, rather than a second try right away.
         if (checksEnded_ != endedBefore && lastFailure_ && failedClient_ == &client) return *lastFailure_;
         if (!checking_) break;
-        checked_.wait(lock, [&] { return !checking_; });
+        checked_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !checking_; });
     }
     checking_ = true;
     lastFailure_.reset();

@@ -10,6 +10,7 @@
 
 #include "core/Error.h"
 #include "core/r2/R2ClientSlot.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -68,22 +69,22 @@ private:
     static bool needsCheck(const r2::R2Client& client);
     // What the bucket's objects say of the keys of `client`: allowed or refused, or the bucket's error.
     static Result<Verdict> examine(const r2::R2Client& client, const std::atomic<bool>* cancel);
-    // The verdict kept for `client` (unknown when none is); mutex_ held.
-    Verdict verdictFor(const r2::R2Client& client) const;
+    // The verdict kept for `client` (unknown when none is).
+    Verdict verdictFor(const r2::R2Client& client) const REQUIRES(mutex_);
 
     std::shared_ptr<r2::R2ClientSlot> client_;
 
-    mutable std::mutex mutex_;  // guards everything below it but the thread's members
+    mutable util::Mutex mutex_;
     std::condition_variable checked_;
     // The client the verdict is about; a weak reference, so a client freed and another made at its
     // address is never taken for it.
-    std::weak_ptr<const r2::R2Client> checkedClient_;
-    Verdict verdict_ = Verdict::unknown;
-    bool checking_ = false;
-    std::uint64_t checksEnded_ = 0;
+    std::weak_ptr<const r2::R2Client> checkedClient_ GUARDED_BY(mutex_);
+    Verdict verdict_ GUARDED_BY(mutex_) = Verdict::unknown;
+    bool checking_ GUARDED_BY(mutex_) = false;
+    std::uint64_t checksEnded_ GUARDED_BY(mutex_) = 0;
     // The last check that ended without a verdict (the bucket's error), and for which client.
-    std::optional<Error> lastFailure_;
-    const r2::R2Client* failedClient_ = nullptr;
+    std::optional<Error> lastFailure_ GUARDED_BY(mutex_);
+    const r2::R2Client* failedClient_ GUARDED_BY(mutex_) = nullptr;
 
     std::atomic<bool> stop_{false};
     std::thread thread_;  // start()/stop() only

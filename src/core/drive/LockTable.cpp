@@ -23,11 +23,8 @@ bool isBelow(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-LockTable::LockTable(Clock clock) : clock_(std::move(clock)) {}
-
-std::chrono::steady_clock::time_point LockTable::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+LockTable::LockTable(std::shared_ptr<const util::Clock> clock)
+    : clock_(clock ? std::move(clock) : util::Clock::system()) {}
 
 std::string LockTable::newToken() {
     std::array<std::uint8_t, 16> bytes{};
@@ -61,8 +58,8 @@ void LockTable::dropExpired(std::chrono::steady_clock::time_point at) const {
 LockTable::Granted LockTable::lock(const std::string& path, bool shared, bool infinite, std::string ownerXml,
                                    std::chrono::seconds timeout) {
     std::string root = normalise(path);
-    std::lock_guard guard(mutex_);
-    auto at = now();
+    util::LockGuard guard(mutex_);
+    auto at = clock_->now();
     dropExpired(at);
     Granted granted;
     for (const auto& other : locks_) {
@@ -86,8 +83,8 @@ LockTable::Granted LockTable::lock(const std::string& path, bool shared, bool in
 std::optional<LockTable::Lock> LockTable::refresh(const std::string& path, const std::string& token,
                                                   std::chrono::seconds timeout) {
     std::string target = normalise(path);
-    std::lock_guard guard(mutex_);
-    auto at = now();
+    util::LockGuard guard(mutex_);
+    auto at = clock_->now();
     dropExpired(at);
     for (auto& lock : locks_) {
         if (lock.token != token || !covers(lock, target)) continue;
@@ -100,8 +97,8 @@ std::optional<LockTable::Lock> LockTable::refresh(const std::string& path, const
 
 bool LockTable::unlock(const std::string& path, const std::string& token) {
     std::string target = normalise(path);
-    std::lock_guard guard(mutex_);
-    dropExpired(now());
+    util::LockGuard guard(mutex_);
+    dropExpired(clock_->now());
     auto found = std::find_if(locks_.begin(), locks_.end(),
                               [&](const Lock& lock) { return lock.token == token && covers(lock, target); });
     if (found == locks_.end()) return false;
@@ -111,14 +108,14 @@ bool LockTable::unlock(const std::string& path, const std::string& token) {
 
 void LockTable::forget(const std::string& path) {
     std::string target = normalise(path);
-    std::lock_guard guard(mutex_);
+    util::LockGuard guard(mutex_);
     std::erase_if(locks_, [&](const Lock& lock) { return lock.root == target || isBelow(lock.root, target); });
 }
 
 void LockTable::move(const std::string& from, const std::string& to) {
     std::string source = normalise(from);
     std::string target = normalise(to);
-    std::lock_guard guard(mutex_);
+    util::LockGuard guard(mutex_);
     for (auto& lock : locks_) {
         if (lock.root == source || isBelow(lock.root, source)) lock.root = target + lock.root.substr(source.size());
     }
@@ -126,8 +123,8 @@ void LockTable::move(const std::string& from, const std::string& to) {
 
 std::vector<LockTable::Lock> LockTable::locksOn(const std::string& path, bool andBelow) const {
     std::string target = normalise(path);
-    std::lock_guard guard(mutex_);
-    dropExpired(now());
+    util::LockGuard guard(mutex_);
+    dropExpired(clock_->now());
     std::vector<Lock> out;
     for (const auto& lock : locks_) {
         if (covers(lock, target) || (andBelow && isBelow(lock.root, target))) out.push_back(lock);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -20,10 +22,9 @@ namespace velmora::drive {
 // of depth infinity covers everything below its root as well. A lock ends at its time-out (the
 // client's wish, at most kMaxTimeout) unless refreshed; an expired lock is gone for every call.
 //
-// Thread-safe: `mutex_` guards the table.
+// Thread-safe.
 class LockTable {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds kMaxTimeout{3600};
     static constexpr std::size_t kMaxLocks = 10000;
 
@@ -39,8 +40,8 @@ public:
 
     enum class Refusal { none, conflict, full };
 
-    // Empty: the steady clock.
-    explicit LockTable(Clock clock = {});
+    // Time-outs are read on `clock`'s steady readings.
+    explicit LockTable(std::shared_ptr<const util::Clock> clock = util::Clock::system());
 
     // A new lock on `path`, or why not: another lock that covers the path, or (for depth infinity)
     // one below it, conflicts unless both are shared; the table holds at most kMaxLocks.
@@ -49,21 +50,21 @@ public:
         Refusal refusal = Refusal::none;
     };
     Granted lock(const std::string& path, bool shared, bool infinite, std::string ownerXml,
-                 std::chrono::seconds timeout);
+                 std::chrono::seconds timeout) EXCLUDES(mutex_);
     // Restarts the time-out of the lock with `token` that covers `path`; nullopt when there is none.
-    std::optional<Lock> refresh(const std::string& path, const std::string& token, std::chrono::seconds timeout);
+    std::optional<Lock> refresh(const std::string& path, const std::string& token, std::chrono::seconds timeout) EXCLUDES(mutex_);
     // Ends the lock with `token` if it covers `path`; false when no such lock does.
-    bool unlock(const std::string& path, const std::string& token);
+    bool unlock(const std::string& path, const std::string& token) EXCLUDES(mutex_);
 
     // Ends every lock rooted at `path` or below it (the resource is gone from there).
-    void forget(const std::string& path);
+    void forget(const std::string& path) EXCLUDES(mutex_);
     // Locks rooted at `from` or below it now name the same place under `to`: a client that moved
     // what it holds locked keeps writing it with its token.
-    void move(const std::string& from, const std::string& to);
+    void move(const std::string& from, const std::string& to) EXCLUDES(mutex_);
 
     // The locks that cover `path` (its own and those of depth infinity above it), and with
     // `andBelow` also those rooted below it: what a change of the path must present the tokens of.
-    std::vector<Lock> locksOn(const std::string& path, bool andBelow) const;
+    std::vector<Lock> locksOn(const std::string& path, bool andBelow) const EXCLUDES(mutex_);
     // The first lock of `locksOn(path, andBelow)` whose token is not among `tokens`.
     std::optional<Lock> blockingLock(const std::string& path, bool andBelow, const std::set<std::string>& tokens) const;
 
@@ -77,12 +78,11 @@ public:
     static bool covers(const Lock& lock, const std::string& path);
 
 private:
-    void dropExpired(std::chrono::steady_clock::time_point now) const;
-    std::chrono::steady_clock::time_point now() const;
+    void dropExpired(std::chrono::steady_clock::time_point now) const REQUIRES(mutex_);
 
-    Clock clock_;
-    mutable std::mutex mutex_;
-    mutable std::vector<Lock> locks_;  // guarded by mutex_
+    const std::shared_ptr<const util::Clock> clock_;
+    mutable util::Mutex mutex_;
+    mutable std::vector<Lock> locks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::drive

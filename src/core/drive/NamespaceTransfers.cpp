@@ -17,7 +17,7 @@ NamespaceTransfers::NamespaceTransfers(Parts parts)
       listings_(*parts_.listings),
       health_(*parts_.health),
       properties_(*parts_.properties),
-      locks_(parts_.lockClock) {}
+      locks_(parts_.clock) {}
 
 // What a path names, asking the bucket as little as possible.
 Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const std::string& path,
@@ -111,12 +111,12 @@ Status NamespaceTransfers::remove(const std::string& path) {
 
 NamespaceTransfers::PathClaim::~PathClaim() {
     if (!owner_) return;
-    std::lock_guard lock(owner_->mutex_);
+    util::LockGuard lock(owner_->mutex_);
     owner_->busyPaths_.erase(owner_->busyPaths_.find(path_));
 }
 
 Result<NamespaceTransfers::PathClaim> NamespaceTransfers::claimPath(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     const std::string mine = keys::folderPrefixOf(path);
     for (const auto& other : busyPaths_) {
         const std::string theirs = keys::folderPrefixOf(other);

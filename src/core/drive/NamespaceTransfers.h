@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,8 @@
 #include "core/drive/PropertiesStore.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -47,7 +48,7 @@ public:
         PropertiesStore* properties = nullptr;    // the same
         // Whether the folder that would hold a path is missing (DriveState::parentMissing).
         std::function<bool(const std::string& path)> parentMissing;
-        LockTable::Clock lockClock;  // the locks' time-outs; empty: the steady clock
+        std::shared_ptr<const util::Clock> clock;  // the locks' time-outs
     };
     explicit NamespaceTransfers(Parts parts);
 
@@ -102,8 +103,8 @@ private:
     PropertiesStore& properties_;
     LockTable locks_;
 
-    std::mutex mutex_;
-    std::multiset<std::string> busyPaths_;  // guarded by mutex_; see claimPath()
+    util::Mutex mutex_;
+    std::multiset<std::string> busyPaths_ GUARDED_BY(mutex_);  // see claimPath()
 };
 
 }  // namespace velmora::drive

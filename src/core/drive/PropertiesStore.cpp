@@ -55,7 +55,7 @@ Result<PropertiesStore::FolderProperties> PropertiesStore::read(const r2::R2Clie
     if (!item) return FolderProperties{};
     if (version) *version = item->etag;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto known = read_.find(prefix);
         if (known != read_.end() && !item->etag.empty() && known->second.first == item->etag)
             return known->second.second;
@@ -80,7 +80,7 @@ Result<PropertiesStore::FolderProperties> PropertiesStore::read(const r2::R2Clie
         log::line("The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
                   " could not be read and are left out");
     }
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     if (read_.size() >= kPropertiesObjectsRemembered) read_.clear();
     read_[prefix] = {item->etag, all};
     return all;
@@ -116,7 +116,7 @@ Status PropertiesStore::write(const r2::R2Client& client, const std::string& pre
                                 "application/json", conditions);
     }
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         read_.erase(prefix);
     }
     listings_.invalidateShowing(key);
@@ -164,7 +164,7 @@ Result<PropertyMap> PropertiesStore::properties(const std::string& path, bool fo
 Status PropertiesStore::change(const std::string& path, bool folder,
                                const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     auto client = client_->get();
-    std::lock_guard write(writeMutex_);
+    util::LockGuard write(writeMutex_);
     return update(*client, holderOf(path), [&](FolderProperties& all) {
         auto& mine = all[entryName(path, folder)];
         for (const auto& [name, value] : changes) {
@@ -181,7 +181,7 @@ Status PropertiesStore::change(const std::string& path, bool folder,
 
 void PropertiesStore::follow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,
                              bool keepSource) {
-    std::lock_guard write(writeMutex_);
+    util::LockGuard write(writeMutex_);
     auto source = read(client, holderOf(from));
     std::optional<PropertyMap> moving;
     if (source.ok()) {
@@ -209,7 +209,7 @@ void PropertiesStore::follow(const r2::R2Client& client, const std::string& from
 }
 
 void PropertiesStore::dropped(const r2::R2Client& client, const std::string& path, bool folder) {
-    std::lock_guard write(writeMutex_);
+    util::LockGuard write(writeMutex_);
     auto removed =
         update(client, holderOf(path), [&](FolderProperties& all) { return all.erase(entryName(path, folder)) > 0; });
     if (!removed.ok()) log::line("The properties of " + path + " could not be removed: " + removed.error().description);

@@ -3,7 +3,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "core/drive/DriveTypes.h"
 #include "core/drive/KeyCheck.h"
 #include "core/r2/R2ClientSlot.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -65,7 +65,7 @@ private:
     // Reads the folder's properties, applies `change` (false: nothing to store) and stores them,
     // reading again when another device stored them in between. Called with writeMutex_ held.
     Status update(const r2::R2Client& client, const std::string& prefix,
-                  const std::function<bool(FolderProperties&)>& change);
+                  const std::function<bool(FolderProperties&)>& change) REQUIRES(writeMutex_);
 
     std::shared_ptr<r2::R2ClientSlot> client_;
     cache::ListingCache& listings_;  // the drive state's, which owns this store
@@ -73,10 +73,10 @@ private:
     std::shared_ptr<KeyCheck> keyCheck_;
     ListingFetch fetchListing_;
 
-    std::mutex mutex_;
-    // Parsed properties objects by folder prefix, with the ETag they were read at; guarded by mutex_.
-    std::map<std::string, std::pair<std::string, FolderProperties>> read_;
-    std::mutex writeMutex_;  // one read-change-write of a properties object at a time
+    util::Mutex mutex_;
+    // Parsed properties objects by folder prefix, with the ETag they were read at.
+    std::map<std::string, std::pair<std::string, FolderProperties>> read_ GUARDED_BY(mutex_);
+    util::Mutex writeMutex_;  // one read-change-write of a properties object at a time
 };
 
 }  // namespace velmora::drive

@@ -188,18 +188,18 @@ void Reencryptor::stop() {
 }
 
 ReencryptionProgress Reencryptor::progress() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return progress_;
 }
 
 void Reencryptor::update(const std::function<void(ReencryptionProgress&)>& change) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     change(progress_);
 }
 
 Status Reencryptor::runOnce(const std::atomic<bool>& cancel,
                             const std::function<void(const ReencryptionProgress&)>& onProgress) {
-    std::lock_guard walk(walkMutex_);
+    util::LockGuard walk(walkMutex_);
     auto client = client_->get();  // the whole walk seals with this client's key
     if (!client || !client->isEncrypting())
         return reencryptionError(1, "Encryption is off: there is nothing to encrypt");

@@ -13,6 +13,7 @@
 #include "core/Error.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/util/FileIO.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -123,9 +124,9 @@ private:
     Hooks hooks_;
     fileio::FileSystem& files_;
 
-    mutable std::mutex mutex_;  // guards progress_
-    ReencryptionProgress progress_;
-    std::mutex walkMutex_;  // one walk at a time
+    mutable util::Mutex mutex_;
+    ReencryptionProgress progress_ GUARDED_BY(mutex_);
+    util::Mutex walkMutex_;  // one walk at a time
     std::atomic<bool> cancel_{false};
     std::atomic<bool> threadDone_{true};
     std::thread thread_;  // start()/stop() only

@@ -21,6 +21,7 @@
 
 #include "core/net/SystemPeerCredentials.h"
 #include "core/util/Log.h"
+#include "core/util/Mutex.h"
 #include "core/http/RequestReader.h"
 #include "core/http/WorkerPool.h"
 
@@ -180,11 +181,11 @@ struct WebDAVServer::Impl {
     std::atomic<std::uint64_t> acceptsAtLimit{0};
     std::atomic<std::uint64_t> refusedPeers{0};
     std::atomic<std::uint64_t> busyAnswers{0};
-    std::mutex sessionsMutex;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by sessionsMutex
-    std::mutex refusedMutex;
-    std::set<uid_t> refusedUsers;    // guarded by refusedMutex: each is logged once
-    bool loggedUnknownPeer = false;  // guarded by refusedMutex
+    util::Mutex sessionsMutex;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(sessionsMutex);
+    util::Mutex refusedMutex;
+    std::set<uid_t> refusedUsers GUARDED_BY(refusedMutex);  // each is logged once
+    bool loggedUnknownPeer GUARDED_BY(refusedMutex) = false;
 
     std::shared_ptr<RequestDispatcher> dispatcher;
     Options options;
@@ -212,7 +213,7 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     ~Session() {
         {
-            std::lock_guard lock(server.sessionsMutex);
+            util::LockGuard lock(server.sessionsMutex);
             server.sessions.erase(this);
         }
         server.openConnections.fetch_sub(1);
@@ -329,7 +330,7 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     void released(std::size_t bytes) {
         {
-            std::lock_guard lock(flowMutex);
+            util::LockGuard lock(flowMutex);
             unsent -= std::min(unsent, bytes);
         }
         drained.notify_all();
@@ -366,7 +367,7 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
         cancelStall();
         if (!writing) outgoing.clear();  // a write in flight still uses its piece; its handler clears
         {
-            std::lock_guard lock(flowMutex);
+            util::LockGuard lock(flowMutex);
             gone = true;
         }
         drained.notify_all();
@@ -387,10 +388,10 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
     static constexpr std::size_t kBufferSize = 1u << 20;
     ReadBuffer buffer{kBufferSize};
 
-    std::mutex flowMutex;
-    std::condition_variable drained;  // unsent went down or the connection is gone
-    std::size_t unsent = 0;           // guarded by flowMutex: streamed bytes not yet written
-    bool gone = false;                // guarded by flowMutex
+    util::Mutex flowMutex;
+    std::condition_variable drained;                  // unsent went down or the connection is gone
+    std::size_t unsent GUARDED_BY(flowMutex) = 0;     // streamed bytes not yet written
+    bool gone GUARDED_BY(flowMutex) = false;
 };
 
 // A worker's view of its connection: it hands every part of the answer to the I/O threads.
@@ -423,7 +424,7 @@ public:
         answered_ = true;
         session_->post(Piece::text(renderResponseHead(status, headers, length)));
         streaming_ = true;
-        std::lock_guard lock(session_->flowMutex);
+        util::LockGuard lock(session_->flowMutex);
         return !session_->gone;
     }
 
@@ -456,9 +457,10 @@ private:
     // once the peer is gone or stopped reading.
     bool makeRoom(std::uint64_t bytes) {
         if (!streaming_) return false;
-        std::unique_lock lock(session_->flowMutex);
-        bool room = session_->drained.wait_for(lock, session_->server.options.sendStallTimeout,
-                                               [&] { return session_->gone || session_->unsent < kStreamBacklog; });
+        util::UniqueLock lock(session_->flowMutex);
+        bool room = session_->drained.wait_for(
+            lock.native(), session_->server.options.sendStallTimeout,
+            [&]() REQUIRES(session_->flowMutex) { return session_->gone || session_->unsent < kStreamBacklog; });
         if (!room || session_->gone) {
             streaming_ = false;
             return false;
@@ -533,7 +535,7 @@ bool WebDAVServer::Impl::peerAllowed(tcp::socket& socket) {
     auto owner = peers->ownerOf(toEndpoint(local), toEndpoint(remote));
     if (owner.ok() && *owner == self) return true;
     refusedPeers.fetch_add(1);
-    std::lock_guard lock(refusedMutex);
+    util::LockGuard lock(refusedMutex);
     if (owner.ok()) {
         if (refusedUsers.insert(*owner).second) {
             log::line("Velmora WebDAV Server refused a program of user " + std::to_string(*owner) +
@@ -555,7 +557,7 @@ void WebDAVServer::Impl::startSession(tcp::socket socket) {
     openConnections.fetch_add(1);
     auto session = std::make_shared<Session>(*this, std::move(socket), std::move(readerOptions));
     {
-        std::lock_guard lock(sessionsMutex);
+        util::LockGuard lock(sessionsMutex);
         sessions.emplace(session.get(), session);
     }
     bool allowed = options.allowOtherUsers || peerAllowed(session->socket);
@@ -649,7 +651,7 @@ void WebDAVServer::Impl::shutdown() {
         // Every connection is closed on its own strand; requests still arriving are dropped.
         std::vector<std::shared_ptr<Session>> live;
         {
-            std::lock_guard lock(sessionsMutex);
+            util::LockGuard lock(sessionsMutex);
             for (auto& [raw, weak] : sessions) {
                 if (auto session = weak.lock()) live.push_back(std::move(session));
             }

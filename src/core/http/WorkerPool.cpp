@@ -14,7 +14,7 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(
 
 WorkerPool::~WorkerPool() {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -23,7 +23,7 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::tryPost(std::function<void()> job) {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (maxQueued_ > 0 && jobs_.size() >= maxQueued_) return false;
         jobs_.push_back(std::move(job));
     }
@@ -32,21 +32,21 @@ bool WorkerPool::tryPost(std::function<void()> job) {
 }
 
 std::size_t WorkerPool::queued() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return jobs_.size();
 }
 
 void WorkerPool::waitIdle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
+    util::UniqueLock lock(mutex_);
+    idle_.wait(lock.native(), [this]() REQUIRES(mutex_) { return jobs_.empty() && running_ == 0; });
 }
 
 void WorkerPool::run() {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            util::UniqueLock lock(mutex_);
+            wake_.wait(lock.native(), [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping and drained
             job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -62,7 +62,7 @@ void WorkerPool::run() {
         }
         job = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            util::LockGuard lock(mutex_);
             --running_;
             if (jobs_.empty() && running_ == 0) idle_.notify_all();
         }

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/util/Mutex.h"
 
 namespace velmora::http {
 
@@ -23,22 +24,22 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues `job`, unless `maxQueued` jobs are waiting already: then returns false and drops it.
-    [[nodiscard]] bool tryPost(std::function<void()> job);
+    [[nodiscard]] bool tryPost(std::function<void()> job) EXCLUDES(mutex_);
     // Jobs waiting for a thread.
-    std::size_t queued() const;
+    std::size_t queued() const EXCLUDES(mutex_);
     // Blocks until no job is queued or running.
-    void waitIdle();
+    void waitIdle() EXCLUDES(mutex_);
 
 private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
     const std::size_t maxQueued_;
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     std::condition_variable wake_;  // a job arrived or the pool stops
     std::condition_variable idle_;  // the last job finished
-    std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-    std::size_t running_ = 0;                 // guarded by mutex_
-    bool stopping_ = false;                   // guarded by mutex_
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+    std::size_t running_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> threads_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/net/CurlError.h"
 #include "core/net/RateLimiter.h"
+#include "core/util/Mutex.h"
 #include "core/util/Text.h"
 
 namespace velmora::net {
@@ -29,8 +30,8 @@ struct CurlHttpTransport::Shared {
     // Idle transfer handles. One transfer per handle at a time; a finished one goes back here with
     // its connections open for the next request.
     static constexpr std::size_t kMaxIdleHandles = 16;
-    std::mutex poolMutex;
-    std::vector<PoolHandle> idle;  // guarded by poolMutex
+    util::Mutex poolMutex;
+    std::vector<PoolHandle> idle GUARDED_BY(poolMutex);
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -214,13 +215,13 @@ namespace {
 // A pooled handle for one send(): taken from the idle ones (or made), given back when done.
 class PooledHandle {
 public:
-    PooledHandle(std::mutex& mutex, std::vector<PoolHandle>& idle, std::size_t maxIdle)
+    PooledHandle(util::Mutex& mutex, std::vector<PoolHandle>* idle, std::size_t maxIdle)
         : mutex_(mutex), idle_(idle), maxIdle_(maxIdle) {
         {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                handle_ = idle_.back();
-                idle_.pop_back();
+            util::LockGuard lock(mutex_);
+            if (!idle_->empty()) {
+                handle_ = idle_->back();
+                idle_->pop_back();
             }
         }
         if (handle_.first) {
@@ -232,9 +233,9 @@ public:
     }
     ~PooledHandle() {
         if (ok()) {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < maxIdle_) {
-                idle_.push_back(handle_);
+            util::LockGuard lock(mutex_);
+            if (idle_->size() < maxIdle_) {
+                idle_->push_back(handle_);
                 return;
             }
         }
@@ -251,15 +252,15 @@ private:
         if (handle_.first) curl_easy_cleanup(handle_.first);
         if (handle_.second) curl_multi_cleanup(handle_.second);
     }
-    std::mutex& mutex_;
-    std::vector<PoolHandle>& idle_;
+    util::Mutex& mutex_;
+    std::vector<PoolHandle>* idle_ PT_GUARDED_BY(mutex_);
     std::size_t maxIdle_;
     PoolHandle handle_{nullptr, nullptr};
 };
 }  // namespace
 
 Result<TransportResponse> CurlHttpTransport::send(TransportRequest request) {
-    PooledHandle pooled(shared_->poolMutex, shared_->idle, Shared::kMaxIdleHandles);
+    PooledHandle pooled(shared_->poolMutex, &shared_->idle, Shared::kMaxIdleHandles);
     if (!pooled.ok()) return curlError(CURLE_FAILED_INIT);
     if (request.cancel && request.cancel->load()) return cancelledError();
     Transfer transfer;

@@ -22,12 +22,13 @@ double burstFor(std::uint64_t rate) {
 
 }  // namespace
 
-RateLimiter::RateLimiter(Clock clock) : clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {}
+RateLimiter::RateLimiter(std::shared_ptr<const util::Clock> clock)
+    : clock_(clock ? std::move(clock) : util::Clock::system()) {}
 
 void RateLimiter::configure(Mode mode, std::uint64_t bytesPerSecond) {
     {
-        std::lock_guard lock(mutex_);
-        refillLocked(clock_());
+        util::LockGuard lock(mutex_);
+        refillLocked(clock_->now());
         mode_ = mode;
         limit_ = std::max<std::uint64_t>(bytesPerSecond, 1);
         if (std::uint64_t rate = rateLocked(); rate > 0) tokens_ = std::min(tokens_, burstFor(rate));
@@ -36,33 +37,33 @@ void RateLimiter::configure(Mode mode, std::uint64_t bytesPerSecond) {
 }
 
 RateLimiter::Mode RateLimiter::mode() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return mode_;
 }
 
 void RateLimiter::readStarted() {
-    std::lock_guard lock(mutex_);
-    refillLocked(clock_());
+    util::LockGuard lock(mutex_);
+    refillLocked(clock_->now());
     ++reads_;
     if (std::uint64_t rate = rateLocked(); rate > 0) tokens_ = std::min(tokens_, burstFor(rate));
 }
 
 void RateLimiter::readEnded() {
     {
-        std::lock_guard lock(mutex_);
-        refillLocked(clock_());
+        util::LockGuard lock(mutex_);
+        refillLocked(clock_->now());
         if (reads_ > 0) --reads_;
     }
     changed_.notify_all();
 }
 
 std::size_t RateLimiter::readsInFlight() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return reads_;
 }
 
 std::uint64_t RateLimiter::currentRate() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return rateLocked();
 }
 
@@ -100,8 +101,8 @@ void RateLimiter::refillLocked(steady_clock::time_point now) {
 std::size_t RateLimiter::take(std::size_t wanted, nanoseconds& wait) {
     wait = nanoseconds(0);
     if (wanted == 0) return 0;
-    std::lock_guard lock(mutex_);
-    refillLocked(clock_());
+    util::LockGuard lock(mutex_);
+    refillLocked(clock_->now());
     std::uint64_t rate = rateLocked();
     if (rate == 0) return wanted;
     // Waits for a whole grain (or all of a smaller request), not for every single byte.
@@ -123,8 +124,8 @@ Result<std::size_t> RateLimiter::acquire(std::size_t wanted, const std::atomic<b
         nanoseconds wait{};
         std::size_t granted = take(wanted, wait);
         if (granted > 0 || wanted == 0) return granted;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::min<nanoseconds>(wait, kLongestSlice));
+        util::UniqueLock lock(mutex_);
+        changed_.wait_for(lock.native(), std::min<nanoseconds>(wait, kLongestSlice));
     }
 }
 

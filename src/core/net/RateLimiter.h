@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::net {
 
@@ -25,47 +25,46 @@ namespace velmora::net {
 // Thread-safe; one limiter is shared by every upload of a drive. The clock is injected for tests.
 class RateLimiter {
 public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     enum class Mode { unlimited, limited, adaptive };
     // What adaptive uploads get while a read is in flight: little, but enough to keep their
     // connections alive.
     static constexpr std::uint64_t kAdaptiveBackoffRate = 64 * 1024;
 
-    explicit RateLimiter(Clock clock = {});
+    explicit RateLimiter(std::shared_ptr<const util::Clock> clock = util::Clock::system());
 
     // Takes effect at once, also for uploads in flight. A rate of 0 in limited mode is 1 byte/s.
-    void configure(Mode mode, std::uint64_t bytesPerSecond);
-    Mode mode() const;
+    void configure(Mode mode, std::uint64_t bytesPerSecond) EXCLUDES(mutex_);
+    Mode mode() const EXCLUDES(mutex_);
 
-    void readStarted();
-    void readEnded();
-    std::size_t readsInFlight() const;
+    void readStarted() EXCLUDES(mutex_);
+    void readEnded() EXCLUDES(mutex_);
+    std::size_t readsInFlight() const EXCLUDES(mutex_);
 
     // The bytes per second uploads may use now; 0 when they are not limited.
-    std::uint64_t currentRate() const;
+    std::uint64_t currentRate() const EXCLUDES(mutex_);
 
     // Non-blocking: how many of `wanted` bytes may go now (then they are counted as sent), or 0
     // with `wait` set to how long until some may.
-    std::size_t take(std::size_t wanted, std::chrono::nanoseconds& wait);
+    std::size_t take(std::size_t wanted, std::chrono::nanoseconds& wait) EXCLUDES(mutex_);
 
     // Blocks until some of `wanted` bytes may go and returns how many (at least 1 when `wanted`
     // is). Waits in slices of at most 50 ms, so a change of mode, the end of a read or a raised
     // `cancel` (then cancelledError()) is seen promptly.
-    Result<std::size_t> acquire(std::size_t wanted, const std::atomic<bool>* cancel);
+    Result<std::size_t> acquire(std::size_t wanted, const std::atomic<bool>* cancel) EXCLUDES(mutex_);
 
 private:
-    std::uint64_t rateLocked() const;
-    void refillLocked(std::chrono::steady_clock::time_point now);
+    std::uint64_t rateLocked() const REQUIRES(mutex_);
+    void refillLocked(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
 
-    Clock clock_;
-    mutable std::mutex mutex_;
+    const std::shared_ptr<const util::Clock> clock_;
+    mutable util::Mutex mutex_;
     std::condition_variable changed_;
-    Mode mode_ = Mode::unlimited;
-    std::uint64_t limit_ = 0;
-    std::size_t reads_ = 0;
-    double tokens_ = 0;
-    std::chrono::steady_clock::time_point refilled_{};
-    bool primed_ = false;  // tokens_ and refilled_ hold a state of a paced mode
+    Mode mode_ GUARDED_BY(mutex_) = Mode::unlimited;
+    std::uint64_t limit_ GUARDED_BY(mutex_) = 0;
+    std::size_t reads_ GUARDED_BY(mutex_) = 0;
+    double tokens_ GUARDED_BY(mutex_) = 0;
+    std::chrono::steady_clock::time_point refilled_ GUARDED_BY(mutex_){};
+    bool primed_ GUARDED_BY(mutex_) = false;  // tokens_ and refilled_ hold a state of a paced mode
 };
 
 // `body` as read through `pacing`: each read waits for the limiter (when there is one) and is

@@ -19,6 +19,7 @@
 #include "core/net/ProcNetTcp.h"
 #include "core/net/SystemPeerCredentials.h"
 #include "core/util/FileIO.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::net {
 namespace {
@@ -110,9 +111,9 @@ std::optional<uid_t> readProcTable(const TcpEndpoint& server, const TcpEndpoint&
 }  // namespace
 
 struct SystemPeerCredentials::State {
-    std::mutex mutex;
-    int fd = -1;                 // guarded by mutex
-    std::uint32_t sequence = 0;  // guarded by mutex
+    util::Mutex mutex;
+    int fd GUARDED_BY(mutex) = -1;
+    std::uint32_t sequence GUARDED_BY(mutex) = 0;
 };
 
 SystemPeerCredentials::SystemPeerCredentials() : state_(std::make_unique<State>()) {
@@ -127,7 +128,7 @@ Result<uid_t> SystemPeerCredentials::ownerOf(const TcpEndpoint& server, const Tc
     uid_t owner = 0;
     DiagOutcome outcome;
     {
-        std::lock_guard lock(state_->mutex);
+        util::LockGuard lock(state_->mutex);
         outcome = askSockDiag(state_->fd, ++state_->sequence, server, client, owner);
     }
     switch (outcome) {

@@ -57,11 +57,11 @@ Status readListingPage(const TransportResponse& answer, S3ListObjectsParser& par
 }  // namespace
 
 R2Client::R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
-                   std::shared_ptr<Clock> clock, R2TransferLimits limits,
+                   std::shared_ptr<const util::Clock> clock, R2TransferLimits limits,
                    std::shared_ptr<ConditionalWriteSupport> conditions, fileio::FileSystem* files)
     : settings_(std::move(settings)),
       transport_(std::move(transport)),
-      clock_(clock ? std::move(clock) : Clock::system()),
+      clock_(clock ? std::move(clock) : util::Clock::system()),
       limits_(limits),
       signer_(settings_.accessKeyId, settings_.secretAccessKey, "auto", "s3"),
       files_(files ? *files : fileio::systemFileSystem()) {
@@ -84,7 +84,7 @@ std::string R2Client::objectPath(std::string_view normalisedKey) const {
 
 Result<TransportResponse> R2Client::execute(Call& call) const {
     SignableRequest signable{call.method, endpoint_->host, call.path, call.query, call.headers};
-    SignedRequest signed_ = signer_.sign(signable, call.payloadHash, clock_->now());
+    SignedRequest signed_ = signer_.sign(signable, call.payloadHash, clock_->wallNow());
     net::TransportRequest request;
     request.method = call.method;
     // The path and query that go out are exactly the canonical ones that were signed.

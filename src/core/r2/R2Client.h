@@ -14,11 +14,11 @@
 
 #include "core/Error.h"
 #include "core/net/HttpTransport.h"
-#include "core/r2/Clock.h"
 #include "core/r2/ConditionalWriteSupport.h"
 #include "core/r2/R2Endpoint.h"
 #include "core/r2/RequestSigner.h"
 #include "core/r2/S3ObjectItem.h"
+#include "core/util/Clock.h"
 #include "core/util/FileIO.h"
 
 namespace velmora::crypto {
@@ -185,7 +185,7 @@ public:
     // clients of one bucket (null: this client learns it for itself). `files` is where downloads
     // are written (getObjectToFile); null: the real file system.
     R2Client(R2ClientSettings settings, std::shared_ptr<net::HttpTransport> transport,
-             std::shared_ptr<Clock> clock = Clock::system(), R2TransferLimits limits = {},
+             std::shared_ptr<const util::Clock> clock = util::Clock::system(), R2TransferLimits limits = {},
              std::shared_ptr<ConditionalWriteSupport> conditions = nullptr, fileio::FileSystem* files = nullptr);
     ~R2Client();
     R2Client(const R2Client&) = delete;
@@ -339,7 +339,7 @@ private:
 
     R2ClientSettings settings_;
     std::shared_ptr<net::HttpTransport> transport_;
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<const util::Clock> clock_;  // its wall readings date the requests
     R2TransferLimits limits_;
     RequestSigner signer_;
     std::optional<R2Endpoint> endpoint_;  // absent when the endpoint URL is missing or unusable

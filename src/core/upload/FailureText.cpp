@@ -102,8 +102,9 @@ FailureText describeFailure(const Error& error) {
     return {FailureKind::other, text::oneLine(error.description)};
 }
 
-bool FailureLog::shouldLog(FailureKind kind, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+bool FailureLog::shouldLog(FailureKind kind) {
+    const auto now = clock_->now();
+    util::LockGuard lock(mutex_);
     if (any_ && kind == last_ && now - loggedAt_ < quiet_) return false;
     any_ = true;
     last_ = kind;
@@ -112,7 +113,7 @@ bool FailureLog::shouldLog(FailureKind kind, Clock::time_point now) {
 }
 
 void FailureLog::reset() {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     any_ = false;
 }
 

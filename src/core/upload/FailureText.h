@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "core/Error.h"
+#include "core/util/Clock.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::upload {
 
@@ -35,19 +37,21 @@ FailureText describeFailure(const Error& error);
 // kind came in between or `quiet` passed since that kind was last logged. Thread-safe.
 class FailureLog {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit FailureLog(Clock::duration quiet = std::chrono::minutes(10)) : quiet_(quiet) {}
+    explicit FailureLog(std::chrono::steady_clock::duration quiet = std::chrono::minutes(10),
+                        std::shared_ptr<const util::Clock> clock = util::Clock::system())
+        : clock_(clock ? std::move(clock) : util::Clock::system()), quiet_(quiet) {}
 
-    bool shouldLog(FailureKind kind, Clock::time_point now = Clock::now());
+    bool shouldLog(FailureKind kind) EXCLUDES(mutex_);
     // Things work again: the next failure of any kind is logged.
-    void reset();
+    void reset() EXCLUDES(mutex_);
 
 private:
-    std::mutex mutex_;
-    Clock::duration quiet_;
-    bool any_ = false;
-    FailureKind last_ = FailureKind::other;
-    Clock::time_point loggedAt_{};
+    const std::shared_ptr<const util::Clock> clock_;
+    const std::chrono::steady_clock::duration quiet_;
+    util::Mutex mutex_;
+    bool any_ GUARDED_BY(mutex_) = false;
+    FailureKind last_ GUARDED_BY(mutex_) = FailureKind::other;
+    std::chrono::steady_clock::time_point loggedAt_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace velmora::upload

@@ -47,7 +47,9 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
     : uploader_(std::move(uploader)),
       directory_(std::move(journalDirectory)),
       options_(options),
-      files_(options.fileSystem ? *options.fileSystem : fileio::systemFileSystem()) {
+      clock_(options.clock ? options.clock : util::Clock::system()),
+      files_(options.fileSystem ? *options.fileSystem : fileio::systemFileSystem()),
+      failureLog_(std::chrono::minutes(10), clock_) {
     (void)files_.createDirectories(directory_);
     const fs::path writerFile = directory_.parent_path() / kWriterFile;
     if (auto known = files_.readFile(writerFile); known.ok() && known->size() == 16) {
@@ -58,6 +60,7 @@ UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path jour
         writerId_ = randomId();
         (void)files_.writeFileAtomically(writerFile, writerId_.data(), writerId_.size());
     }
+    util::LockGuard lock(mutex_);  // nobody else sees the queue yet; the analysis wants it held
     loadJournal();
     refusedEarlier_ = countKept(couldNotUploadDirectory());
 }
@@ -80,12 +83,12 @@ std::size_t UploadQueue::countKept(const fs::path& folder) {
 fs::path UploadQueue::couldNotUploadDirectory() const { return directory_.parent_path() / kCouldNotUploadFolder; }
 
 std::vector<RefusedUpload> UploadQueue::refused() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return refused_;
 }
 
 std::size_t UploadQueue::refusedCount() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return refusedEarlier_ + refused_.size();
 }
 
@@ -223,7 +226,7 @@ void UploadQueue::loadJournal() {
 }
 
 fs::path UploadQueue::newDataPath() {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     static std::atomic<std::uint64_t> counter{0};
     std::random_device random;
     return directory_ / ("content-" + std::to_string(nextSequence_) + "-" + std::to_string(counter++) + "-" +
@@ -265,13 +268,13 @@ void UploadQueue::discard(const Entry& entry) {
 UploadQueue::BaseWatch UploadQueue::watchBase() { return BaseWatch(*this); }
 
 UploadQueue::BaseWatch::BaseWatch(UploadQueue& queue) : queue_(queue) {
-    std::lock_guard lock(queue_.mutex_);
+    util::LockGuard lock(queue_.mutex_);
     landings_ = queue_.landings_;
     queue_.watchStarts_.insert(landings_);
 }
 
 UploadQueue::BaseWatch::~BaseWatch() {
-    std::lock_guard lock(queue_.mutex_);
+    util::LockGuard lock(queue_.mutex_);
     auto& starts = queue_.watchStarts_;
     starts.erase(starts.find(landings_));
     if (starts.empty()) {
@@ -294,7 +297,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     entry.dataFile = dataFile;
     auto status = files_.status(dataFile);
     entry.size = status.ok() ? status->size : static_cast<std::uint64_t>(-1);
-    entry.savedAt = std::chrono::system_clock::now();
+    entry.savedAt = clock_->wallNow();
     entry.base = std::move(base);
     entry.saveId = randomId();
     // Without the caller's watch, the base is at least guarded while this call runs: an earlier
@@ -306,7 +309,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     }
     std::uint64_t seen = watch->landings_;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         entry.sequence = nextSequence_++;
         // An earlier save of the key that has not landed yet knows as much of the bucket as anyone.
         if (auto it = slots_.find(key); it != slots_.end()) {
@@ -319,7 +322,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     }
     // The record is flushed without the lock, so reads of the queue never wait for the disk.
     if (auto written = writeRecord(entry); !written.ok()) return written.error();
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     // A save of the key that landed since the base was read is what this one replaces now. The
     // record is brought up to date too; should that fail, a crash before the upload costs at most
     // a conflict copy, never the save.
@@ -359,10 +362,10 @@ void UploadQueue::dropInFlight(Slot& slot) {
     if (slot.cancelInFlight) slot.cancelInFlight->store(true);
 }
 
-void UploadQueue::waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key) {
+void UploadQueue::waitForInFlight(util::UniqueLock& lock, const std::string& key) {
     // A record being rewritten (a landed save's successor taking its new base) is as good as in
     // flight: what is done with the key must wait for it, not pass it by.
-    changed_.wait(lock, [&] {
+    changed_.wait(lock.native(), [&]() REQUIRES(mutex_) {
         auto it = slots_.find(key);
         return it == slots_.end() || (!it->second.inFlight && !it->second.rewriting);
     });
@@ -376,7 +379,7 @@ std::vector<std::string> UploadQueue::keysUnder(const std::string& prefix) const
 }
 
 void UploadQueue::cancel(const std::string& key) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     auto it = slots_.find(key);
     if (it == slots_.end()) return;
     if (it->second.waiting) {
@@ -397,14 +400,14 @@ UploadQueue::Hold UploadQueue::hold(const std::string& key) { return Hold(*this,
 UploadQueue::Hold UploadQueue::holdPrefix(const std::string& prefix) {
     std::vector<std::string> keys;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         keys = keysUnder(prefix);
     }
     return Hold(*this, std::move(keys));
 }
 
 UploadQueue::Hold::Hold(UploadQueue& queue, std::vector<std::string> keys) : queue_(&queue), keys_(std::move(keys)) {
-    std::unique_lock lock(queue.mutex_);
+    util::UniqueLock lock(queue.mutex_);
     std::vector<bool> inFlight(keys_.size(), false);
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         auto& slot = queue.slots_[keys_[i]];
@@ -435,7 +438,7 @@ UploadQueue::Hold::Hold(Hold&& other) noexcept
 
 void UploadQueue::Hold::drop() {
     if (!queue_) return;
-    std::unique_lock lock(queue_->mutex_);
+    util::UniqueLock lock(queue_->mutex_);
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         auto it = queue_->slots_.find(keys_[i]);
         if (it == queue_->slots_.end() || !it->second.waiting || sequences_[i] == 0) continue;
@@ -451,7 +454,7 @@ void UploadQueue::Hold::drop() {
 UploadQueue::Hold::~Hold() {
     if (!queue_) return;
     {
-        std::lock_guard lock(queue_->mutex_);
+        util::LockGuard lock(queue_->mutex_);
         for (const auto& key : keys_) {
             auto it = queue_->slots_.find(key);
             if (it == queue_->slots_.end()) continue;
@@ -466,13 +469,13 @@ UploadQueue::Hold::~Hold() {
 void UploadQueue::cancelPrefix(const std::string& prefix) {
     std::vector<std::string> keys;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         keys = keysUnder(prefix);
     }
     for (const auto& key : keys) cancel(key);
 }
 
-std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lock, const std::vector<Move>& moves) {
+std::vector<std::string> UploadQueue::moveSlots(util::UniqueLock& lock, const std::vector<Move>& moves) {
     struct Planned {
         std::string from;
         std::uint64_t sourceSequence = 0;
@@ -496,9 +499,10 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
     }
     if (planned.empty()) return {};
     ++recordRewrites_;
-    lock.unlock();
-    for (auto& plan : planned) plan.written = writeRecord(plan.moved).ok();
-    lock.lock();
+    {
+        util::Unlocked unlocked(lock, mutex_);
+        for (auto& plan : planned) plan.written = writeRecord(plan.moved).ok();
+    }
     --recordRewrites_;
     std::vector<std::string> done;
     for (auto& plan : planned) {
@@ -527,7 +531,7 @@ std::vector<std::string> UploadQueue::moveSlots(std::unique_lock<std::mutex>& lo
 
 std::vector<std::string> UploadQueue::retarget(const std::string& from, const std::string& to,
                                                std::optional<std::string> base) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     auto moved = moveSlots(lock, {Move{from, to, std::move(base)}});
     lock.unlock();
     changed_.notify_all();
@@ -536,7 +540,7 @@ std::vector<std::string> UploadQueue::retarget(const std::string& from, const st
 }
 
 std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     std::vector<Move> moves;
     for (const auto& key : keysUnder(fromPrefix))
         moves.push_back(Move{key, toPrefix + key.substr(fromPrefix.size()), std::string()});
@@ -550,7 +554,7 @@ std::vector<std::string> UploadQueue::retargetPrefix(const std::string& fromPref
 bool UploadQueue::copyPending(const std::string& from, const std::string& to, std::optional<std::string> base) {
     std::optional<Entry> source;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto it = slots_.find(from);
         if (it == slots_.end()) return false;
         source = it->second.waiting ? it->second.waiting : it->second.inFlight;
@@ -563,7 +567,7 @@ bool UploadQueue::copyPending(const std::string& from, const std::string& to, st
 }
 
 std::map<std::string, std::size_t> UploadQueue::waitingForOtherBuckets() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return foreign_;
 }
 
@@ -581,21 +585,21 @@ PendingUpload UploadQueue::describe(const Slot& slot) const {
 }
 
 void UploadQueue::setChangeObserver(std::function<void()> observer) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     changeObserver_ = std::move(observer);
 }
 
 void UploadQueue::announce() const {
     std::function<void()> observer;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         observer = changeObserver_;
     }
     if (observer) observer();
 }
 
 std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     std::vector<PendingUpload> out;
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
         if (it->second.waiting || it->second.inFlight) out.push_back(describe(it->second));
@@ -604,7 +608,7 @@ std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const
 }
 
 UploadQueue::Totals UploadQueue::totals() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     Totals totals;
     for (const auto& [key, slot] : slots_) {
         if (!slot.waiting && !slot.inFlight) continue;
@@ -617,14 +621,14 @@ UploadQueue::Totals UploadQueue::totals() const {
 }
 
 std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     auto it = slots_.find(key);
     if (it == slots_.end() || (!it->second.waiting && !it->second.inFlight)) return std::nullopt;
     return describe(it->second);
 }
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
         if (it->second.waiting || it->second.inFlight) return true;
     }
@@ -632,8 +636,9 @@ bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
 }
 
 bool UploadQueue::waitUntilIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return slots_.empty() && recordRewrites_ == 0; });
+    util::UniqueLock lock(mutex_);
+    return changed_.wait_for(lock.native(), timeout,
+                             [this]() REQUIRES(mutex_) { return slots_.empty() && recordRewrites_ == 0; });
 }
 
 std::chrono::milliseconds UploadQueue::backoff(unsigned attempts) {
@@ -646,7 +651,7 @@ std::chrono::milliseconds UploadQueue::backoff(unsigned attempts) {
 }
 
 void UploadQueue::start() {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     if (running_ || stopping_) return;
     running_ = true;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.workers); ++i)
@@ -656,12 +661,12 @@ void UploadQueue::start() {
 void UploadQueue::stop(std::chrono::milliseconds grace) {
     std::vector<std::thread> workers;
     {
-        std::unique_lock lock(mutex_);
+        util::UniqueLock lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
         changed_.notify_all();
         // Let uploads in flight finish within the grace period, then ask them to give up.
-        changed_.wait_for(lock, grace, [this] {
+        changed_.wait_for(lock.native(), grace, [this]() REQUIRES(mutex_) {
             return std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second.inFlight.has_value(); });
         });
         for (auto& [key, slot] : slots_)
@@ -673,12 +678,12 @@ void UploadQueue::stop(std::chrono::milliseconds grace) {
 }
 
 void UploadQueue::run() {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     while (!stopping_) {
         // The oldest save that is ready and whose key has nothing in flight.
         Slot* chosen = nullptr;
-        auto now = Clock::now();
-        std::optional<Clock::time_point> soonest;
+        auto now = clock_->now();
+        std::optional<std::chrono::steady_clock::time_point> soonest;
         for (auto& [key, slot] : slots_) {
             if (!slot.waiting || slot.inFlight || slot.rewriting || slot.claimed || slot.held > 0) continue;
             if (slot.waiting->notBefore > now) {
@@ -689,9 +694,9 @@ void UploadQueue::run() {
         }
         if (!chosen) {
             if (soonest) {
-                changed_.wait_until(lock, *soonest);
+                changed_.wait_for(lock.native(), clock_->realTimeUntil(*soonest));
             } else {
-                changed_.wait(lock);
+                changed_.wait(lock.native());
             }
             continue;
         }
@@ -752,10 +757,10 @@ void UploadQueue::run() {
             // A service that asks for a pause gets it, per key; the count of attempts (and so the
             // back-off of real failures) is left as it was.
             if (auto asked = uploader_->retryDelay(uploaded.error())) {
-                entry.notBefore = Clock::now() + std::min(*asked, options_.maxBackoff);
+                entry.notBefore = clock_->now() + std::min(*asked, options_.maxBackoff);
             } else {
                 entry.attempts += 1;
-                entry.notBefore = Clock::now() + backoff(entry.attempts);
+                entry.notBefore = clock_->now() + backoff(entry.attempts);
             }
             slot.waiting = std::move(entry);
         }

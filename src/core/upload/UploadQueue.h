@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +16,9 @@
 
 #include "core/Error.h"
 #include "core/upload/FailureText.h"
+#include "core/util/Clock.h"
 #include "core/util/FileIO.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::upload {
 
@@ -92,8 +93,7 @@ struct PendingUpload {
 // in flight is asked to stop; the newer one never starts before the older one has ended, so an
 // older save can never reach the bucket after a newer one.
 //
-// Thread-safe. `mutex_` guards every member below it; uploads run on the queue's own workers and
-// no lock is held while one runs.
+// Thread-safe. Uploads run on the queue's own workers and no lock is held while one runs.
 class UploadQueue {
 public:
     struct Options {
@@ -106,6 +106,9 @@ public:
         std::string identityName;
         // Where the journal's writes and flushes go; empty: the real file system.
         fileio::FileSystem* fileSystem = nullptr;
+        // What the back-off is timed on and saves are dated by; empty: the real clock. The workers
+        // waiting out a back-off read it again after util::Clock::realTimeUntil().
+        std::shared_ptr<const util::Clock> clock;
     };
 
     // Loads what an earlier run left in `journalDirectory` (created, mode 700). Uploads begin
@@ -117,17 +120,17 @@ public:
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
 
-    void start();
+    void start() EXCLUDES(mutex_);
     // This drive's writer: random, made once and kept beside the journal folder, so every
     // save of this drive names it (UploadJob::saveTag) across restarts.
     const std::string& writerId() const { return writerId_; }
     // Stops taking new work and waits up to `grace` for uploads in flight; what is left stays
     // journaled for the next start. Idempotent.
-    void stop(std::chrono::milliseconds grace);
+    void stop(std::chrono::milliseconds grace) EXCLUDES(mutex_);
 
     // A fresh file path inside the journal folder, on the same file system, where a caller can
     // place content (by rename) before calling enqueue with it.
-    std::filesystem::path newDataPath();
+    std::filesystem::path newDataPath() EXCLUDES(mutex_);
     // A caller reads what a save is based on (a cached version, a listing) before it journals the
     // save; an earlier save of the key that lands in between makes that reading stale, and the
     // new save would take this computer's own write for another device's. A watch taken before the
@@ -144,7 +147,7 @@ public:
         UploadQueue& queue_;
         std::uint64_t landings_ = 0;  // landings counted when the watch was taken
     };
-    [[nodiscard]] BaseWatch watchBase();
+    [[nodiscard]] BaseWatch watchBase() EXCLUDES(mutex_);
     // Records a save of `dataFile` (which must be a path given by newDataPath()) under `key`, with
     // the bucket version it was based on (see UploadJob::base) as read after `watch` was taken.
     // When this returns success the save survives a crash; the result is its journal sequence.
@@ -152,7 +155,7 @@ public:
     [[nodiscard]] Result<std::uint64_t> enqueue(const std::string& key, const std::filesystem::path& dataFile,
                                                 const std::string& contentType,
                                                 std::optional<std::string> base = std::nullopt,
-                                                const BaseWatch* watch = nullptr);
+                                                const BaseWatch* watch = nullptr) EXCLUDES(mutex_);
 
     // Keeps the saves of a key (of every key under a prefix) from the bucket while the caller
     // changes what the bucket holds there (a delete): none starts, and an upload in flight is
@@ -189,25 +192,28 @@ public:
         std::vector<std::uint64_t> sequences_;  // of the held saves, by keys_' order (0: none)
         std::vector<Save> saves_;
     };
-    [[nodiscard]] Hold hold(const std::string& key);
-    [[nodiscard]] Hold holdPrefix(const std::string& prefix);
+    [[nodiscard]] Hold hold(const std::string& key) EXCLUDES(mutex_);
+    [[nodiscard]] Hold holdPrefix(const std::string& prefix) EXCLUDES(mutex_);
 
     // Drops the pending saves of `key` (of every key under `prefix`), waiting for an upload of it
     // already in flight to end, so nothing reaches the bucket under it afterwards.
-    void cancel(const std::string& key);
-    void cancelPrefix(const std::string& prefix);
+    void cancel(const std::string& key) EXCLUDES(mutex_);
+    void cancelPrefix(const std::string& prefix) EXCLUDES(mutex_);
     // Moves pending saves to new keys (after in-flight uploads of the old keys ended, and records
     // being rewritten were written): `from` to `to`, based on `base` (what the caller found at
     // `to`), or every key under `fromPrefix` to the same rest under `toPrefix`, where the caller
     // made sure nothing is. Returns the old keys that were moved.
-    std::vector<std::string> retarget(const std::string& from, const std::string& to, std::optional<std::string> base);
-    std::vector<std::string> retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix);
+    std::vector<std::string> retarget(const std::string& from, const std::string& to, std::optional<std::string> base)
+        EXCLUDES(mutex_);
+    std::vector<std::string> retargetPrefix(const std::string& fromPrefix, const std::string& toPrefix)
+        EXCLUDES(mutex_);
     // Gives `to` a pending save with the same content as the pending save of `from`, if any, based
     // on `base`. Returns false when `from` has none.
-    bool copyPending(const std::string& from, const std::string& to, std::optional<std::string> base);
+    bool copyPending(const std::string& from, const std::string& to, std::optional<std::string> base)
+        EXCLUDES(mutex_);
 
     // The newest pending save of every key that starts with `prefix` ("" for all).
-    std::vector<PendingUpload> pending(const std::string& prefix = "") const;
+    std::vector<PendingUpload> pending(const std::string& prefix = "") const EXCLUDES(mutex_);
     // What is pending, counted without a copy of every save: asked for at every change of the
     // journal, when thousands of saves may wait.
     struct Totals {
@@ -215,26 +221,25 @@ public:
         std::uint64_t bytes = 0;
         std::vector<PendingUpload> uploading;  // the saves whose uploads are in flight
     };
-    Totals totals() const;
-    std::optional<PendingUpload> pendingFor(const std::string& key) const;
-    bool hasPendingUnder(const std::string& prefix) const;
+    Totals totals() const EXCLUDES(mutex_);
+    std::optional<PendingUpload> pendingFor(const std::string& key) const EXCLUDES(mutex_);
+    bool hasPendingUnder(const std::string& prefix) const EXCLUDES(mutex_);
     // Saves the bucket refused for good: their records left the journal and their content was
     // moved to couldNotUploadDirectory(), where the user finds it (and "reasons.txt" says why).
     // Those of this run with their reasons; count includes files kept by earlier runs.
-    std::vector<RefusedUpload> refused() const;
-    std::size_t refusedCount() const;
+    std::vector<RefusedUpload> refused() const EXCLUDES(mutex_);
+    std::size_t refusedCount() const EXCLUDES(mutex_);
     std::filesystem::path couldNotUploadDirectory() const;
     // Saves journaled for other buckets, counted by bucket name.
-    std::map<std::string, std::size_t> waitingForOtherBuckets() const;
+    std::map<std::string, std::size_t> waitingForOtherBuckets() const EXCLUDES(mutex_);
     // Blocks until nothing is pending or `timeout` passed; true when nothing is pending.
-    bool waitUntilIdle(std::chrono::milliseconds timeout);
+    bool waitUntilIdle(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
     // Called, on the thread that made the change and without the queue's lock, whenever a save was
     // journaled or left the journal (uploaded, dropped, moved) or an upload began or ended. Set it
     // before start(); empty: nobody is told.
-    void setChangeObserver(std::function<void()> observer);
+    void setChangeObserver(std::function<void()> observer) EXCLUDES(mutex_);
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::uint64_t sequence = 0;
         std::string key;
@@ -245,11 +250,11 @@ private:
         std::optional<std::string> base;
         std::string saveId;  // random, with the record
         unsigned attempts = 0;
-        Clock::time_point notBefore{};
+        std::chrono::steady_clock::time_point notBefore{};  // of clock_
     };
     // Keeps a refused save's content in the "could not upload" folder and forgets its record.
     // False, changing nothing, when it could not be kept there.
-    bool setAside(const Entry& entry, const std::string& reason);
+    bool setAside(const Entry& entry, const std::string& reason) REQUIRES(mutex_);
 
     struct Slot {
         std::optional<Entry> waiting;     // the newest save, not yet uploading
@@ -262,15 +267,15 @@ private:
         unsigned held = 0;             // holds on the key (see Hold): nothing of it starts
     };
 
-    void loadJournal();
+    void loadJournal() REQUIRES(mutex_);
     // Files kept in the folder and below it (the reasons file left out).
     std::size_t countKept(const std::filesystem::path& folder);
     Status writeRecord(const Entry& entry);
     void discard(const Entry& entry);
-    void run();
-    void dropInFlight(Slot& slot);
-    void waitForInFlight(std::unique_lock<std::mutex>& lock, const std::string& key);
-    std::vector<std::string> keysUnder(const std::string& prefix) const;
+    void run() EXCLUDES(mutex_);
+    void dropInFlight(Slot& slot) REQUIRES(mutex_);
+    void waitForInFlight(util::UniqueLock& lock, const std::string& key) REQUIRES(mutex_);
+    std::vector<std::string> keysUnder(const std::string& prefix) const REQUIRES(mutex_);
     // Journals each waiting save of `moves` (from, to) under its new key and returns the keys moved.
     // The new records are flushed with the lock released.
     struct Move {
@@ -278,23 +283,25 @@ private:
         std::string to;
         std::optional<std::string> base;  // of the save at `to`
     };
-    std::vector<std::string> moveSlots(std::unique_lock<std::mutex>& lock, const std::vector<Move>& moves);
+    std::vector<std::string> moveSlots(util::UniqueLock& lock, const std::vector<Move>& moves) REQUIRES(mutex_);
     void removeRecord(std::uint64_t sequence);
     std::chrono::milliseconds backoff(unsigned attempts);
-    PendingUpload describe(const Slot& slot) const;
-    void announce() const;
+    PendingUpload describe(const Slot& slot) const REQUIRES(mutex_);
+    void announce() const EXCLUDES(mutex_);
 
     std::shared_ptr<ObjectUploader> uploader_;
     std::filesystem::path directory_;
     Options options_;
+    const std::shared_ptr<const util::Clock> clock_;
     std::string writerId_;  // fixed after construction
     fileio::FileSystem& files_;
-    std::size_t recordRewrites_ = 0;  // records being rewritten with the lock released
+    FailureLog failureLog_;  // thread-safe itself
 
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::string, Slot> slots_;
-    std::map<std::string, std::size_t> foreign_;  // saves of other buckets, by bucket name
+    std::size_t recordRewrites_ GUARDED_BY(mutex_) = 0;  // records being rewritten with the lock released
+    std::map<std::string, Slot> slots_ GUARDED_BY(mutex_);
+    std::map<std::string, std::size_t> foreign_ GUARDED_BY(mutex_);  // saves of other buckets, by bucket name
     // This drive's saves that landed while a base was being read: the version each left in the
     // bucket (nullopt: unknown) and its number among all landings. Kept only while it is newer than
     // the oldest live watch, so a drive that is never without a watch does not gather every key.
@@ -302,17 +309,17 @@ private:
         std::optional<std::string> etag;
         std::uint64_t number = 0;
     };
-    std::uint64_t landings_ = 0;
-    std::multiset<std::uint64_t> watchStarts_;  // the landing count each live watch was taken at
-    std::map<std::string, Landing> recentLandings_;
-    std::uint64_t nextSequence_ = 1;
-    bool running_ = false;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-    std::vector<RefusedUpload> refused_;
-    std::size_t refusedEarlier_ = 0;  // files left in the folder by earlier runs
-    std::function<void()> changeObserver_;
-    FailureLog failureLog_;  // thread-safe itself
+    std::uint64_t landings_ GUARDED_BY(mutex_) = 0;
+    // The landing count each live watch was taken at.
+    std::multiset<std::uint64_t> watchStarts_ GUARDED_BY(mutex_);
+    std::map<std::string, Landing> recentLandings_ GUARDED_BY(mutex_);
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 1;
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::vector<std::thread> workers_ GUARDED_BY(mutex_);
+    std::vector<RefusedUpload> refused_ GUARDED_BY(mutex_);
+    std::size_t refusedEarlier_ GUARDED_BY(mutex_) = 0;  // files left in the folder by earlier runs
+    std::function<void()> changeObserver_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::upload

@@ -11,9 +11,9 @@ WriteBehind::~WriteBehind() {
 }
 
 Status WriteBehind::push(std::vector<std::uint8_t>& buffer) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     if (!thread_.joinable() && !closing_) thread_ = std::thread([this] { run(); });
-    changed_.wait(lock, [&] { return error_ || queue_.size() < depth_; });
+    changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return error_ || queue_.size() < depth_; });
     if (error_) return *error_;
     queue_.push_back(std::move(buffer));
     buffer.clear();
@@ -27,7 +27,7 @@ Status WriteBehind::push(std::vector<std::uint8_t>& buffer) {
 
 Status WriteBehind::finish(std::vector<std::uint8_t>& last) {
     {
-        std::unique_lock lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (closing_) return error_ ? Status(*error_) : Status::success();
         if (thread_.joinable()) {
             if (!last.empty() && !error_) queue_.push_back(std::move(last));
@@ -40,10 +40,13 @@ Status WriteBehind::finish(std::vector<std::uint8_t>& last) {
     if (thread_.joinable()) {
         thread_.join();
     } else if (!last.empty()) {
-        if (auto status = consumer_(last); !status.ok()) error_ = status.error();
+        if (auto status = consumer_(last); !status.ok()) {
+            util::LockGuard lock(mutex_);
+            error_ = status.error();
+        }
     }
     last.clear();
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return error_ ? Status(*error_) : Status::success();
 }
 
@@ -51,14 +54,14 @@ void WriteBehind::run() {
     for (;;) {
         std::vector<std::uint8_t> buffer;
         {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            util::UniqueLock lock(mutex_);
+            changed_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !queue_.empty() || closing_; });
             if (queue_.empty()) return;
             buffer = std::move(queue_.front());
             queue_.pop_front();
         }
         Status status = consumer_(buffer);
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (!status.ok()) {
             error_ = status.error();
             queue_.clear();

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/Error.h"
+#include "core/util/Mutex.h"
 
 namespace velmora {
 
@@ -30,23 +30,23 @@ public:
     WriteBehind& operator=(const WriteBehind&) = delete;
 
     // Queues `buffer` and gives back an empty one (a used buffer's memory when there is one).
-    [[nodiscard]] Status push(std::vector<std::uint8_t>& buffer);
+    [[nodiscard]] Status push(std::vector<std::uint8_t>& buffer) EXCLUDES(mutex_);
     // Consumes `last` (when not empty) after everything queued, waits for the thread and returns
     // the first error. Later calls return that result again.
-    [[nodiscard]] Status finish(std::vector<std::uint8_t>& last);
+    [[nodiscard]] Status finish(std::vector<std::uint8_t>& last) EXCLUDES(mutex_);
 
 private:
-    void run();
+    void run() EXCLUDES(mutex_);
 
     Consumer consumer_;
     std::size_t depth_;
-    std::mutex mutex_;
+    util::Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> queue_;   // guarded by mutex_
-    std::vector<std::vector<std::uint8_t>> spare_;  // guarded by mutex_
-    std::optional<Error> error_;                    // guarded by mutex_
-    bool closing_ = false;                          // guarded by mutex_
-    std::thread thread_;
+    std::deque<std::vector<std::uint8_t>> queue_ GUARDED_BY(mutex_);
+    std::vector<std::vector<std::uint8_t>> spare_ GUARDED_BY(mutex_);
+    std::optional<Error> error_ GUARDED_BY(mutex_);
+    bool closing_ GUARDED_BY(mutex_) = false;
+    std::thread thread_;  // started and joined by the producer
 };
 
 }  // namespace velmora

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/ManualClock.h"
+
 namespace velmora::cache {
 namespace {
 
@@ -18,8 +20,8 @@ Listing listingOf(std::vector<std::string> keys, std::vector<std::string> folder
 
 // A listing cache whose clock the test moves by hand.
 struct ListingCacheTest : ::testing::Test {
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-    ListingCache cache{[this] { return now; }};
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    ListingCache cache{clock};
 
     void put(const std::string& prefix, Listing listing = {}) {
         ASSERT_TRUE(cache.putIfCurrent(prefix, std::move(listing), cache.mark(prefix)));
@@ -28,7 +30,7 @@ struct ListingCacheTest : ::testing::Test {
 
 TEST_F(ListingCacheTest, ListingIsReusedForTenSecondsThenExpires) {
     put("docs/", listingOf({"docs/a.txt"}, {"docs/sub/"}));
-    now += 9999ms;
+    clock->advance(9999ms);
     auto hit = cache.get("docs/");
     ASSERT_TRUE(hit);
     ASSERT_EQ(hit->files.size(), 1u);
@@ -37,11 +39,11 @@ TEST_F(ListingCacheTest, ListingIsReusedForTenSecondsThenExpires) {
     ASSERT_TRUE(hit->find("docs/a.txt"));
     EXPECT_FALSE(hit->find("docs/b.txt"));
 
-    now += 1ms;  // exactly ten seconds after the store
+    clock->advance(1ms);  // exactly ten seconds after the store
     EXPECT_FALSE(cache.get("docs/"));
 
     put("docs/");  // a new lifetime, with the new lists
-    now += 5s;
+    clock->advance(5s);
     auto again = cache.get("docs/");
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->files.empty());

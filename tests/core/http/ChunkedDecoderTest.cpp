@@ -72,8 +72,8 @@ Incremental feedSplit(const std::string& input, std::size_t split) {
         result.output.append(reinterpret_cast<const char*>(d), n);
     });
     auto data = reinterpret_cast<const std::uint8_t*>(input.data());
-    std::size_t consumed = decoder.feed(data, split);
-    if (!decoder.finished()) consumed += decoder.feed(data + split, input.size() - split);
+    (void)decoder.feed(data, split);
+    if (!decoder.finished()) (void)decoder.feed(data + split, input.size() - split);
     result.finished = decoder.finished();
     result.committed = decoder.committedSize();
     return result;

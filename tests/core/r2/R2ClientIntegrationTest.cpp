@@ -40,7 +40,7 @@ protected:
         s.bucketName = bucket_;
         s.encryptionEnabled = encrypted;
         s.encryptionPassphrase = std::move(passphrase);
-        return std::make_unique<R2Client>(s, transport_, Clock::system(), limits);
+        return std::make_unique<R2Client>(s, transport_, util::Clock::system(), limits);
     }
 
     std::string bucket_;
@@ -386,7 +386,7 @@ TEST_F(R2ClientIntegration, ConditionsRefusedByTheServiceAreCheckedByTheClient) 
     limits.multipartThreshold = 1000;  // the large body below goes in parts
     limits.minimumPartSize = 1000;
     auto support = std::make_shared<ConditionalWriteSupport>(stateFile);
-    R2Client r2(s, transport_, Clock::system(), limits, support);
+    R2Client r2(s, transport_, util::Clock::system(), limits, support);
 
     auto put = [&](const std::string& key, const std::string& content, PutConditions conditions) {
         auto file = dir / "body";

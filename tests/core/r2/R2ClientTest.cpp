@@ -18,6 +18,7 @@
 #include "core/util/Text.h"
 #include "support/FakeHttpTransport.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ManualClock.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::r2 {
@@ -26,12 +27,8 @@ namespace {
 using test::FakeHttpTransport;
 using test::RecordedRequest;
 
-class FixedClock : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override {
-        return std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours{7};
-    }
-};
+// Never advanced: every request is signed at 2024-05-06 07:00:00 UTC.
+using FixedClock = test::ManualClock;
 
 R2ClientSettings settings(bool encrypted = false, std::string endpoint = "https://acct.r2.example.com") {
     R2ClientSettings s;

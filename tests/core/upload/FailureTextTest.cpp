@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/ManualClock.h"
+
 namespace velmora::upload {
 namespace {
 
@@ -63,8 +65,11 @@ TEST(FailureText, BucketAndTransportFailuresBecomeOneLineWithCauseAndFix) {
 }
 
 TEST(FailureText, AKindIsLoggedOnceUntilAnotherKindOrTheQuietTimePassed) {
-    FailureLog log(10min);
-    const auto t0 = FailureLog::Clock::time_point{} + 1h;
+    auto clock = std::make_shared<test::ManualClock>();
+    FailureLog log(10min, clock);
+    const auto t0 = clock->now();
+    // Moves the clock to `at` after t0.
+    auto at = [&](std::chrono::minutes since) { clock->advance(t0 + since - clock->now()); };
     struct Step {
         FailureKind kind;
         std::chrono::minutes at;
@@ -77,10 +82,12 @@ TEST(FailureText, AKindIsLoggedOnceUntilAnotherKindOrTheQuietTimePassed) {
         {FailureKind::wrongSecret, 24min, true},  // after the quiet time
     };
     for (const auto& step : steps) {
-        EXPECT_EQ(log.shouldLog(step.kind, t0 + step.at), step.logged) << step.at.count();
+        at(step.at);
+        EXPECT_EQ(log.shouldLog(step.kind), step.logged) << step.at.count();
     }
     log.reset();
-    EXPECT_TRUE(log.shouldLog(FailureKind::wrongSecret, t0 + 25min));
+    at(25min);
+    EXPECT_TRUE(log.shouldLog(FailureKind::wrongSecret));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/ManualClock.h"
+
 namespace velmora::net {
 namespace {
 
@@ -12,18 +14,18 @@ using namespace std::chrono_literals;
 
 // A limiter on a clock the test moves; drain() sends as a steady uploader would for `span`.
 struct Paced {
-    steady_clock::time_point now{};
-    RateLimiter limiter{[this] { return now; }};
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    RateLimiter limiter{clock};
 
     // Bytes let through in `span`, asking for 64 KiB at a time and waiting as told.
     std::uint64_t drain(nanoseconds span) {
-        const auto end = now + span;
+        const auto end = clock->now() + span;
         std::uint64_t sent = 0;
-        while (now < end) {
+        while (clock->now() < end) {
             nanoseconds wait{};
             std::size_t granted = limiter.take(64 * 1024, wait);
             sent += granted;
-            if (granted == 0) now += std::min(wait, duration_cast<nanoseconds>(end - now));
+            if (granted == 0) clock->advance(std::min(wait, duration_cast<nanoseconds>(end - clock->now())));
         }
         return sent;
     }

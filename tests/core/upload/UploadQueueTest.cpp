@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/util/FileIO.h"
+#include "support/ManualClock.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::upload {
@@ -107,6 +108,42 @@ TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachKindOnce) {
     EXPECT_EQ(uploader_->attempts.load(), 4);
     EXPECT_EQ(out, "Could not upload a.txt (saves wait and are retried): The bucket's service is having trouble "
                    "(HTTP 503); retrying\n");
+}
+
+// The back-off is timed on the queue's clock, not the real one: a retry an hour away happens as
+// soon as the clock is moved past it.
+TEST_F(UploadQueueTest, AFailedUploadIsRetriedWhenTheQueuesClockPassedItsBackOff) {
+    auto clock = std::make_shared<test::ManualClock>();
+    auto options = fast();
+    options.initialBackoff = 1h;
+    options.maxBackoff = 1h;
+    options.clock = clock;
+    uploader_->failuresLeft = 1;
+    UploadQueue queue(uploader_, journal_, options);
+    testing::internal::CaptureStdout();
+    queue.start();
+    ASSERT_TRUE(save(queue, "a.txt", "content").ok());
+    // The first attempt began (and failed), and the save waits again: no longer uploading.
+    auto waitingOutItsBackOff = [&] {
+        {
+            std::lock_guard lock(uploader_->mutex);
+            if (uploader_->attempts != 1) return false;
+        }
+        auto pending = queue.pendingFor("a.txt");
+        return pending && !pending->uploading;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !waitingOutItsBackOff();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first upload never ended";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(queue.pendingFor("a.txt")->savedAt, clock->wallNow());  // dated by the queue's clock too
+
+    clock->advance(2h);  // past the longest back-off an hour can become with its jitter
+    EXPECT_TRUE(queue.waitUntilIdle(10s));
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(uploader_->snapshot().at("a.txt"), "content");
+    std::lock_guard lock(uploader_->mutex);
+    EXPECT_EQ(uploader_->attempts.load(), 2);
 }
 
 // Reports the bytes of its body as it "sends" them, then waits until released.

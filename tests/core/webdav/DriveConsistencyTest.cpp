@@ -22,6 +22,7 @@
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
 #include "support/TestEnvironment.h"
+#include "support/ManualClock.h"
 
 namespace velmora {
 namespace {
@@ -49,7 +50,7 @@ public:
     void start(std::optional<std::string> bucket = std::nullopt, std::filesystem::path root = {}) {
         drive_.reset();
         drive::DriveState::Options options;
-        options.listingClock = [this] { return now_.load(); };
+        options.clock = clock_;
         options.hostName = "testhost";
         drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket.value_or(bucket_)), transport_,
                                                    root.empty() ? root_ : root, options);
@@ -69,13 +70,13 @@ public:
         return r.statusLine.substr(9);
     }
     void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(30s)); }
-    void ageListings() { now_ = now_.load() + 11s; }
+    void ageListings() { clock_->advance(11s); }
     drive::DriveReport report() { return drive_->bridge->report(); }
     static test::S3TestServer& s3() { return test::S3TestServer::instance(); }
 
     std::string bucket_;
     std::filesystem::path root_ = test::makeTempDirectory("consistency");
-    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::shared_ptr<test::InterposingTransport> transport_ = std::make_shared<test::InterposingTransport>();
     std::unique_ptr<test::TestDrive> drive_;
 };

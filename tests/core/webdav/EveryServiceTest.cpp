@@ -11,6 +11,7 @@
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
 #include "support/TestEnvironment.h"
+#include "support/ManualClock.h"
 
 namespace velmora {
 namespace {
@@ -31,7 +32,7 @@ public:
     void start() {
         drive_.reset();
         drive::DriveState::Options options;
-        options.listingClock = [this] { return now_.load(); };
+        options.clock = clock_;
         options.hostName = "testhost";
         options.queue.initialBackoff = 50ms;
         options.queue.maxBackoff = 2s;
@@ -49,7 +50,7 @@ public:
     }
     static std::string status(const ParsedResponse& r) { return r.statusLine.size() > 9 ? r.statusLine.substr(9) : ""; }
     void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(60s)); }
-    void ageListings() { now_ = now_.load() + 11s; }
+    void ageListings() { clock_->advance(11s); }
     drive::DriveReport report() const { return drive_->bridge->report(); }
     std::string destination(const std::string& path) const {
         return "Destination: http://127.0.0.1:" + std::to_string(drive_->port()) + path;
@@ -74,7 +75,7 @@ public:
 
     std::string bucket_;
     std::filesystem::path root_ = test::makeTempDirectory("every-service");
-    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1000h};
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::shared_ptr<test::InterposingTransport> transport_ = std::make_shared<test::InterposingTransport>();
     std::unique_ptr<test::TestDrive> drive_;
 };

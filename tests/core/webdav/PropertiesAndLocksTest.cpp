@@ -7,6 +7,7 @@
 #include "core/crypto/CryptoManager.h"
 #include "support/S3TestServer.h"
 #include "support/TestDrive.h"
+#include "support/ManualClock.h"
 
 namespace velmora {
 namespace {
@@ -32,7 +33,7 @@ protected:
     }
     void startDrive(bool encrypted = false) {
         drive::DriveState::Options options;
-        options.lockClock = [this] { return lockNow_; };
+        options.clock = clock_;
         drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_, encrypted), nullptr,
                                                    std::filesystem::path(), options);
         ASSERT_TRUE(drive_->started());
@@ -50,7 +51,7 @@ protected:
     static test::S3TestServer& s3() { return test::S3TestServer::instance(); }
 
     std::string bucket_;
-    std::chrono::steady_clock::time_point lockNow_{};
+    std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::unique_ptr<test::TestDrive> drive_;
 };
 
@@ -302,11 +303,11 @@ TEST_F(PropertiesAndLocksTest, LocksAreKeptAndEnforcedUntilTheyEnd) {
     // The lock shows in lock discovery and is refreshed by its token.
     auto discovered = request("PROPFIND", "/Velmora/f.txt", {"Depth: 0"}, propfindFor("<D:lockdiscovery/>"));
     EXPECT_NE(discovered.body.find(token), std::string::npos) << discovered.body;
-    lockNow_ += 50s;
+    clock_->advance(50s);
     auto refreshed = request("LOCK", "/Velmora/f.txt", {mine, "Timeout: Second-60"});
     EXPECT_EQ(refreshed.statusLine, "HTTP/1.1 200 OK");
     EXPECT_NE(refreshed.body.find(token), std::string::npos);
-    lockNow_ += 50s;
+    clock_->advance(50s);
     EXPECT_EQ(status("PUT", "/Velmora/f.txt", {}, "three"), "423");  // kept by the refresh
     EXPECT_EQ(status("UNLOCK", "/Velmora/f.txt", {"Lock-Token: <" + token + ">"}), "204");
     EXPECT_EQ(status("PUT", "/Velmora/f.txt", {}, "three"), "201");
@@ -324,7 +325,7 @@ TEST_F(PropertiesAndLocksTest, LocksAreKeptAndEnforcedUntilTheyEnd) {
     EXPECT_EQ(status("PUT", "/Velmora/d/new.txt", {"If: (<" + tokenOf(folder) + ">)"}, "x"), "201");
     EXPECT_EQ(status("DELETE", "/Velmora/d/"), "423");
     // Past its time-out a lock is gone.
-    lockNow_ += 31s;
+    clock_->advance(31s);
     EXPECT_EQ(status("PUT", "/Velmora/d/new.txt", {}, "y"), "201");
 
     // Locking a name that is not there makes an empty file.

@@ -52,7 +52,7 @@ protected:
         s.encryptionEnabled = keys.encrypted;
         s.encryptionPassphrase = keys.current;
         s.previousEncryptionPassphrases = keys.earlier;
-        return std::make_shared<r2::R2Client>(s, transport_, r2::Clock::system(), limits_);
+        return std::make_shared<r2::R2Client>(s, transport_, util::Clock::system(), limits_);
     }
     std::unique_ptr<Reencryptor> reencryptor(const Keys& keys, Reencryptor::Hooks hooks = {}) const {
         return std::make_unique<Reencryptor>(std::make_shared<r2::R2ClientSlot>(client(keys)), dir_ / "state.json",

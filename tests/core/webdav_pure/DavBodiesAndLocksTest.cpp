@@ -4,6 +4,7 @@
 #include "core/drive/LockTable.h"
 #include "core/webdav/DavXml.h"
 #include "core/webdav/IfHeader.h"
+#include "support/ManualClock.h"
 
 namespace velmora::webdav {
 namespace {
@@ -73,8 +74,8 @@ TEST(IfHeader, ListsTagsNegationsAndRefusals) {
 }
 
 TEST(LockTable, ScopesDepthsTokensAndTimeOuts) {
-    auto now = std::chrono::steady_clock::time_point{};
-    LockTable table([&] { return now; });
+    auto clock = std::make_shared<test::ManualClock>();
+    LockTable table(clock);
 
     auto folder = table.lock("a/", false, true, "", 60s);
     ASSERT_TRUE(folder.lock);
@@ -105,13 +106,13 @@ TEST(LockTable, ScopesDepthsTokensAndTimeOuts) {
     EXPECT_FALSE(table.refresh("s", "urn:uuid:wrong", 60s));
 
     // Time-outs: a refresh starts the time again; an expired lock is gone.
-    now += 50s;
+    clock->advance(50s);
     ASSERT_TRUE(table.refresh("a/b.txt", folder.lock->token, 60s));  // through its depth
-    now += 30s;
+    clock->advance(30s);
     EXPECT_TRUE(table.blockingLock("a/b.txt", false, {}));
     EXPECT_FALSE(table.blockingLock("s", false, {}));  // both shared locks expired
     EXPECT_FALSE(table.unlock("s", first.lock->token));
-    now += 31s;
+    clock->advance(31s);
     EXPECT_FALSE(table.blockingLock("a/b.txt", false, {}));
     EXPECT_TRUE(table.lock("a", false, true, "", 60s).lock);
 
