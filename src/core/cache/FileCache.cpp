@@ -121,7 +121,7 @@ FileCache::FileCache(fs::path root, std::uint64_t limit, fileio::FileSystem* fil
     // cannot be told apart by bucket, so they go.
     for (const auto& entry : listOf(files_, root_))
         if (!entry.directory) (void)files_.remove(root_ / entry.name);
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     effectiveLimit_ = configuredLimit_ ? configuredLimit_ : automaticLimit(root_);
     // No identity yet: every folder counts as another bucket's until a drive picks one.
     directory_ = root_ / folderNameForIdentity(identity_);
@@ -149,7 +149,7 @@ std::uint64_t FileCache::folderBytes(const fs::path& folder) const {
 
 void FileCache::useIdentity(const std::string& identity) {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         identity_ = identity;
         directory_ = root_ / folderNameForIdentity(identity);
         identityChanged_ = advanceLocked();
@@ -161,7 +161,7 @@ void FileCache::useIdentity(const std::string& identity) {
 FileCache::Registration FileCache::registerOwner(const std::string& identity, PinPredicate isPinned) {
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         id = ++lastRegistration_;
         owners_.emplace(id, Owner{identity, root_ / folderNameForIdentity(identity), std::move(isPinned)});
     }
@@ -172,7 +172,7 @@ FileCache::Registration FileCache::registerOwner(const std::string& identity, Pi
 void FileCache::unregister(std::uint64_t id) {
     std::optional<std::string> serveAgain;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto it = owners_.find(id);
         if (it == owners_.end()) return;
         const bool served = std::next(it) == owners_.end();
@@ -208,13 +208,13 @@ FileCache::Registration& FileCache::Registration::operator=(Registration&& other
 }
 
 fs::path FileCache::directory() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return directory_;
 }
 
 void FileCache::setLimit(std::uint64_t limit) {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         configuredLimit_ = limit;
         effectiveLimit_ = limit ? limit : automaticLimit(root_);
         overLimitLogged_ = false;
@@ -223,7 +223,7 @@ void FileCache::setLimit(std::uint64_t limit) {
 }
 
 std::uint64_t FileCache::limit() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return effectiveLimit_;
 }
 
@@ -285,7 +285,7 @@ void FileCache::scanLocked() {
 // Stamps
 
 FileCache::Stamp FileCache::stamp() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return counter_;
 }
 
@@ -303,13 +303,13 @@ bool FileCache::isCurrentLocked(const std::string& key, Stamp since, bool savesC
 }
 
 void FileCache::keyChanged(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     keyChanged_[key] = keyRemovedOrMoved_[key] = advanceLocked();
     dropLocked(fileNameForKey(key));
 }
 
 void FileCache::prefixChanged(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     prefixChanged_[prefix] = advanceLocked();
     std::vector<std::string> doomed;
     for (const auto& [name, item] : items_)
@@ -323,7 +323,7 @@ void FileCache::prefixChanged(const std::string& prefix) {
 std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
     std::string name = fileNameForKey(key);
     if (name.empty()) return std::nullopt;
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     if (pendingCommits_.contains(key)) {
         if (auto waiting = hooks_.waiting) {
             lock.unlock();
@@ -331,7 +331,8 @@ std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
             lock.lock();
         }
         // Bounded: a commit that does not end in time is passed by (the caller downloads again).
-        commitEnded_.wait_for(lock, kCommitWait, [&] { return !pendingCommits_.contains(key); });
+        commitEnded_.wait_for(lock.native(), kCommitWait,
+                              [&]() REQUIRES(mutex_) { return !pendingCommits_.contains(key); });
     }
     auto it = items_.find(name);
     if (it == items_.end()) return std::nullopt;
@@ -353,7 +354,7 @@ std::optional<FileCache::Opened> FileCache::open(const std::string& key) {
 }
 
 std::optional<ContentVersion> FileCache::version(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     auto it = items_.find(fileNameForKey(key));
     if (it == items_.end()) return std::nullopt;
     return it->second.version;
@@ -427,13 +428,13 @@ Status FileCache::installLocked(const std::string& key, const fs::path& source, 
 }
 
 FileCache::PendingCommit::PendingCommit(FileCache& cache, std::string key) : cache_(cache), key_(std::move(key)) {
-    std::lock_guard lock(cache_.mutex_);
+    util::LockGuard lock(cache_.mutex_);
     ++cache_.pendingCommits_[key_];
 }
 
 FileCache::PendingCommit::~PendingCommit() {
     {
-        std::lock_guard lock(cache_.mutex_);
+        util::LockGuard lock(cache_.mutex_);
         auto it = cache_.pendingCommits_.find(key_);
         if (it != cache_.pendingCommits_.end() && --it->second <= 0) cache_.pendingCommits_.erase(it);
     }
@@ -441,20 +442,20 @@ FileCache::PendingCommit::~PendingCommit() {
 }
 
 void FileCache::setCommitHooks(CommitHooks hooks) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     hooks_ = std::move(hooks);
 }
 
 bool FileCache::commitDownload(const std::string& key, const fs::path& staged, ContentVersion version, Stamp since) {
     std::function<void(const std::string&)> committing;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         committing = hooks_.committing;
     }
     if (committing) committing(key);
     bool installed = false;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto info = files_.status(staged);
         bool fits = info.ok() && info->size <= effectiveLimit_;
         bool sameFolder = staged.parent_path() == directory_;
@@ -471,7 +472,7 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
     // When the bytes cannot be cached, what the cache holds of an older state must not answer for
     // the key either; a newer save's file stays.
     auto abandon = [&](Error error) -> Status {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (newestSave_[key] <= localSave) {
             keyChanged_[key] = advanceLocked();
             dropLocked(fileNameForKey(key));
@@ -492,7 +493,7 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
     }
     Status installed;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         auto& newest = newestSave_[key];
         if (newest > localSave) {
             installed = Error{"VelmoraCache", 3, "a newer save of the key is cached"};
@@ -514,7 +515,7 @@ Status FileCache::adoptSave(const std::string& key, const fs::path& source, std:
 }
 
 void FileCache::saveUploaded(const std::string& key, std::uint64_t localSave, const std::string& etag) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     std::string name = fileNameForKey(key);
     auto it = items_.find(name);
     if (it == items_.end() || it->second.version.localSave != localSave) return;
@@ -523,7 +524,7 @@ void FileCache::saveUploaded(const std::string& key, std::uint64_t localSave, co
 }
 
 void FileCache::contentRewritten(const std::string& key, const std::string& fromEtag, const std::string& toEtag) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     std::string name = fileNameForKey(key);
     auto it = items_.find(name);
     if (it == items_.end() || fromEtag.empty() || it->second.version.etag != fromEtag) return;
@@ -532,14 +533,14 @@ void FileCache::contentRewritten(const std::string& key, const std::string& from
 }
 
 void FileCache::forgetSave(const std::string& key, std::uint64_t localSave) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     std::string name = fileNameForKey(key);
     auto it = items_.find(name);
     if (it != items_.end() && it->second.version.localSave == localSave) dropLocked(name);
 }
 
 void FileCache::move(const std::string& from, const std::string& to) {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     keyChanged_[from] = keyRemovedOrMoved_[from] = advanceLocked();
     keyChanged_[to] = keyRemovedOrMoved_[to] = advanceLocked();
     std::string fromName = fileNameForKey(from);
@@ -566,12 +567,12 @@ void FileCache::move(const std::string& from, const std::string& to) {
 // Size
 
 std::uint64_t FileCache::totalBytes() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return usedBytes_ + foreignBytes_;
 }
 
 bool FileCache::overLimit() const {
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     return overLimit_;
 }
 
@@ -586,7 +587,7 @@ bool anyPins(const std::vector<FileCache::PinPredicate>& pins, const std::string
 void FileCache::trimForeign() {
     std::vector<std::pair<fs::path, std::vector<PinPredicate>>> registered;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         for (const auto& entry : listOf(files_, root_)) {
             const fs::path folder = root_ / entry.name;
             if (!entry.directory || folder == directory_) continue;
@@ -611,13 +612,13 @@ void FileCache::trimForeign() {
                                   ? json["key"].get<std::string>()
                                   : std::string();
             if (!key.empty() && anyPins(pins, key)) continue;
-            std::lock_guard lock(mutex_);
+            util::LockGuard lock(mutex_);
             if (folder == directory_) break;  // served again meanwhile: its index decides
             (void)files_.remove(record);
             (void)files_.removeAll(folder / name);
         }
     }
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     foreignBytes_ = 0;
     for (const auto& entry : listOf(files_, root_))
         if (entry.directory && root_ / entry.name != directory_) foreignBytes_ += folderBytes(root_ / entry.name);
@@ -627,7 +628,7 @@ void FileCache::trimForeign() {
 // least recently used files that are neither pinned nor being read.
 void FileCache::evict() {
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (usedBytes_ + foreignBytes_ <= effectiveLimit_) {
             overLimit_ = false;
             return;
@@ -635,14 +636,14 @@ void FileCache::evict() {
     }
     bool foreign = false;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         foreign = foreignBytes_ > 0;
     }
     if (foreign) trimForeign();
     std::vector<PinPredicate> pins;
     std::vector<std::pair<std::uint64_t, std::string>> candidates;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (foreign && usedBytes_ + foreignBytes_ <= effectiveLimit_) return;
         pins = pinsLocked(directory_);
         for (const auto& [name, item] : items_)
@@ -652,13 +653,13 @@ void FileCache::evict() {
     for (const auto& [lastUse, name] : candidates) {
         std::string key;
         {
-            std::lock_guard lock(mutex_);
+            util::LockGuard lock(mutex_);
             auto it = items_.find(name);
             if (it == items_.end()) continue;
             key = it->second.key;
         }
         if (anyPins(pins, key)) continue;
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         if (usedBytes_ + foreignBytes_ <= effectiveLimit_) {
             overLimit_ = false;
             return;
@@ -667,7 +668,7 @@ void FileCache::evict() {
         if (it == items_.end() || it->second.lastUse != lastUse || !it->second.reader.expired()) continue;
         dropLocked(name);
     }
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     overLimit_ = usedBytes_ + foreignBytes_ > effectiveLimit_;
     if (overLimit_ && !overLimitLogged_) {
         overLimitLogged_ = true;
@@ -683,16 +684,16 @@ void FileCache::clearAll() {
     std::vector<PinPredicate> pins;
     std::vector<std::pair<std::string, std::string>> entries;
     {
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         pins = pinsLocked(directory_);
         for (const auto& [name, item] : items_) entries.emplace_back(name, item.key);
     }
     for (const auto& [name, key] : entries) {
         if (anyPins(pins, key)) continue;
-        std::lock_guard lock(mutex_);
+        util::LockGuard lock(mutex_);
         dropLocked(name);
     }
-    std::lock_guard lock(mutex_);
+    util::LockGuard lock(mutex_);
     overLimit_ = usedBytes_ + foreignBytes_ > effectiveLimit_;
 }
 

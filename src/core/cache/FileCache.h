@@ -16,6 +16,7 @@
 #include "core/Error.h"
 #include "core/cache/CachedFile.h"
 #include "core/util/FileIO.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::cache {
 
@@ -52,7 +53,7 @@ struct ContentVersion {
 // older one is still registered (a drive being replaced: the new one is made before the old one
 // goes), the files its predicate pins stay, in its own identity's folder, until its token goes.
 //
-// Thread-safe. `mutex_` guards every member below it; file contents are read and written without
+// Thread-safe. `mutex_` guards every member below it (clang checks it); file contents are read and written without
 // it, and only ever replaced by a rename. Pin predicates are called without the lock. Every file
 // operation goes through the FileSystem given at construction.
 class FileCache {
@@ -191,18 +192,18 @@ private:
         std::weak_ptr<void> reader;  // alive while a CachedFile of this item is open
     };
 
-    void scanLocked();
+    void scanLocked() REQUIRES(mutex_);
     // Whether nothing changed the key since `since`; with `savesCount` false, adoptions of local
     // saves do not count as changes.
-    bool isCurrentLocked(const std::string& key, Stamp since, bool savesCount = true) const;
-    Stamp advanceLocked();
-    void dropLocked(const std::string& name);
-    Status installLocked(const std::string& key, const std::filesystem::path& source, ContentVersion version);
-    Status writeRecordLocked(const std::string& name, const Item& item);
+    bool isCurrentLocked(const std::string& key, Stamp since, bool savesCount = true) const REQUIRES(mutex_);
+    Stamp advanceLocked() REQUIRES(mutex_);
+    void dropLocked(const std::string& name) REQUIRES(mutex_);
+    Status installLocked(const std::string& key, const std::filesystem::path& source, ContentVersion version) REQUIRES(mutex_);
+    Status writeRecordLocked(const std::string& name, const Item& item) REQUIRES(mutex_);
     void evict();
     void unregister(std::uint64_t id);
     // The pin predicates of the owners registered with the identity whose folder is `folder`.
-    std::vector<PinPredicate> pinsLocked(const std::filesystem::path& folder) const;
+    std::vector<PinPredicate> pinsLocked(const std::filesystem::path& folder) const REQUIRES(mutex_);
     // Removes the other identities' folders, all but the pinned files of owners still registered.
     void trimForeign();
     std::uint64_t folderBytes(const std::filesystem::path& folder) const;
@@ -210,33 +211,33 @@ private:
     const std::filesystem::path root_;
     fileio::FileSystem& files_;
 
-    mutable std::mutex mutex_;
-    std::string identity_;
-    std::filesystem::path directory_;
-    std::uint64_t configuredLimit_ = 0;
-    std::uint64_t effectiveLimit_ = 0;
-    std::map<std::string, Item> items_;  // by file name
-    std::uint64_t usedBytes_ = 0;        // of items_
-    std::uint64_t foreignBytes_ = 0;     // other identities' folders
-    std::uint64_t useCounter_ = 0;
-    Stamp counter_ = 0;
-    Stamp identityChanged_ = 0;
-    std::unordered_map<std::string, Stamp> keyChanged_;       // every change
-    std::unordered_map<std::string, Stamp> keyRemovedOrMoved_;  // changes other than adopted saves
-    std::map<std::string, Stamp> prefixChanged_;
-    std::unordered_map<std::string, std::uint64_t> newestSave_;  // the newest local save adopted, per key
-    std::unordered_map<std::string, int> pendingCommits_;  // open PendingCommits, per key
+    mutable util::Mutex mutex_;
+    std::string identity_ GUARDED_BY(mutex_);
+    std::filesystem::path directory_ GUARDED_BY(mutex_);
+    std::uint64_t configuredLimit_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t effectiveLimit_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, Item> items_ GUARDED_BY(mutex_);  // by file name
+    std::uint64_t usedBytes_ GUARDED_BY(mutex_) = 0;        // of items_
+    std::uint64_t foreignBytes_ GUARDED_BY(mutex_) = 0;     // other identities' folders
+    std::uint64_t useCounter_ GUARDED_BY(mutex_) = 0;
+    Stamp counter_ GUARDED_BY(mutex_) = 0;
+    Stamp identityChanged_ GUARDED_BY(mutex_) = 0;
+    std::unordered_map<std::string, Stamp> keyChanged_ GUARDED_BY(mutex_);       // every change
+    std::unordered_map<std::string, Stamp> keyRemovedOrMoved_ GUARDED_BY(mutex_);  // changes other than adopted saves
+    std::map<std::string, Stamp> prefixChanged_ GUARDED_BY(mutex_);
+    std::unordered_map<std::string, std::uint64_t> newestSave_ GUARDED_BY(mutex_);  // the newest local save adopted, per key
+    std::unordered_map<std::string, int> pendingCommits_ GUARDED_BY(mutex_);  // open PendingCommits, per key
     std::condition_variable commitEnded_;                   // a pending commit ended
-    CommitHooks hooks_;
-    bool overLimit_ = false;
-    bool overLimitLogged_ = false;
+    CommitHooks hooks_ GUARDED_BY(mutex_);
+    bool overLimit_ GUARDED_BY(mutex_) = false;
+    bool overLimitLogged_ GUARDED_BY(mutex_) = false;
     struct Owner {
         std::string identity;
         std::filesystem::path folder;
         PinPredicate isPinned;
     };
-    std::map<std::uint64_t, Owner> owners_;  // by registration, oldest first
-    std::uint64_t lastRegistration_ = 0;
+    std::map<std::uint64_t, Owner> owners_ GUARDED_BY(mutex_);  // by registration, oldest first
+    std::uint64_t lastRegistration_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmora::cache

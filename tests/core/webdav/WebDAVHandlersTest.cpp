@@ -212,23 +212,24 @@ TEST_F(DriveTest, ADownloadTheBucketBreaksOffReachesTheClientBrokenAndNothingOfI
         const char* name;
         bool sealed;
         const char* answered;  // the status line the client gets
+        const char* file;      // its own, so no round starts from what another left in the bucket
     };
     const Case cases[] = {
-        {"plain", false, "HTTP/1.1 200 OK"},
-        {"sealed", true, "HTTP/1.1 502 Bad Gateway"},
+        {"plain", false, "HTTP/1.1 200 OK", "broken.bin"},
+        {"sealed", true, "HTTP/1.1 502 Bad Gateway", "sealed.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(s3().resetFaults(bucket_));
         startDrive(settingsFor(s3().endpoint(), c.sealed));
-        ASSERT_EQ(request("PUT", "/Velmora/broken.bin", {}, content).statusLine, "HTTP/1.1 201 Created");
+        ASSERT_EQ(request("PUT", std::string("/Velmora/") + c.file, {}, content).statusLine, "HTTP/1.1 201 Created");
         settle();
         startDrive(settingsFor(s3().endpoint(), c.sealed));  // a cache without the file
         // Past the first megabyte, so part of a plain body has reached the client.
         ASSERT_TRUE(s3().setFaults(bucket_, {.cutReadsAfterBytes = (3 << 20) / 2}));
 
         test::RawClient client(drive_->port());
-        ASSERT_TRUE(client.send("GET /Velmora/broken.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ASSERT_TRUE(client.send(std::string("GET /Velmora/") + c.file + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         auto answer = test::parseResponse(client.readAll(60000));
         char probe = 0;
         EXPECT_EQ(::recv(client.fd(), &probe, 1, MSG_DONTWAIT), 0) << "the connection stays open";
@@ -239,10 +240,10 @@ TEST_F(DriveTest, ADownloadTheBucketBreaksOffReachesTheClientBrokenAndNothingOfI
             EXPECT_LT(answer.body.size(), content.size());
             EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
         }
-        EXPECT_FALSE(test::cachedSize(*cache_, "broken.bin"));
+        EXPECT_FALSE(test::cachedSize(*cache_, c.file));
 
         ASSERT_TRUE(s3().resetFaults(bucket_));
-        EXPECT_TRUE(request("GET", "/Velmora/broken.bin").body == content);
+        EXPECT_TRUE(request("GET", std::string("/Velmora/") + c.file).body == content);
     }
 }
 
