@@ -86,6 +86,11 @@ public:
     }
     // The key check says its refusal once, in the log and the report.
     bool isReported(const Error& error) const override { return KeyCheck::isRefusal(error); }
+    // No connection to the bucket was made: nothing of the upload can have landed.
+    bool neverReachedBucket(const Error& error) const override {
+        return error.domain == net::kCurlErrorDomain &&
+               (error.code == 5 || error.code == 6 || error.code == 7);  // proxy, host unresolved; refused
+    }
 
 private:
     DriveState& state_;  // owns the queue that owns this uploader

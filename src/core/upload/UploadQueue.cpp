@@ -421,6 +421,8 @@ UploadQueue::Hold::Hold(UploadQueue& queue, std::vector<std::string> keys) : que
     for (std::size_t i = 0; i < keys_.size(); ++i) {
         queue.waitForInFlight(lock, keys_[i]);
         auto it = queue.slots_.find(keys_[i]);
+        // An upload that could not reach the bucket left nothing there.
+        if (inFlight[i] && it != queue.slots_.end() && it->second.lastAttemptUnsent) inFlight[i] = false;
         if (it == queue.slots_.end() || !it->second.waiting) {
             if (inFlight[i]) saves_.push_back(Save{keys_[i], std::nullopt, false, true});
             continue;
@@ -702,6 +704,7 @@ void UploadQueue::run() {
         }
         chosen->inFlight = std::move(chosen->waiting);
         chosen->waiting.reset();
+        chosen->lastAttemptUnsent = false;
         auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
         chosen->cancelInFlight = cancelFlag;
         auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -732,6 +735,7 @@ void UploadQueue::run() {
         slot.cancelInFlight.reset();
         slot.sentInFlight.reset();
         slot.inFlightDropped = false;
+        slot.lastAttemptUnsent = !uploaded.ok() && uploader_->neverReachedBucket(uploaded.error());
         std::optional<Entry> rebased;
         if (uploaded.ok() && !uploaded->conflictCopy) {
             ++landings_;

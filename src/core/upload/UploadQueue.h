@@ -63,6 +63,9 @@ public:
     // Whether the uploader has told the person of this error itself (its own log line and status):
     // the queue then retries it without a log line of its own.
     virtual bool isReported(const Error&) const { return false; }
+    // Whether an error of uploadFile() shows that nothing of that upload reached the bucket (no
+    // connection to it could be made), so a hold need not count the save as possibly landed.
+    virtual bool neverReachedBucket(const Error&) const { return false; }
 };
 
 // A save the bucket refused for good, kept as a local file.
@@ -169,7 +172,9 @@ public:
             std::string key;
             std::optional<std::string> base;  // see UploadJob::base (when `pending`)
             bool pending = false;             // a save of the key waits (and is held)
-            bool wasInFlight = false;         // an upload of the key was stopped, or landed, meanwhile
+            // An upload of the key was stopped, or landed, meanwhile (not one that could not reach
+            // the bucket at all).
+            bool wasInFlight = false;
             // A save that never went out over nothing the bucket held: the bucket has no copy of
             // the key by this computer's doing.
             bool onlyHere() const { return pending && !wasInFlight && base == std::string(); }
@@ -262,6 +267,7 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelInFlight;
         std::shared_ptr<std::atomic<std::int64_t>> sentInFlight;  // bytes the upload in flight sent
         bool inFlightDropped = false;  // the in-flight save was superseded or cancelled
+        bool lastAttemptUnsent = false;  // the last upload of the key ended without reaching the bucket
         bool rewriting = false;        // its waiting save's record is being rewritten with a new base
         bool claimed = false;          // its waiting save is being moved to another key
         unsigned held = 0;             // holds on the key (see Hold): nothing of it starts

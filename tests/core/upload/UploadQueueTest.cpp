@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,8 +27,12 @@ public:
         std::unique_lock lock(mutex);
         bases.push_back(key + ":" + job.base.value_or("<unknown>"));
         ++attempts;
-        while (!open && !(honourCancel && cancel.load())) gate.wait_for(lock, 2ms);
+        while (!open && !(honourCancel && cancel.load())) {
+            if (cancel.load()) cancelSeen = true;
+            gate.wait_for(lock, 2ms);
+        }
         if (honourCancel && cancel.load()) return Error{"curl", 42, "Callback aborted"};
+        if (failWith) return *failWith;
         if (failuresLeft > 0) {
             --failuresLeft;
             return Error{"VelmoraR2", 503, "Service unavailable"};
@@ -39,6 +44,8 @@ public:
         types[key] = job.contentType;
         return Uploaded{"etag of " + bucket[key], false};
     }
+    // As the drive's uploader: a connection that could not be made sent nothing.
+    bool neverReachedBucket(const Error& error) const override { return error.domain == "curl" && error.code == 7; }
     void release() {
         std::lock_guard lock(mutex);
         open = true;
@@ -56,6 +63,8 @@ public:
     // Atomic: tests set and watch these while a worker runs an upload.
     std::atomic<int> failuresLeft{0};
     std::atomic<int> attempts{0};
+    std::atomic<bool> cancelSeen{false};  // an upload in flight was asked to stop
+    std::optional<Error> failWith;        // every upload released fails so (set before it starts)
     std::map<std::string, std::string> bucket;
     std::map<std::string, std::string> types;
     std::vector<std::string> order;
@@ -94,6 +103,41 @@ TEST_F(UploadQueueTest, UploadsAndEmptiesTheJournal) {
     ASSERT_TRUE(queue.waitUntilIdle(10s));
     EXPECT_EQ(uploader_->snapshot().at("docs/a.txt"), "alpha");
     EXPECT_EQ(journalFiles(), 0u);
+}
+
+// A delete holds the key's saves; an upload of it in flight is stopped and waited for. Whether the
+// save may have reached the bucket meanwhile decides whether the delete must ask the bucket: an
+// upload that could not even connect left nothing there, one that failed later may have.
+TEST_F(UploadQueueTest, AHoldCountsAnUploadInFlightAsGoneOutUnlessItNeverReachedTheBucket) {
+    const struct {
+        const char* name;
+        Error failure;
+        bool onlyHere;
+    } cases[] = {
+        {"could not connect", Error{"curl", 7, "Couldn't connect to server"}, true},
+        {"timed out waiting for the answer", Error{"curl", 28, "Operation timed out"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uploader = std::make_shared<FakeUploader>();
+        uploader->open = false;
+        uploader->honourCancel = false;
+        uploader->failWith = c.failure;
+        UploadQueue queue(uploader, test::makeTempDirectory("uploads"), fast());
+        queue.start();
+        ASSERT_TRUE(save(queue, "new.txt", "saved", std::string()).ok());
+        for (int i = 0; i < 5000 && uploader->attempts.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(uploader->attempts.load(), 1);
+
+        auto held = std::async(std::launch::async, [&] { return queue.hold("new.txt"); });
+        for (int i = 0; i < 5000 && !uploader->cancelSeen.load(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(uploader->cancelSeen.load());
+        uploader->release();
+        auto hold = held.get();
+        ASSERT_EQ(hold.saves().size(), 1u);
+        EXPECT_TRUE(hold.saves().front().pending);
+        EXPECT_EQ(hold.saves().front().onlyHere(), c.onlyHere);
+    }
 }
 
 TEST_F(UploadQueueTest, RetriesFailuresAndLogsEachKindOnce) {
