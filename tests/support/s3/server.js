@@ -15,6 +15,12 @@ const server = new S3rver({ address: '127.0.0.1', port: 0, silent: true, directo
 server
   .run()
   .then(({ port }) => {
+    // The proxy keeps its connections to s3rver open between requests. Node closes an idle one
+    // after 5 s by default, and a request the proxy sends on it at that moment fails with "socket
+    // hang up" (a 500 to the drive, which a test then sees as the service failing). S3 keeps idle
+    // connections far longer; so does s3rver here.
+    server.httpServer.keepAliveTimeout = 120000;
+    server.httpServer.headersTimeout = 121000;
     fs.writeFileSync(`${portFile}.tmp`, `${port}\n`);
     fs.renameSync(`${portFile}.tmp`, portFile);
     console.log(`s3rver listening on 127.0.0.1:${port}, data in ${directory}`);
