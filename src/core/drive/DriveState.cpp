@@ -31,10 +31,6 @@ constexpr std::int64_t kEncryptionOverhead = 28;  // nonce and tag of the stored
 constexpr std::size_t kMaxKeyBytes = 1024;
 constexpr const char* kOctetStream = "application/octet-stream";
 
-bool isR2Status(const Error& error, long status) {
-    return error.domain == r2::kR2ErrorDomain && error.code == status;
-}
-
 using keys::folderPrefixOf;
 using keys::parentPrefix;
 
@@ -63,6 +59,13 @@ std::string localHostName() {
     return host.substr(0, host.find('.'));
 }
 
+// The real clock and this machine's name where the options leave them empty.
+DriveState::Options withDefaults(DriveState::Options options) {
+    if (!options.clock) options.clock = util::Clock::system();
+    if (options.hostName.empty()) options.hostName = localHostName();
+    return options;
+}
+
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
 std::string truncateUtf8(const std::string& text, std::size_t bytes) {
     if (text.size() <= bytes) return text;
@@ -89,7 +92,8 @@ public:
     // No connection to the bucket was made: nothing of the upload can have landed.
     bool neverReachedBucket(const Error& error) const override {
         return error.domain == net::kCurlErrorDomain &&
-               (error.code == 5 || error.code == 6 || error.code == 7);  // proxy, host unresolved; refused
+               (error.code == CURLE_COULDNT_RESOLVE_PROXY || error.code == CURLE_COULDNT_RESOLVE_HOST ||
+                error.code == CURLE_COULDNT_CONNECT);
     }
 
 private:
@@ -102,11 +106,9 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
                          (crypto::Sha256::hexDigest(options.queue.identity).substr(0, 32) + ".json")),
       client_(std::move(client)),
       files_(std::move(files)),
-      options_(std::move(options)),
-      health_(options_.clock ? options_.clock : util::Clock::system()),
-      listings_(options_.clock ? options_.clock : util::Clock::system()) {
-    if (!options_.clock) options_.clock = util::Clock::system();
-    if (options_.hostName.empty()) options_.hostName = localHostName();
+      options_(withDefaults(std::move(options))),
+      health_(options_.clock),
+      listings_(options_.clock) {
     keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
                                                      options_.queue);
@@ -121,7 +123,7 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         [this](const r2::R2Client& bucket, const std::string& prefix) { return fetchListing(bucket, prefix); });
     transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
         client_, uploads_, files_, &listings_, &health_, properties_.get(),
-        [this](const std::string& path) { return parentMissing(path); }, options_.clock ? options_.clock : util::Clock::system()});
+        [this](const std::string& path) { return parentMissing(path); }, options_.clock});
 }
 
 DriveState::~DriveState() {
@@ -423,7 +425,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     if (staged.ok() && !(fetched.ok() && !fetched->notModified && !fetched->unkept)) files_->discardStaged(*staged);
     if (!fetched.ok()) {
         if (auto refused = health_.keyProblem(fetched.error(), key)) return *refused;
-        if (isR2Status(fetched.error(), 404)) {
+        if (r2::isR2Status(fetched.error(), 404)) {
             health_.noteReachable();
             if (cached) files_->keyChanged(key);
             return result;
@@ -501,7 +503,7 @@ Result<HeadResult> DriveState::head(const std::string& key) {
     }
     auto head = client->headObject(key);
     if (!head.ok()) {
-        if (isR2Status(head.error(), 404)) {
+        if (r2::isR2Status(head.error(), 404)) {
             health_.noteReachable();
             if (cached) files_->keyChanged(key);
             return result;
@@ -603,13 +605,13 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto put = client->putObjectFromFile(job.key, job.file, job.contentType, conditions, metadata);
         if (put.ok()) return landed(*put);
-        if (!isR2Status(put.error(), 412)) {
+        if (!r2::isR2Status(put.error(), 412)) {
             if (!cancel.load()) health_.noteFailure(put.error(), "upload " + job.key);
             return put.error();
         }
         auto head = client->headObject(job.key, &cancel);
         if (!head.ok()) {
-            if (isR2Status(head.error(), 404)) {
+            if (r2::isR2Status(head.error(), 404)) {
                 // Deleted elsewhere meanwhile: the edit is what is left of the file.
                 conditions.ifMatch.reset();
                 conditions.ifNoneMatchAny = true;

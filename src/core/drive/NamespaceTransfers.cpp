@@ -4,12 +4,6 @@
 
 namespace velmora::drive {
 
-namespace {
-bool isR2Status(const Error& error, long status) {
-    return error.domain == r2::kR2ErrorDomain && error.code == status;
-}
-}  // namespace
-
 NamespaceTransfers::NamespaceTransfers(Parts parts)
     : parts_(std::move(parts)),
       uploads_(*parts_.uploads),
@@ -40,7 +34,7 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
         if (version) *version = head->etag;
         return Entry::Kind::file;
     }
-    if (!isR2Status(head.error(), 404)) return head.error();
+    if (!r2::isR2Status(head.error(), 404)) return head.error();
     // A folder named without its trailing slash.
     folderPrefix = path + "/";
     if (uploads_.hasPendingUnder(folderPrefix)) return Entry::Kind::folder;
@@ -167,7 +161,7 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
     auto transferMarker = [&]() -> Status {
         auto head = client.headObject(from);
         if (!head.ok()) {
-            if (!isR2Status(head.error(), 404)) return head.error();
+            if (!r2::isR2Status(head.error(), 404)) return head.error();
             return markerOnly ? client.createDirectory(to) : Status();
         }
         return keepSource ? client.copyObject(from, to) : client.moveObject(from, to);

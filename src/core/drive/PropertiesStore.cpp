@@ -10,9 +10,6 @@ namespace velmora::drive {
 
 namespace {
 using text::oneLine;
-bool isR2Status(const Error& error, long status) {
-    return error.domain == r2::kR2ErrorDomain && error.code == status;
-}
 }  // namespace
 
 PropertiesStore::PropertiesStore(std::shared_ptr<r2::R2ClientSlot> client, cache::ListingCache& listings,
@@ -62,7 +59,7 @@ Result<PropertiesStore::FolderProperties> PropertiesStore::read(const r2::R2Clie
     }
     auto got = client.getObject(key);
     if (!got.ok()) {
-        if (isR2Status(got.error(), 404)) return FolderProperties{};
+        if (r2::isR2Status(got.error(), 404)) return FolderProperties{};
         health_.noteFailure(got.error(),
                             "read the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
         return driveError(kBucketError, oneLine(got.error().description));
@@ -121,7 +118,7 @@ Status PropertiesStore::write(const r2::R2Client& client, const std::string& pre
     }
     listings_.invalidateShowing(key);
     if (!done.ok()) {
-        if (isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
+        if (r2::isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
         health_.noteFailure(done.error(),
                             "store the properties of " + (prefix.empty() ? std::string("the drive") : prefix));
         return driveError(kBucketError, oneLine(done.error().description));

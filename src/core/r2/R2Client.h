@@ -29,6 +29,10 @@ class KeyRing;
 namespace velmora::r2 {
 
 inline constexpr const char* kR2ErrorDomain = "VelmoraR2";
+// Whether `error` is the bucket's answer with HTTP status `status`.
+inline bool isR2Status(const Error& error, long status) {
+    return error.domain == kR2ErrorDomain && error.code == status;
+}
 
 // What the bucket client needs to know; a plain copy, fixed for the client's life.
 struct R2ClientSettings {
