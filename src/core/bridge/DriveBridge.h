@@ -85,6 +85,8 @@ public:
     void setPendingObserver(std::function<void()> observer);
     drive::DriveReport report() const { return state_->report(); }
     const std::shared_ptr<upload::UploadQueue>& uploads() const { return state_->uploads(); }
+    // The drive state this bridge serves (for another door into it, such as the file system).
+    const std::shared_ptr<drive::DriveState>& state() const { return state_; }
 
 private:
     DriveBridgeSettings settings_;
