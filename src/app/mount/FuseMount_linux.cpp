@@ -276,12 +276,8 @@ public:
         file.dirty = false;
         file.created = false;
         if (file.givenTime) {
-            auto kept = state->changeProperties(
-                file.key, false, {{drive::kModifiedProperty, drive::modifiedPropertyValue(*file.givenTime)}});
-            if (!kept.ok()) {
-                log::warning("The time given to " + file.key + " could not be kept: " + text::oneLine(kept.error().description));
-                return errnoFor(kept.error());
-            }
+            state->changePropertiesSoon(file.key, false,
+                                        {{drive::kModifiedProperty, drive::modifiedPropertyValue(*file.givenTime)}});
             file.givenTime.reset();
         }
         return 0;
@@ -796,8 +792,7 @@ public:
         if (entry->kind == drive::Entry::Kind::missing) return ENOENT;
         // A folder's time is not kept: the bucket has no folders of its own, only names under them.
         if (entry->kind == drive::Entry::Kind::folder) return 0;
-        auto kept = state->changeProperties(key, false, {{drive::kModifiedProperty, drive::modifiedPropertyValue(when)}});
-        if (!kept.ok()) return errnoFor(kept.error());
+        state->changePropertiesSoon(key, false, {{drive::kModifiedProperty, drive::modifiedPropertyValue(when)}});
         if (file) {
             util::LockGuard lock(file->mutex);
             file->givenTime.reset();
@@ -1033,7 +1028,8 @@ void FuseMount::unmount() {
     session.unmounted_ = true;
     const fs::path& point = session.options_.mountPoint;
     auto ended = session.loopEnded_.get_future();
-    if (session.serving_) {
+    // Also a mount whose session ended without it (its connection aborted) leaves the system's list.
+    if (session.serving_ || velmoraMountPoints().contains(point)) {
         // The plain unmount, while programs still hold files open; then, as the last resort, the
         // lazy one: the mount leaves the folder at once and ends when the last file closes.
         auto deadline = std::chrono::steady_clock::now() + session.options_.unmountWait;

@@ -23,8 +23,30 @@ ListingCache::Shared ListingCache::get(const std::string& prefix) const {
 ListingCache::Mark ListingCache::mark(const std::string& prefix) const {
     util::LockGuard lock(mutex_);
     auto it = invalidated_.find(prefix);
-    return {allInvalidated_, it == invalidated_.end() ? 0 : it->second};
+    auto written = written_.find(prefix);
+    return {allInvalidated_, it == invalidated_.end() ? 0 : it->second, written == written_.end() ? 0 : written->second.size()};
 }
+
+namespace {
+// `listing` with `file` in place of the one of its key, or added; a folder (a key ending in "/")
+// added to its folders when missing.
+ListingCache::Shared withFile(const ListingCache::Shared& listing, const ListedFile& file) {
+    if (!file.key.empty() && file.key.back() == '/') {
+        if (std::find(listing->folders.begin(), listing->folders.end(), file.key) != listing->folders.end()) return listing;
+        auto copy = std::make_shared<Listing>(*listing);
+        copy->folders.push_back(file.key);
+        return copy;
+    }
+    auto copy = std::make_shared<Listing>(*listing);
+    auto it = std::find_if(copy->files.begin(), copy->files.end(), [&](const ListedFile& f) { return f.key == file.key; });
+    if (it != copy->files.end()) {
+        *it = file;
+    } else {
+        copy->files.push_back(file);
+    }
+    return copy;
+}
+}  // namespace
 
 bool ListingCache::putIfCurrent(const std::string& prefix, Listing listing, Mark taken) {
     return putIfCurrent(prefix, std::make_shared<const Listing>(std::move(listing)), taken);
@@ -34,7 +56,11 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark 
     Entry entry{std::move(listing), clock_->now() + kLifetime};
     util::LockGuard lock(mutex_);
     auto it = invalidated_.find(prefix);
-    if (taken != Mark{allInvalidated_, it == invalidated_.end() ? 0 : it->second}) return false;
+    if (taken.all != allInvalidated_ || taken.prefix != (it == invalidated_.end() ? 0 : it->second)) return false;
+    if (auto written = written_.find(prefix); written != written_.end()) {
+        for (std::size_t i = taken.written; i < written->second.size(); ++i)
+            entry.listing = withFile(entry.listing, written->second[i]);
+    }
     lastKnown_.insert_or_assign(prefix, Known{entry.listing, ++storeCount_});
     if (lastKnown_.size() > kLastKnownFolders) {
         auto oldest = std::min_element(lastKnown_.begin(), lastKnown_.end(), [](const auto& a, const auto& b) {
@@ -73,6 +99,10 @@ ListingCache::Shared ListingCache::lastKnown(const std::string& prefix) const {
 void ListingCache::invalidateLocked(const std::string& prefix) {
     ++invalidated_[prefix];
     entries_.erase(prefix);
+    if (auto written = written_.find(prefix); written != written_.end()) {
+        writtenCount_ -= written->second.size();
+        written_.erase(written);
+    }
 }
 
 void ListingCache::invalidate(const std::string& prefix) {
@@ -91,12 +121,60 @@ void ListingCache::invalidateShowing(const std::string& key) {
     }
 }
 
+void ListingCache::noteWritten(const ListedFile& file) {
+    util::LockGuard lock(mutex_);
+    noteLocked(file);
+}
+
+void ListingCache::noteFolderMade(const std::string& prefix) {
+    if (prefix.empty() || prefix.back() != '/') return;
+    util::LockGuard lock(mutex_);
+    noteLocked(ListedFile{prefix, 0, {}, {}});
+    if (!entries_.contains(prefix)) {
+        Listing empty;
+        empty.markerListed = true;
+        entries_.insert_or_assign(prefix, Entry{std::make_shared<const Listing>(std::move(empty)), clock_->now() + kLifetime});
+    }
+}
+
+void ListingCache::noteLocked(const ListedFile& file) {
+    const std::string& key = file.key;
+    const auto slash = key.rfind('/', key.size() >= 2 ? key.size() - 2 : std::string::npos);
+    const std::string prefix = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+    if (writtenCount_ >= kWrittenRemembered) {
+        // Fetches under way then cannot be patched: none of them is stored.
+        ++allInvalidated_;
+        invalidated_.clear();
+        written_.clear();
+        writtenCount_ = 0;
+    }
+    written_[prefix].push_back(file);
+    ++writtenCount_;
+    if (auto entry = entries_.find(prefix); entry != entries_.end()) entry->second.listing = withFile(entry->second.listing, file);
+    if (auto known = lastKnown_.find(prefix); known != lastKnown_.end()) known->second.listing = withFile(known->second.listing, file);
+    // The folders above: each must list the one below it.
+    std::string child = prefix;
+    while (!child.empty()) {
+        const auto above = child.rfind('/', child.size() - 2);
+        const std::string parent = above == std::string::npos ? std::string() : child.substr(0, above + 1);
+        auto entry = entries_.find(parent);
+        if (entry != entries_.end()) {
+            const auto& folders = entry->second.listing->folders;
+            if (std::find(folders.begin(), folders.end(), child) != folders.end()) break;
+        }
+        invalidateLocked(parent);
+        child = parent;
+    }
+}
+
 void ListingCache::invalidateAll() {
     util::LockGuard lock(mutex_);
     // A new count for everything; the per-prefix counts start over.
     ++allInvalidated_;
     invalidated_.clear();
     entries_.clear();
+    written_.clear();
+    writtenCount_ = 0;
 }
 
 }  // namespace velmora::cache

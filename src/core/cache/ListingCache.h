@@ -65,13 +65,23 @@ public:
     struct Mark {
         std::uint64_t all = 0;
         std::uint64_t prefix = 0;
+        std::size_t written = 0;  // files noted written in the prefix by then
         bool operator==(const Mark&) const = default;
     };
     [[nodiscard]] Mark mark(const std::string& prefix) const EXCLUDES(mutex_);
-    // Stores the listing for kLifetime if nothing invalidated the prefix since `mark` was taken.
+    // Stores the listing for kLifetime if nothing invalidated the prefix since `mark` was taken;
+    // the files noted written since are patched into it first.
     bool putIfCurrent(const std::string& prefix, Shared listing, Mark mark) EXCLUDES(mutex_);
     bool putIfCurrent(const std::string& prefix, Listing listing, Mark mark) EXCLUDES(mutex_);
 
+    // This drive stored `file` in the bucket (an upload that landed): its folder's listing, fresh
+    // or last known, is patched in place (the file replaced or added) instead of being fetched
+    // again; a folder above that does not list the folder holding it yet is forgotten. A fetch of
+    // the folder under way gets the file patched in when it is stored.
+    void noteWritten(const ListedFile& file) EXCLUDES(mutex_);
+    // This drive made the folder `prefix` (ending in "/") in the bucket: the same for the folder
+    // above, and the new folder's own listing is known to be empty.
+    void noteFolderMade(const std::string& prefix) EXCLUDES(mutex_);
     // Forgets that prefix's listing.
     void invalidate(const std::string& prefix) EXCLUDES(mutex_);
     // Forgets every listing that shows `key` or a folder it implies: its own folder's and every
@@ -86,6 +96,9 @@ private:
         std::chrono::steady_clock::time_point expiry;
     };
     void invalidateLocked(const std::string& prefix) REQUIRES(mutex_);
+    // Patches `entry` (a file, or a folder when its key ends in "/") into the listing of its folder
+    // and makes sure the folders above list that folder.
+    void noteLocked(const ListedFile& entry) REQUIRES(mutex_);
 
     const std::shared_ptr<const util::Clock> clock_;
     mutable util::Mutex mutex_;
@@ -97,6 +110,12 @@ private:
         std::uint64_t stored = 0;  // when, by storeCount_
     };
     std::map<std::string, Known> lastKnown_ GUARDED_BY(mutex_);
+    // Files (and folders, by keys ending in "/") noted written, by folder, for the fetches under
+    // way (see Mark::written); forgotten with
+    // the folder's invalidation, and all of them past kWrittenRemembered.
+    static constexpr std::size_t kWrittenRemembered = 65536;
+    std::map<std::string, std::vector<ListedFile>> written_ GUARDED_BY(mutex_);
+    std::size_t writtenCount_ GUARDED_BY(mutex_) = 0;
     std::uint64_t storeCount_ GUARDED_BY(mutex_) = 0;
 };
 

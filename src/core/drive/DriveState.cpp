@@ -134,9 +134,11 @@ void DriveState::start() {
     if (!std::exchange(knownListingsLoaded_, true)) loadKnownListings(knownListingsFile_, listings_);
     keyCheck_->start();
     uploads_->start();
+    properties_->start();
 }
 
 void DriveState::stop(std::chrono::milliseconds grace) {
+    properties_->stop();
     keyCheck_->stop();
     uploads_->stop(grace);
     // Once, however often the drive is told to stop.
@@ -173,7 +175,9 @@ void DriveState::contentRewritten(const std::string& key, const std::string& fro
 Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client& client, const std::string& prefix) {
     if (auto cached = listings_.get(prefix)) return cached;
     auto mark = listings_.mark(prefix);
-    auto listed = client.listObjects(prefix, "/");
+    // With an older listing to show, a bucket that does not answer soon is taken as out of reach.
+    const auto bound = listings_.lastKnown(prefix) ? options_.listingTimeout : std::chrono::milliseconds(0);
+    auto listed = client.listObjects(prefix, "/", bound);
     if (!listed.ok()) {
         health_.noteFailure(listed.error(), "list " + (prefix.empty() ? std::string("the bucket") : prefix));
         return listed.error();
@@ -186,6 +190,16 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
     listed->files = {};
     listing.folders = std::move(listed->folders);
     listing.markerListed = listed->markerListed;
+    {
+        // This drive's own saves are dated by when they were saved, not when their upload ended.
+        util::LockGuard lock(savedTimesMutex_);
+        if (!savedTimes_.empty()) {
+            for (auto& file : listing.files) {
+                auto saved = savedTimes_.find(file.key);
+                if (saved != savedTimes_.end() && saved->second.first == file.etag) file.lastModified = saved->second.second;
+            }
+        }
+    }
     auto shared = std::make_shared<const cache::Listing>(std::move(listing));
     listings_.putIfCurrent(prefix, shared, mark);
     return shared;
@@ -573,14 +587,34 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
     return sequence;
 }
 
+void DriveState::noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting) {
+    std::error_code ec;
+    const auto size = fs::file_size(job.file, ec);
+    if (etag.empty() || ec) {
+        listings_.invalidateShowing(job.key);
+        return;
+    }
+    auto savedAt = options_.clock->wallNow();
+    if (auto pending = uploads_->pendingFor(job.key); pending && pending->sequence == job.sequence) savedAt = pending->savedAt;
+    {
+        util::LockGuard lock(savedTimesMutex_);
+        if (savedTimes_.size() >= kSavedTimesRemembered) savedTimes_.clear();
+        savedTimes_[job.key] = {etag, savedAt};
+    }
+    // The listing learns of the upload from here: no listing of the folder for it.
+    listings_.noteWritten(
+        {job.key, static_cast<std::int64_t>(size) + (encrypting ? kEncryptionOverhead : 0), savedAt, etag});
+}
+
 void DriveState::dropModifiedTime(const std::string& key) {
-    // Only a folder whose properties are already at hand is asked: most have none, and a save must
-    // not wait for a listing.
-    auto known = properties_->properties(key, false, false);
-    if (!known.ok() || !known->contains(kModifiedProperty)) return;
-    if (auto dropped = properties_->change(key, false, {{kModifiedProperty, std::nullopt}}); !dropped.ok())
-        log::warning("The time given to " + key + " could not be dropped after its save: " +
-                     oneLine(dropped.error().description));
+    // A save must not wait for a listing: with the folder's listing at hand, a file without a time
+    // of its own costs nothing; without it, the drop is written with the folder's next changes
+    // (and costs nothing there either when the folder has no properties).
+    if (listings_.get(parentPrefix(key))) {
+        auto known = properties_->properties(key, false, false);
+        if (known.ok() && !known->contains(kModifiedProperty)) return;
+    }
+    properties_->changeSoon(key, false, {{kModifiedProperty, std::nullopt}});
 }
 
 Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const std::atomic<bool>& cancel) {
@@ -608,7 +642,7 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     auto landed = [&](const std::string& etag) -> upload::Uploaded {
         health_.noteReachable(true);
         files_->saveUploaded(job.key, job.sequence, etag);
-        listings_.invalidateShowing(job.key);
+        noteLanded(job, etag, client->isEncrypting());
         return upload::Uploaded{etag, false};
     };
     constexpr int kAttempts = 3;  // a key rewritten under us more often than this is a conflict
@@ -705,7 +739,7 @@ Status DriveState::makeFolder(const std::string& prefix) {
         health_.noteFailure(made.error(), "create the folder " + prefix);
         return driveError(kBucketError, oneLine(made.error().description));
     }
-    listings_.invalidateShowing(folderPrefixOf(prefix));
+    listings_.noteFolderMade(folderPrefixOf(prefix));
     return {};
 }
 
@@ -771,6 +805,10 @@ Result<std::map<std::string, PropertyMap>> DriveState::folderProperties(const st
 Status DriveState::changeProperties(const std::string& path, bool folder,
                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     return properties_->change(path, folder, changes);
+}
+
+void DriveState::changePropertiesSoon(const std::string& path, bool folder, const PropertiesStore::Changes& changes) {
+    properties_->changeSoon(path, folder, changes);
 }
 
 }  // namespace velmora::drive

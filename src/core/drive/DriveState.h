@@ -27,6 +27,7 @@
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/FailureText.h"
 #include "core/upload/UploadQueue.h"
+#include "core/util/Mutex.h"
 
 namespace velmora::drive {
 
@@ -60,6 +61,9 @@ class DriveState {
 public:
     struct Options {
         std::chrono::milliseconds revalidateTimeout{2000};
+        // How long a listing waits for the bucket's answer when the drive has an older listing of
+        // the folder to show; past it that one is shown, as when the bucket is out of reach.
+        std::chrono::milliseconds listingTimeout{10000};
         // The listings' lifetimes, the WebDAV locks' time-outs, the dates of conflict copies and of
         // going offline; empty: the real clock. (The upload queue has its own, in `queue`.)
         std::shared_ptr<const util::Clock> clock;
@@ -149,6 +153,9 @@ public:
     // object). Costs nothing beyond the listing when the folder has none.
     [[nodiscard]] Result<std::map<std::string, PropertyMap>> folderProperties(const std::string& prefix,
                                                                               bool mayList = true);
+    // The same, shown at once and stored in the bucket a moment later (with the folder's other
+    // changes of the moment, in one write); at the latest when the drive stops.
+    void changePropertiesSoon(const std::string& path, bool folder, const PropertiesStore::Changes& changes);
     // Sets (a value) and removes (nullopt) properties of an entry, all or none.
     [[nodiscard]] Status changeProperties(const std::string& path, bool folder,
                                           const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
@@ -180,6 +187,9 @@ private:
     // A save replaced the content: a modification time given to the key (kModifiedProperty) no
     // longer holds.
     void dropModifiedTime(const std::string& key);
+    // An upload of this drive landed as `etag`: the listings showing the key are patched, and the
+    // save's time is remembered for it.
+    void noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
 
     const std::filesystem::path knownListingsFile_;  // one per bucket identity, beside the journal
@@ -194,6 +204,13 @@ private:
     std::shared_ptr<KeyCheck> keyCheck_;
 
     std::unique_ptr<PropertiesStore> properties_;
+
+    // When this drive's saves were made, by key, with the ETag each landed as: a listing shows
+    // them with that time (the bucket's is when the upload ended). Cleared when full.
+    static constexpr std::size_t kSavedTimesRemembered = 65536;
+    util::Mutex savedTimesMutex_;
+    std::map<std::string, std::pair<std::string, std::chrono::system_clock::time_point>> savedTimes_
+        GUARDED_BY(savedTimesMutex_);
     std::unique_ptr<NamespaceTransfers> transfers_;
 };
 

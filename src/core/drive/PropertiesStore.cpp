@@ -38,8 +38,120 @@ std::string holderOf(const std::string& path) {
 }
 
 constexpr std::size_t kPropertiesObjectsRemembered = 256;
+// How long changes made with changeSoon() gather before they are written, and how long a folder
+// whose changes could not be written waits before the next try.
+constexpr auto kGatherTime = std::chrono::milliseconds(500);
+constexpr auto kRetryTime = std::chrono::seconds(5);
 
 }  // namespace
+
+PropertiesStore::~PropertiesStore() { stop(); }
+
+void PropertiesStore::start() {
+    util::LockGuard lock(mutex_);
+    if (writer_.joinable()) return;
+    writerStopping_ = false;
+    writer_ = std::thread([this] { writerLoop(); });
+}
+
+void PropertiesStore::stop() {
+    {
+        util::LockGuard lock(mutex_);
+        writerStopping_ = true;
+    }
+    pendingChanged_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    // What is left goes now, as far as the bucket takes it.
+    if (!writePending()) log::line("Some times and properties set on files could not be stored in the bucket before the stop");
+}
+
+void PropertiesStore::writerLoop() {
+    util::UniqueLock lock(mutex_);
+    while (!writerStopping_) {
+        pendingChanged_.wait(lock.native(), [this]() REQUIRES(mutex_) { return writerStopping_ || !pending_.empty(); });
+        if (writerStopping_) break;
+        // Let the changes of a burst gather.
+        pendingChanged_.wait_for(lock.native(), kGatherTime, [this]() REQUIRES(mutex_) { return writerStopping_; });
+        if (writerStopping_) break;
+        bool allWritten = false;
+        {
+            util::Unlocked unlocked(lock, mutex_);
+            allWritten = writePending();
+        }
+        if (!allWritten)
+            pendingChanged_.wait_for(lock.native(), kRetryTime, [this]() REQUIRES(mutex_) { return writerStopping_; });
+    }
+}
+
+bool PropertiesStore::writePending() {
+    PendingChanges taken;
+    {
+        util::LockGuard lock(mutex_);
+        taken.swap(pending_);
+    }
+    if (taken.empty()) return true;
+    auto client = client_->get();
+    bool allWritten = true;
+    for (auto& [prefix, entries] : taken) {
+        Status written;
+        {
+            util::LockGuard write(writeMutex_);
+            written = update(*client, prefix, [&](FolderProperties& all) {
+                bool changed = false;
+                for (const auto& [entry, changes] : entries) {
+                    auto& mine = all[entry];
+                    for (const auto& [name, value] : changes) {
+                        if (value) {
+                            changed = mine[name] != *value || changed;
+                            mine[name] = *value;
+                        } else {
+                            changed = mine.erase(name) > 0 || changed;
+                        }
+                    }
+                    if (mine.empty()) all.erase(entry);
+                }
+                return changed;
+            });
+        }
+        if (written.ok()) continue;
+        allWritten = false;
+        log::line("The properties of " + (prefix.empty() ? std::string("the drive") : prefix) +
+                  " could not be stored yet: " + written.error().description);
+        // Kept for the next try, under what was changed since.
+        util::LockGuard lock(mutex_);
+        auto& now = pending_[prefix];
+        for (auto& [entry, changes] : entries) {
+            auto& newer = now[entry];
+            for (auto& [name, value] : changes) newer.try_emplace(name, std::move(value));
+        }
+    }
+    return allWritten;
+}
+
+void PropertiesStore::overlayPending(const std::string& prefix, FolderProperties& all) const {
+    auto folder = pending_.find(prefix);
+    if (folder == pending_.end()) return;
+    for (const auto& [entry, changes] : folder->second) {
+        auto& mine = all[entry];
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                mine[name] = *value;
+            } else {
+                mine.erase(name);
+            }
+        }
+        if (mine.empty()) all.erase(entry);
+    }
+}
+
+void PropertiesStore::changeSoon(const std::string& path, bool folder, const Changes& changes) {
+    {
+        util::LockGuard lock(mutex_);
+        auto& mine = pending_[holderOf(path)][entryName(path, folder)];
+        for (const auto& [name, value] : changes) mine[name] = value;
+    }
+    pendingChanged_.notify_all();
+}
 
 Result<PropertiesStore::FolderProperties> PropertiesStore::read(const r2::R2Client& client, const std::string& prefix,
                                                                 bool mayList, std::string* version) {
@@ -94,6 +206,7 @@ Status PropertiesStore::write(const r2::R2Client& client, const std::string& pre
         return driveError(kBucketError, oneLine(allowed.error().description));
     }
     Status done;
+    std::optional<cache::ListedFile> written;
     if (all.empty()) {
         done = client.deleteObject(key);
     } else {
@@ -109,14 +222,31 @@ Status PropertiesStore::write(const r2::R2Client& client, const std::string& pre
         } else {
             conditions.ifMatch = readVersion;
         }
-        done = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                "application/json", conditions);
+        auto stored = client.putObject(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                       "application/json", conditions);
+        if (stored.ok()) {
+            written = cache::ListedFile{key, static_cast<std::int64_t>(text.size()), std::chrono::system_clock::now(),
+                                        *stored};
+        } else {
+            done = stored.error();
+        }
     }
+    // What was written is known as it stands: neither the object nor its folder's listing needs
+    // reading again for it.
+    const bool known = done.ok() && written && !written->etag.empty();
     {
         util::LockGuard lock(mutex_);
-        read_.erase(prefix);
+        if (known) {
+            read_[prefix] = {written->etag, all};
+        } else {
+            read_.erase(prefix);
+        }
     }
-    listings_.invalidateShowing(key);
+    if (known) {
+        listings_.noteWritten(*written);
+    } else {
+        listings_.invalidateShowing(key);
+    }
     if (!done.ok()) {
         if (r2::isR2Status(done.error(), 412)) return driveError(kPreconditionFailed, "changed meanwhile");
         health_.noteFailure(done.error(),
@@ -146,21 +276,36 @@ Status PropertiesStore::update(const r2::R2Client& client, const std::string& pr
 
 Result<std::map<std::string, PropertyMap>> PropertiesStore::folderProperties(const std::string& prefix, bool mayList) {
     auto client = client_->get();
-    return read(*client, prefix, mayList);
+    auto all = read(*client, prefix, mayList);
+    if (!all.ok()) return all.error();
+    util::LockGuard lock(mutex_);
+    overlayPending(prefix, *all);
+    return all;
 }
 
 Result<PropertyMap> PropertiesStore::properties(const std::string& path, bool folder, bool mayList) {
     auto client = client_->get();
     auto all = read(*client, holderOf(path), mayList);
     if (!all.ok()) return all.error();
+    {
+        util::LockGuard lock(mutex_);
+        overlayPending(holderOf(path), *all);
+    }
     auto found = all->find(entryName(path, folder));
     if (found == all->end()) return PropertyMap{};
     return found->second;
 }
 
-Status PropertiesStore::change(const std::string& path, bool folder,
-                               const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+Status PropertiesStore::change(const std::string& path, bool folder, const Changes& changes) {
     auto client = client_->get();
+    {
+        // This change is newer than any of the same properties not written yet.
+        util::LockGuard lock(mutex_);
+        if (auto holder = pending_.find(holderOf(path)); holder != pending_.end()) {
+            if (auto entry = holder->second.find(entryName(path, folder)); entry != holder->second.end())
+                for (const auto& [name, value] : changes) entry->second.erase(name);
+        }
+    }
     util::LockGuard write(writeMutex_);
     return update(*client, holderOf(path), [&](FolderProperties& all) {
         auto& mine = all[entryName(path, folder)];
@@ -178,6 +323,37 @@ Status PropertiesStore::change(const std::string& path, bool folder,
 
 void PropertiesStore::follow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,
                              bool keepSource) {
+    {
+        // Changes not written yet follow too: the entry's own, and for a folder those of the
+        // folders under it.
+        util::LockGuard lock(mutex_);
+        auto& source = pending_[holderOf(from)];
+        std::optional<std::map<std::string, std::optional<std::string>>> moving;
+        if (auto found = source.find(entryName(from, folder)); found != source.end()) {
+            moving = found->second;
+            if (!keepSource) source.erase(found);
+        }
+        auto& target = pending_[holderOf(to)];
+        target.erase(entryName(to, folder));
+        if (moving) target[entryName(to, folder)] = std::move(*moving);
+        if (folder) {
+            const std::string fromPrefix = keys::folderPrefixOf(from);
+            const std::string toPrefix = keys::folderPrefixOf(to);
+            std::vector<std::pair<std::string, std::map<std::string, std::map<std::string, std::optional<std::string>>>>> under;
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (keys::startsWith(it->first, toPrefix)) {
+                    it = pending_.erase(it);
+                } else if (keys::startsWith(it->first, fromPrefix)) {
+                    under.emplace_back(toPrefix + it->first.substr(fromPrefix.size()), it->second);
+                    it = keepSource ? std::next(it) : pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto& [prefix, entries] : under) pending_[prefix] = std::move(entries);
+        }
+        std::erase_if(pending_, [](const auto& folderChanges) { return folderChanges.second.empty(); });
+    }
     util::LockGuard write(writeMutex_);
     auto source = read(client, holderOf(from));
     std::optional<PropertyMap> moving;
@@ -206,6 +382,17 @@ void PropertiesStore::follow(const r2::R2Client& client, const std::string& from
 }
 
 void PropertiesStore::dropped(const r2::R2Client& client, const std::string& path, bool folder) {
+    {
+        util::LockGuard lock(mutex_);
+        if (auto holder = pending_.find(holderOf(path)); holder != pending_.end()) {
+            holder->second.erase(entryName(path, folder));
+            if (holder->second.empty()) pending_.erase(holder);
+        }
+        if (folder) {
+            const std::string prefix = keys::folderPrefixOf(path);
+            std::erase_if(pending_, [&](const auto& folderChanges) { return keys::startsWith(folderChanges.first, prefix); });
+        }
+    }
     util::LockGuard write(writeMutex_);
     auto removed =
         update(client, holderOf(path), [&](FolderProperties& all) { return all.erase(entryName(path, folder)) > 0; });

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,9 +25,15 @@ namespace velmora::drive {
 // per version and remembered; it is written only over the version that was read, so another
 // device's change in between is read again and never undone.
 //
-// Thread-safe: called from the server's workers. `mutex_` guards the remembered objects;
-// `writeMutex_` lets one read-change-write of a properties object run at a time. The listings,
-// the key check and the bucket client are each safe for concurrent use.
+// Changes made with changeSoon() are shown at once and written a moment later, all of a folder's
+// in one write (a program that sets the times of a few hundred files it unpacked costs a few
+// writes, not a few hundred); they are written at the latest when the store stops. Those of a
+// folder that cannot be written yet (the bucket out of reach) are tried again every few seconds.
+//
+// Thread-safe: called from the server's workers. `mutex_` guards the remembered objects and the
+// changes not written yet; `writeMutex_` lets one read-change-write of a properties object run at
+// a time. The listings, the key check and the bucket client are each safe for concurrent use.
+// start() and stop() are called from the owner's thread; the writer of the changes runs between.
 class PropertiesStore {
 public:
     // A folder's listing through the drive's listing cache, fetched when not fresh.
@@ -42,9 +50,17 @@ public:
     // object). Costs nothing beyond the listing when the folder has none.
     [[nodiscard]] Result<std::map<std::string, PropertyMap>> folderProperties(const std::string& prefix,
                                                                               bool mayList = true);
+    using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
     // Sets (a value) and removes (nullopt) properties of an entry, all or none.
-    [[nodiscard]] Status change(const std::string& path, bool folder,
-                                const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+    [[nodiscard]] Status change(const std::string& path, bool folder, const Changes& changes);
+    // The same change, shown from now on and written soon (see above). Cheap, never blocking.
+    void changeSoon(const std::string& path, bool folder, const Changes& changes);
+
+    // The writer of changeSoon()'s changes begins / ends; stop() writes what is left (as far as the
+    // bucket takes it) before it returns.
+    void start();
+    void stop();
+    ~PropertiesStore();
 
     // The properties of `from` follow it to `to` (kept at `from` too when `keepSource`); `to`
     // loses its own. Only logged when that fails: the move or copy itself is done.
@@ -67,6 +83,15 @@ private:
     Status update(const r2::R2Client& client, const std::string& prefix,
                   const std::function<bool(FolderProperties&)>& change) REQUIRES(writeMutex_);
 
+    // Entry name -> property -> value to set (nullopt: to remove), by folder prefix.
+    using PendingChanges = std::map<std::string, std::map<std::string, std::map<std::string, std::optional<std::string>>>>;
+    // `all` with the changes not written yet of folder `prefix` on top.
+    void overlayPending(const std::string& prefix, FolderProperties& all) const REQUIRES(mutex_);
+    // Writes the changes not written yet; those that fail are kept for the next time. True when
+    // none is left.
+    bool writePending();
+    void writerLoop();
+
     std::shared_ptr<r2::R2ClientSlot> client_;
     cache::ListingCache& listings_;  // the drive state's, which owns this store
     DriveHealth& health_;            // the same
@@ -77,6 +102,10 @@ private:
     // Parsed properties objects by folder prefix, with the ETag they were read at.
     std::map<std::string, std::pair<std::string, FolderProperties>> read_ GUARDED_BY(mutex_);
     util::Mutex writeMutex_;  // one read-change-write of a properties object at a time
+    PendingChanges pending_ GUARDED_BY(mutex_);
+    bool writerStopping_ GUARDED_BY(mutex_) = false;
+    std::condition_variable pendingChanged_;
+    std::thread writer_;
 };
 
 }  // namespace velmora::drive

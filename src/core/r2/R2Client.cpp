@@ -128,7 +128,8 @@ Result<ConnectionTestResult> R2Client::testConnection() const {
         false, "R2 Error (" + std::to_string(response->status) + "): " + bodyDetail(response.value())};
 }
 
-Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::string_view delimiter) const {
+Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::string_view delimiter,
+                                               std::chrono::milliseconds firstByteTimeout) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string normalisedPrefix = normalise(prefix);
     ListObjectsResult result;
@@ -141,6 +142,7 @@ Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::st
                   {}};
         if (!normalisedPrefix.empty()) call.query.emplace_back("prefix", normalisedPrefix);
         if (token) call.query.emplace_back("continuation-token", *token);
+        call.firstByteTimeout = firstByteTimeout;
         auto response = executeRead(call);
         if (!response.ok()) return response.error();
         if (response->status != 200) return r2Error(response->status, listFailure(*response));
@@ -222,8 +224,8 @@ Result<ObjectHead> R2Client::headObject(std::string_view key, const std::atomic<
     return head;
 }
 
-Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> data, std::string_view contentType,
-                           const PutConditions& conditions) const {
+Result<std::string> R2Client::putObject(std::string_view key, std::span<const std::uint8_t> data,
+                                        std::string_view contentType, const PutConditions& conditions) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     UploadSource source;
     source.size = data.size();
@@ -234,9 +236,7 @@ Status R2Client::putObject(std::string_view key, std::span<const std::uint8_t> d
     source.body = [data](std::uint64_t offset, std::uint64_t length) {
         return BodySource::fromMemory(data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
     };
-    auto uploaded = upload(normalise(key), source, contentType, conditions, {});
-    if (!uploaded.ok()) return uploaded.error();
-    return Status::success();
+    return upload(normalise(key), source, contentType, conditions, {});
 }
 
 Result<std::string> R2Client::putObjectFromFile(std::string_view key, const std::filesystem::path& path,
@@ -418,7 +418,9 @@ Status R2Client::moveObject(std::string_view fromKey, std::string_view toKey) co
 Status R2Client::createDirectory(std::string_view prefix) const {
     std::string key = normalise(prefix);
     if (key.empty() || key.back() != '/') key += '/';
-    return putObject(key, {}, "application/x-directory");
+    auto made = putObject(key, {}, "application/x-directory");
+    if (!made.ok()) return made.error();
+    return Status::success();
 }
 
 std::string R2Client::mimeType(std::string_view name) { return mimeTypeForName(name); }

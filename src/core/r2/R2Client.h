@@ -204,7 +204,9 @@ public:
     // included, and are decoded when the answer says they are. A page that cannot be read (not
     // well-formed, not a ListBucketResult, a key that does not decode) fails the whole listing
     // with code 502: never a partial or empty listing in its place.
-    [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter) const;
+    // `firstByteTimeout` (0: none) bounds the wait for each page's answer as in GetConditions.
+    [[nodiscard]] Result<ListObjectsResult> listObjects(std::string_view prefix, std::string_view delimiter,
+                                                        std::chrono::milliseconds firstByteTimeout = {}) const;
 
     // At most `maxKeys` (1..1000) objects under `prefix` at any depth whose keys sort after
     // `startAfter` ("" for the first page). A walk resumes from any key, so it can be continued
@@ -250,8 +252,10 @@ public:
     [[nodiscard]] Result<bool> hasObjectsUnder(std::string_view prefix,
                                                std::chrono::milliseconds firstByteTimeout = {}) const;
 
-    [[nodiscard]] Status putObject(std::string_view key, std::span<const std::uint8_t> data,
-                                   std::string_view contentType, const PutConditions& conditions = {}) const;
+    // Stores `data` under `key` and returns the new object's ETag without quotes (empty when the
+    // service named none).
+    [[nodiscard]] Result<std::string> putObject(std::string_view key, std::span<const std::uint8_t> data,
+                                                std::string_view contentType, const PutConditions& conditions = {}) const;
     // Uploads the file's current content, reading it in pieces (parts above the multipart
     // threshold), and returns the new object's ETag without quotes (empty when the service named
     // none). The conditions go with the single PUT, or with the CompleteMultipartUpload of a

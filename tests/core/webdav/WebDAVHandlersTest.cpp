@@ -157,14 +157,16 @@ TEST_F(DriveTest, PropfindOfAFolderWithItsSlashNeedsOnlyItsOwnListing) {
     EXPECT_EQ(request("PROPFIND", "/Velmora/Photos/2023/", {"Depth: 0"}).statusLine, "HTTP/1.1 207 Multi-Status");
 }
 
-TEST_F(DriveTest, PropfindReusesAListingForTenSecondsUntilAChange) {
+TEST_F(DriveTest, PropfindReusesAListingForTenSecondsAndShowsItsOwnChangesInIt) {
     ASSERT_TRUE(s3().putObject(bucket_, "one.txt", "1"));
     EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body).size(), 2u);
     ASSERT_TRUE(s3().putObject(bucket_, "two.txt", "2"));
     EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body).size(), 2u);  // still the cached listing
+    // A folder this drive makes is patched into the listing it holds: shown at once, without a
+    // new listing (another device's file comes with the next one).
     EXPECT_EQ(request("MKCOL", "/Velmora/New%20Folder").statusLine, "HTTP/1.1 201 Created");
     EXPECT_EQ(hrefs(request("PROPFIND", "/Velmora/").body),
-              (std::vector<std::string>{"/Velmora/", "/Velmora/New%20Folder/", "/Velmora/one.txt", "/Velmora/two.txt"}));
+              (std::vector<std::string>{"/Velmora/", "/Velmora/New%20Folder/", "/Velmora/one.txt"}));
     EXPECT_TRUE(s3().objectExists(bucket_, "New Folder/"));
 }
 
