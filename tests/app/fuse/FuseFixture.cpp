@@ -296,6 +296,11 @@ fs::path FuseDriveTest::reader() {
 
 ShellResult FuseDriveTest::runOnBoth(const std::string& script, const std::string& sub) {
     fs::create_directories(reference_ / sub);
+    if (!sub.empty()) {
+        std::error_code ec;
+        fs::create_directories(mount_ / sub, ec);
+        EXPECT_FALSE(ec) << "cannot make " << sub << " in the mount: " << ec.message();
+    }
     auto local = runShell(script, {(reference_ / sub).string()});
     EXPECT_EQ(local.exitStatus, 0) << "on the local disk: " << local.describe();
     auto mounted = runShell(script, {(mount_ / sub).string()});
