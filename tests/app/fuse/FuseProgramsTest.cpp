@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -230,43 +231,46 @@ SQL
 }
 
 // A folder of a couple of hundred files renamed: while its files are all in the bucket, and while
-// their uploads are still under way (held by the bucket).
-TEST_F(FusePrograms, RenamingAFolderMovesEveryKey) {
+// uploads of some of them are still under way (held by the bucket).
+class FuseFolderRename : public FusePrograms, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FuseFolderRename, MovesEveryKeyAndLeavesNoneUnderTheOldName) {
+    const bool uploading = GetParam();
     const auto names = [](int i) {
         return i % 4 == 0 ? "folder-" + std::to_string(i) + "/photo.dng" : "photo-" + std::to_string(i) + ".jpg";
     };
-    for (int i = 0; i < 200; ++i)
-        storeBoth("stored/" + names(i), test::patterned(static_cast<std::size_t>(100 + i * 37), static_cast<std::uint32_t>(i)));
-    runOnBoth("mv \"$1\"/stored \"$1\"/renamed-stored");
-
-    test::S3Faults hold;
-    // The files at the top of the folder wait in their uploads; those in its sub-folders land.
-    hold.holdWrites = "pending/photo-";
-    ASSERT_TRUE(s3().setFaults(bucket_, hold));
-    const std::string write = R"(cd "$1"
-mkdir pending
+    if (!uploading) {
+        for (int i = 0; i < 200; ++i)
+            storeBoth("album/" + names(i), test::patterned(static_cast<std::size_t>(100 + i * 37), static_cast<std::uint32_t>(i)));
+    } else {
+        // The files at the top of the folder wait in their uploads; those in its sub-folders land.
+        test::S3Faults hold;
+        hold.holdWrites = "album/photo-";
+        ASSERT_TRUE(s3().setFaults(bucket_, hold));
+        runOnBoth(R"sh(cd "$1"
+mkdir album
 for i in $(seq 0 199); do
-  if [ $((i % 4)) = 0 ]; then mkdir pending/folder-$i; f=pending/folder-$i/photo.dng; else f=pending/photo-$i.jpg; fi
-  printf 'pending %d\n' $i > "$f"
+  if [ $((i % 4)) = 0 ]; then mkdir album/folder-$i; f=album/folder-$i/photo.dng; else f=album/photo-$i.jpg; fi
+  printf 'written %d\n' $i > "$f"
 done
-)";
-    runOnBoth(write);
-    runOnBoth("mv \"$1\"/pending \"$1\"/renamed-pending");
+)sh");
+    }
+    runOnBoth("mv \"$1\"/album \"$1\"/renamed");
     test::S3Faults release;
     release.holdWrites = "";
     ASSERT_TRUE(s3().setFaults(bucket_, release));
     settle();
 
-    for (const std::string moved : {"stored", "pending"}) {
-        SCOPED_TRACE(moved);
-        std::vector<std::string> expected;
-        for (int i = 0; i < 200; ++i) expected.push_back("renamed-" + moved + "/" + names(i));
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(fileKeys("renamed-" + moved + "/"), expected);
-        EXPECT_EQ(s3().listKeys(bucket_, moved + "/"), std::vector<std::string>{}) << "left under the old name";
-        expectReadBack("renamed-" + moved, false);
-    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) expected.push_back("renamed/" + names(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fileKeys("renamed/"), expected);
+    EXPECT_EQ(s3().listKeys(bucket_, "album/"), std::vector<std::string>{}) << "left under the old name";
+    expectReadBack("renamed", false);
 }
+
+INSTANTIATE_TEST_SUITE_P(FusePrograms, FuseFolderRename, ::testing::Bool(),
+                         [](const auto& row) { return row.param ? "WhileUploading" : "Stored"; });
 
 class EncryptedFusePrograms : public test::FuseDriveTest {
 protected:
@@ -282,12 +286,31 @@ protected:
 TEST_F(EncryptedFusePrograms, FilesWrittenAndEditedReadBackThroughASecondEncryptedDrive) {
     const fs::path source = test::makeTempDirectory("sealed-source");
     test::writeSampleTree(source, 20, 23);
-    runOnBoth("cp -a " + source.string() + " \"$1\"/sealed\n"
-              "cd \"$1\"/sealed; echo appended >> 'docs/file 1.txt'\n"
+    runOnBoth("cp -a " + source.string() + " \"$1\"/sealed");
+    const auto editStart = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    const std::vector<std::string> edited = {"docs/file 1.txt", "docs/2024 reports/file 2.txt", "code/src/lib/file 5.txt"};
+    runOnBoth("cd \"$1\"/sealed; echo appended >> 'docs/file 1.txt'\n"
               "python3 -c 'f = open(\"docs/2024 reports/file 2.txt\", \"r+\"); f.seek(3); f.write(\"in place\"); "
               "f.close()'\n"
               "truncate -s 5 'code/src/lib/file 5.txt'");
-    expectReadBack("sealed", true);
+    expectReadBack("sealed", false);
+
+    // The copied files keep the times cp gave them; an edited file has the time of its edit, not
+    // the one set before.
+    const test::Tree expected = test::readTree(reference_ / "sealed");
+    const test::Tree copied = test::readTree(source);
+    const test::Tree read = test::readTree(reader() / "sealed");
+    const auto since = std::chrono::system_clock::to_time_t(editStart);
+    for (const auto& [name, entry] : expected) {
+        if (entry.folder || !read.count(name)) continue;
+        const auto mtime = read.at(name).mtime;
+        if (std::find(edited.begin(), edited.end(), name) == edited.end()) {
+            EXPECT_EQ(mtime, entry.mtime) << name;
+        } else {
+            EXPECT_NE(mtime, copied.at(name).mtime) << name << " still has the time set before its edit";
+            EXPECT_GE(mtime, since) << name << " has a time before its edit";
+        }
+    }
     // What the bucket holds is not the content.
     std::ifstream in(reference_ / "sealed/file 6.bin", std::ios::binary);
     const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
