@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "app/process/PosixProcessRunner.h"
@@ -267,8 +268,21 @@ void FuseDriveTest::TearDown() {
     for (auto* mounted : {&readerMount_, &writerMount_}) {
         if (!*mounted) continue;
         (*mounted)->unmount();
-        EXPECT_FALSE((*mounted)->isMounted()) << (*mounted)->mountPoint() << " is still mounted after unmount()";
+        const fs::path point = (*mounted)->mountPoint();
+        EXPECT_FALSE((*mounted)->isMounted()) << point << " is still mounted after unmount()";
         mounted->reset();
+        // Not left in the kernel's table either (a mount the watchdog cut off included).
+        std::ifstream table("/proc/self/mounts");
+        std::string device, at;
+        bool listed = false;
+        while (table >> device >> at && !listed) {
+            listed = at == point.string();
+            table.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        if (listed) {
+            ADD_FAILURE() << point << " is still in the kernel's mount table after unmount()";
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
     }
     readerDrive_.reset();
     writer_.reset();
