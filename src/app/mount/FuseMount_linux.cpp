@@ -182,6 +182,9 @@ struct OpenFile {
     bool journaled GUARDED_BY(mutex) = false;  // `fd` is the journal's file now
     bool created GUARDED_BY(mutex) = false;    // made by create(), never journaled: listed from here
     bool removed GUARDED_BY(mutex) = false;    // deleted or replaced while open: never journaled
+    // A write failed (the disk full): what the working copy holds is not what the program wrote,
+    // and is never journaled; its close gives the error again.
+    int failedWith GUARDED_BY(mutex) = 0;
     std::optional<std::chrono::system_clock::time_point> givenTime GUARDED_BY(mutex);
     int handles = 0;  // under the session's table mutex
 
@@ -264,6 +267,7 @@ public:
     // Journals the file's writes as a save of its key: durable before this returns 0.
     int commit(OpenFile& file) REQUIRES(file.mutex) {
         if (!file.dirty || file.removed || file.fd < 0) return 0;
+        if (file.failedWith != 0) return file.failedWith;
         auto state = drive();
         if (!state) return EIO;
         if (::fsync(file.fd) != 0) return errno;
@@ -569,8 +573,9 @@ public:
             ssize_t wrote = ::pwrite(file.fd, data + done, size - done, offset + static_cast<off_t>(done));
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0) {
-                if (done > 0) break;
-                return -errno;
+                file.failedWith = errno;
+                file.dirty = true;
+                return -file.failedWith;
             }
             done += static_cast<std::size_t>(wrote);
         }

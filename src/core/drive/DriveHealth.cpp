@@ -28,6 +28,11 @@ bool DriveHealth::isUnreachable(const Error& error) {
     return error.code == 408 || error.code >= 500;
 }
 
+bool DriveHealth::offline() const {
+    util::LockGuard lock(mutex_);
+    return report_.offline;
+}
+
 void DriveHealth::noteReachable(bool upload) {
     util::LockGuard lock(mutex_);
     if (report_.offline) log::line("The bucket can be reached again");

@@ -63,6 +63,8 @@ public:
     // The parts of the report kept here: offline state, problems, conflict copies, unopened and
     // unencrypted files, re-encryption progress.
     DriveReport report() const;
+    // Whether the bucket could not be reached lately (report().offline, without the copy).
+    bool offline() const;
 
 private:
     const std::shared_ptr<const util::Clock> clock_;

@@ -175,8 +175,19 @@ void DriveState::contentRewritten(const std::string& key, const std::string& fro
 Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client& client, const std::string& prefix) {
     if (auto cached = listings_.get(prefix)) return cached;
     auto mark = listings_.mark(prefix);
-    // With an older listing to show, a bucket that does not answer soon is taken as out of reach.
-    const auto bound = listings_.lastKnown(prefix) ? options_.listingTimeout : std::chrono::milliseconds(0);
+    // With an older listing to show, or the bucket out of reach lately, a bucket that does not
+    // answer soon is taken as out of reach. Out of reach with an older listing, the bucket is asked
+    // again only now and then: the older listing is shown at once meanwhile.
+    const bool older = listings_.lastKnown(prefix) != nullptr;
+    const bool offline = health_.offline();
+    if (older && offline) {
+        const auto now = options_.clock->now().time_since_epoch().count();
+        auto last = lastOfflineListing_.load();
+        const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.listingTimeout).count();
+        if (now - last < spacing || !lastOfflineListing_.compare_exchange_strong(last, now))
+            return Error{net::kCurlErrorDomain, 7, "The bucket is out of reach"};
+    }
+    const auto bound = older || offline ? options_.listingTimeout : std::chrono::milliseconds(0);
     auto listed = client.listObjects(prefix, "/", bound);
     if (!listed.ok()) {
         health_.noteFailure(listed.error(), "list " + (prefix.empty() ? std::string("the bucket") : prefix));

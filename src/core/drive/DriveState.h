@@ -156,6 +156,8 @@ public:
     // The same, shown at once and stored in the bucket a moment later (with the folder's other
     // changes of the moment, in one write); at the latest when the drive stops.
     void changePropertiesSoon(const std::string& path, bool folder, const PropertiesStore::Changes& changes);
+    // Whether every such change is in the bucket, waiting at most `timeout` for it.
+    bool waitForProperties(std::chrono::milliseconds timeout) { return properties_->waitUntilWritten(timeout); }
     // Sets (a value) and removes (nullopt) properties of an entry, all or none.
     [[nodiscard]] Status changeProperties(const std::string& path, bool folder,
                                           const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
@@ -192,6 +194,9 @@ private:
     void noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
 
+    // When a listing last went to a bucket out of reach (the clock's steady ticks), so that only
+    // one now and then does.
+    std::atomic<std::int64_t> lastOfflineListing_{0};
     const std::filesystem::path knownListingsFile_;  // one per bucket identity, beside the journal
     bool knownListingsLoaded_ = false;                // by start(), until stop() kept them; owner's thread
     std::shared_ptr<r2::R2ClientSlot> client_;

@@ -177,6 +177,9 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
             if (uploads_.copyPending(pending.key, target, std::string())) handledLocally.insert(pending.key);
         }
     } else {
+        // Uploads under way are stopped first (their saves kept, then moved), not waited for: one
+        // the bucket holds up must not hold up the move.
+        auto stopped = uploads_.holdPrefix(from);
         for (auto& key : uploads_.retargetPrefix(from, to)) handledLocally.insert(key);
     }
     // Nothing is moved unless the whole folder could be listed.

@@ -83,13 +83,32 @@ void PropertiesStore::writerLoop() {
     }
 }
 
+bool PropertiesStore::waitUntilWritten(std::chrono::milliseconds timeout) {
+    util::UniqueLock lock(mutex_);
+    return pendingChanged_.wait_for(lock.native(), timeout,
+                                    [this]() REQUIRES(mutex_) { return pending_.empty() && writing_ == 0; });
+}
+
 bool PropertiesStore::writePending() {
     PendingChanges taken;
     {
         util::LockGuard lock(mutex_);
         taken.swap(pending_);
+        if (taken.empty()) return true;
+        ++writing_;
+        inFlight_ = taken;
     }
-    if (taken.empty()) return true;
+    struct Done {
+        PropertiesStore& store;
+        ~Done() {
+            {
+                util::LockGuard lock(store.mutex_);
+                --store.writing_;
+                store.inFlight_.clear();
+            }
+            store.pendingChanged_.notify_all();
+        }
+    } done{*this};
     auto client = client_->get();
     bool allWritten = true;
     for (auto& [prefix, entries] : taken) {
@@ -129,18 +148,20 @@ bool PropertiesStore::writePending() {
 }
 
 void PropertiesStore::overlayPending(const std::string& prefix, FolderProperties& all) const {
-    auto folder = pending_.find(prefix);
-    if (folder == pending_.end()) return;
-    for (const auto& [entry, changes] : folder->second) {
-        auto& mine = all[entry];
-        for (const auto& [name, value] : changes) {
-            if (value) {
-                mine[name] = *value;
-            } else {
-                mine.erase(name);
+    for (const PendingChanges* changesOf : {&inFlight_, &pending_}) {
+        auto folder = changesOf->find(prefix);
+        if (folder == changesOf->end()) continue;
+        for (const auto& [entry, changes] : folder->second) {
+            auto& mine = all[entry];
+            for (const auto& [name, value] : changes) {
+                if (value) {
+                    mine[name] = *value;
+                } else {
+                    mine.erase(name);
+                }
             }
+            if (mine.empty()) all.erase(entry);
         }
-        if (mine.empty()) all.erase(entry);
     }
 }
 

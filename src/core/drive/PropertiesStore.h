@@ -60,6 +60,8 @@ public:
     // bucket takes it) before it returns.
     void start();
     void stop();
+    // Whether every change made with changeSoon() is in the bucket, waiting at most `timeout` for it.
+    bool waitUntilWritten(std::chrono::milliseconds timeout);
     ~PropertiesStore();
 
     // The properties of `from` follow it to `to` (kept at `from` too when `keepSource`); `to`
@@ -104,6 +106,9 @@ private:
     util::Mutex writeMutex_;  // one read-change-write of a properties object at a time
     PendingChanges pending_ GUARDED_BY(mutex_);
     bool writerStopping_ GUARDED_BY(mutex_) = false;
+    int writing_ GUARDED_BY(mutex_) = 0;  // writePending() calls under way
+    // The changes being written now (by one writePending() at a time): still shown until written.
+    PendingChanges inFlight_ GUARDED_BY(mutex_);
     std::condition_variable pendingChanged_;
     std::thread writer_;
 };

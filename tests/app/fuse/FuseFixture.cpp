@@ -293,6 +293,7 @@ void FuseDriveTest::settle() {
     ASSERT_TRUE(writer_);
     ASSERT_TRUE(writer_->bridge->uploads()->waitUntilIdle(90s)) << "the writer's saves did not all reach the bucket";
     EXPECT_EQ(writer_->bridge->pendingTotals().count, 0u);
+    ASSERT_TRUE(writer_->bridge->state()->waitForProperties(30s)) << "the times set did not all reach the bucket";
 }
 
 fs::path FuseDriveTest::reader() {
