@@ -232,7 +232,10 @@ void AppState::serverStep() {
 void AppState::mountStep() {
     if (endIfCancelled()) return;
     setStatusMessage(kMountingMessage);
-    Status mounted = mounter_.mount(bridge_->port(), config_.mountPath);
+    Status mounted = mounter_.mount({.port = bridge_->port(),
+                                     .mountPath = config_.mountPath,
+                                     .method = config_.mountMethod,
+                                     .drive = bridge_->driveSource()});
     if (!mounted.ok()) {
         setStatusMessage(kMountFailedMessage);
         setLastError("Failed to mount drive: " + mounted.error().description);

@@ -152,7 +152,7 @@ std::optional<std::string> endpointProblem(std::string_view endpoint) {
 const std::vector<std::string>& ConfigCommand::fieldNames() {
     static const std::vector<std::string> names = {
         "accountId",        "accessKeyId", "secretAccessKey", "bucketName",      "customEndpoint",
-        "encryptionEnabled", "encryptionPassphrase", "mountPath", "localPort", "cacheLimit",
+        "encryptionEnabled", "encryptionPassphrase", "mountPath", "mountMethod", "localPort", "cacheLimit",
         "uploadSpeed",      "uploadRateLimit", "driveIcon", "homeLink", "errorReports",
         "logLevel",         "userEmail",   "userId"};
     return names;
@@ -172,6 +172,7 @@ int ConfigCommand::show(std::ostream& out) {
                                       : std::to_string(config.previousEncryptionPassphrases.size()) + " kept")
         << "\n"
         << "mountPath: " << config.mountPath << "\n"
+        << "mountMethod: " << config.mountMethod << "\n"
         << "localPort: " << config.localPort << "\n"
         << "cacheLimit: " << (config.cacheLimit ? std::to_string(config.cacheLimit) + " bytes" : "Automatic") << "\n"
         << "uploadSpeed: " << uploadSpeedName(config.uploadSpeed) << "\n"
@@ -264,6 +265,10 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         auto icon = oneOf({"automatic", "black", "white"});
         if (!icon) return refuse("driveIcon is " + choicesText({"automatic", "black", "white"}));
         config.driveIcon = *icon;
+    } else if (field == "mountMethod") {
+        auto method = oneOf({"fuse", "gvfs"});
+        if (!method) return refuse("mountMethod is " + choicesText({"fuse", "gvfs"}));
+        config.mountMethod = *method;
     } else if (field == "logLevel") {
         auto level = oneOf({"error", "warning", "info", "debug"});
         if (!level) return refuse("logLevel is " + choicesText({"error", "warning", "info", "debug"}));

@@ -9,6 +9,7 @@
 #include "core/net/CurlHttpTransport.h"
 #include "core/net/RateLimiter.h"
 #include "core/r2/R2Client.h"
+#include "core/util/Mutex.h"
 #include "core/util/Paths.h"
 
 namespace velmora::app {
@@ -22,11 +23,18 @@ public:
         // One limiter for the whole run: a drive for another bucket keeps the speed.
         if (!settings_.drive.uploadLimiter) settings_.drive.uploadLimiter = std::make_shared<net::RateLimiter>();
         bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
+        current_->set(bridge_->state());
     }
     ~BridgeHandle() override { stop(); }
 
     Status start() { return bridge_->start(); }
-    void stop() override { bridge_->stop(DefaultDriveServices::kUploadGrace); }
+    void stop() override {
+        current_->set(nullptr);
+        bridge_->stop(DefaultDriveServices::kUploadGrace);
+    }
+    std::function<std::shared_ptr<drive::DriveState>()> driveSource() const override {
+        return [current = current_] { return current->get(); };
+    }
     std::uint16_t port() const override { return bridge_->port(); }
     PendingUploads pendingUploads() const override { return summarizePending(bridge_->pendingTotals()); }
     void setUploadSpeed(const config::VelmoraConfig& config) override {
@@ -44,9 +52,11 @@ public:
         // it, and its cached files are never served for the new one.
         settings_.bucket = bucket;
         settings_.port = bridge_->port();
+        current_->set(nullptr);
         bridge_->stop(DefaultDriveServices::kUploadGrace);
         bridge_.reset();
         bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
+        current_->set(bridge_->state());
         bridge_->setPendingObserver(observer_);
         Status started = bridge_->start();
         if (observer_) observer_();
@@ -54,6 +64,24 @@ public:
     }
 
 private:
+    // The drive being served, read by the file system's threads while this handle replaces it.
+    class CurrentDrive {
+    public:
+        void set(std::shared_ptr<drive::DriveState> state) {
+            util::LockGuard lock(mutex_);
+            state_ = std::move(state);
+        }
+        std::shared_ptr<drive::DriveState> get() {
+            util::LockGuard lock(mutex_);
+            return state_;
+        }
+
+    private:
+        util::Mutex mutex_;
+        std::shared_ptr<drive::DriveState> state_ GUARDED_BY(mutex_);
+    };
+
+    std::shared_ptr<CurrentDrive> current_ = std::make_shared<CurrentDrive>();
     bridge::DriveBridgeSettings settings_;
     std::shared_ptr<cache::FileCache> files_;
     std::shared_ptr<net::HttpTransport> transport_;

@@ -35,7 +35,7 @@ constexpr auto kStopBound = 2000ms;
 // `serve` has no volume: nothing to find, mount or remove.
 class NoVolumeMounter final : public VolumeMounter {
 public:
-    [[nodiscard]] Status mount(std::uint16_t, const std::filesystem::path&) override {
+    [[nodiscard]] Status mount(const VolumeTarget&) override {
         return Error{"VelmoraMount", 1, "serve does not mount a volume"};
     }
     [[nodiscard]] Status unmount(const std::filesystem::path&) override { return Status::success(); }

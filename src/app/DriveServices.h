@@ -67,6 +67,9 @@ public:
     // `observer` is called from any thread, without locks held, whenever pendingUploads() may have
     // changed its count or its uploads in flight (not for every byte sent). Empty: nobody.
     virtual void setPendingObserver(std::function<void()>) {}
+    // The drive state this server serves, for a file system of our own: asked per request (another
+    // bucket gets a drive of its own), nothing once stopped. Empty: a server without one.
+    virtual std::function<std::shared_ptr<drive::DriveState>()> driveSource() const { return {}; }
 };
 
 // The outside effects of the drive controller's sequences: the account service, the bucket and

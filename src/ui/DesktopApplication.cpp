@@ -90,7 +90,7 @@ private:
 // Its volume mounter: the other instance's volume is neither this one's to find nor to unmount.
 class NoVolumeMounter final : public app::VolumeMounter {
 public:
-    Status mount(std::uint16_t, const std::filesystem::path&) override {
+    Status mount(const app::VolumeTarget&) override {
         return Error{"Velmora", 1, "The Velmora service runs the drive"};
     }
     Status unmount(const std::filesystem::path&) override { return Status::success(); }

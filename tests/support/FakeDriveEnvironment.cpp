@@ -2,8 +2,9 @@
 
 namespace velmora::test {
 
-Status FakeDriveMounter::mount(std::uint16_t port, const std::filesystem::path&) {
-    calls.push_back("mount port=" + std::to_string(port));
+Status FakeDriveMounter::mount(const app::VolumeTarget& target) {
+    lastTarget = target;
+    calls.push_back("mount port=" + std::to_string(target.port));
     if (mountFailure) return *mountFailure;
     mountedPath = volumeAfterMount;
     return Status::success();

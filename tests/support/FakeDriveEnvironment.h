@@ -21,7 +21,8 @@ public:
     std::optional<Error> mountFailure;
     std::vector<std::string> calls;
 
-    [[nodiscard]] Status mount(std::uint16_t port, const std::filesystem::path& mountPath) override;
+    [[nodiscard]] Status mount(const app::VolumeTarget& target) override;
+    app::VolumeTarget lastTarget;  // what the last mount was asked for
     [[nodiscard]] Status unmount(const std::filesystem::path& mountPath) override;
     std::optional<std::filesystem::path> getMountedVolumePath() override;
 };

@@ -12,6 +12,9 @@ const std::filesystem::path& testRoot();
 // A fresh empty folder below testRoot(), unique per call.
 std::filesystem::path makeTempDirectory(const char* prefix = "dir");
 
+// A loopback TCP port nothing listens on right now.
+std::uint16_t freeLoopbackPort();
+
 // The most resident memory this process has had so far (VmHWM), in bytes; 0 when unknown.
 std::uint64_t peakResidentBytes();
 

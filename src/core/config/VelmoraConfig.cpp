@@ -71,6 +71,7 @@ VelmoraConfig fromJson(const json& object) {
     if (auto link = object.find("homeLink"); link != object.end() && link->is_boolean())
         config.homeLink = link->get<bool>();
     config.errorReports = boolMember(object, "errorReports");
+    if (auto method = textMember(object, "mountMethod"); method == "fuse" || method == "gvfs") config.mountMethod = method;
     if (auto level = textMember(object, "logLevel"); level == "error" || level == "warning" || level == "debug")
         config.logLevel = level;
     auto mount = object.find("mountPath");
@@ -203,6 +204,7 @@ void VelmoraConfig::save(SecretStore& secrets) const {
         if (!homeLink) object["homeLink"] = false;
         if (errorReports) object["errorReports"] = true;
         if (logLevel != "info") object["logLevel"] = logLevel;
+        if (mountMethod != "fuse") object["mountMethod"] = mountMethod;
         encoded = object.dump();
     } catch (const json::exception&) {
         return;  // a text that is not UTF-8 cannot be encoded; the file stays as it was
@@ -297,6 +299,7 @@ bool operator==(const VelmoraConfig& a, const VelmoraConfig& b) {
            canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort &&
            a.cacheLimit == b.cacheLimit && a.uploadSpeed == b.uploadSpeed &&
            a.uploadRateLimit == b.uploadRateLimit && a.driveIcon == b.driveIcon && a.homeLink == b.homeLink &&
+           a.mountMethod == b.mountMethod &&
            a.errorReports == b.errorReports && a.logLevel == b.logLevel;
 }
 

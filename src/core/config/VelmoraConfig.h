@@ -56,6 +56,9 @@ struct VelmoraConfig {
     // the secret store only, each as its own item (kPreviousPassphraseItemPrefix + 1, 2, ...).
     std::vector<std::string> previousEncryptionPassphrases;
     std::string mountPath;  // the platform's default mount path for the default port
+    // "mountMethod" (Linux): "fuse", the drive's own file system at the mount path, or "gvfs", the
+    // desktop's WebDAV client.
+    std::string mountMethod = "fuse";
     std::uint16_t localPort = kDefaultLocalPort;
     // Bytes the local file cache may take; 0 is automatic (10 % of its disk, at most 10 GB).
     std::uint64_t cacheLimit = 0;

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kEncryptionOverhead = 28;  // nonce and tag of the stored form
 constexpr std::size_t kMaxKeyBytes = 1024;
 constexpr const char* kOctetStream = "application/octet-stream";
 
@@ -570,7 +569,18 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
     // save, a delete or a move overtook this one meanwhile. If that fails, the key simply has no
     // cached copy; earlier bytes are never left to answer for it.
     (void)files_->adoptSave(key, content, *sequence, stamp);
+    dropModifiedTime(key);
     return sequence;
+}
+
+void DriveState::dropModifiedTime(const std::string& key) {
+    // Only a folder whose properties are already at hand is asked: most have none, and a save must
+    // not wait for a listing.
+    auto known = properties_->properties(key, false, false);
+    if (!known.ok() || !known->contains(kModifiedProperty)) return;
+    if (auto dropped = properties_->change(key, false, {{kModifiedProperty, std::nullopt}}); !dropped.ok())
+        log::warning("The time given to " + key + " could not be dropped after its save: " +
+                     oneLine(dropped.error().description));
 }
 
 Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const std::atomic<bool>& cancel) {

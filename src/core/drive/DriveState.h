@@ -121,7 +121,8 @@ public:
     std::filesystem::path newContentPath();
     // Journals `content` (a path from newContentPath()) as the key's newest state and returns the
     // save's journal sequence. When this succeeds the save survives a crash. Fails, with nothing
-    // journaled, for the root or a folder path.
+    // journaled, for the root or a folder path. A modification time given to the key before
+    // (kModifiedProperty) is dropped: the file's time is the save's from now on.
     [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content);
     [[nodiscard]] Status makeFolder(const std::string& prefix);
     // An empty file, journaled like any save (a lock taken on a name not there yet).
@@ -176,6 +177,9 @@ private:
     Result<cache::ListingCache::Shared> fetchListing(const r2::R2Client& client, const std::string& prefix);
     void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const;
     std::optional<std::string> knownVersion(const std::string& key);
+    // A save replaced the content: a modification time given to the key (kModifiedProperty) no
+    // longer holds.
+    void dropModifiedTime(const std::string& key);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
 
     const std::filesystem::path knownListingsFile_;  // one per bucket identity, beside the journal

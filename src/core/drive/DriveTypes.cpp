@@ -1,5 +1,8 @@
 #include "core/drive/DriveTypes.h"
 
+#include <charconv>
+#include <cstdio>
+
 namespace velmora::drive {
 
 Error driveError(long code, std::string description) {
@@ -12,6 +15,42 @@ bool isPropertiesKey(const std::string& path) {
     auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     return name == kPropertiesName;
+}
+
+namespace {
+constexpr std::string_view kModifiedOpen = "<V:modified xmlns:V=\"urn:velmora\">";
+constexpr std::string_view kModifiedClose = "</V:modified>";
+}  // namespace
+
+std::string modifiedPropertyValue(std::chrono::system_clock::time_point when) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    long long seconds = ns / 1'000'000'000;
+    long long fraction = ns % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        seconds -= 1;
+    }
+    char number[48];
+    std::snprintf(number, sizeof number, "%lld.%09lld", seconds, fraction);
+    return std::string(kModifiedOpen) + number + std::string(kModifiedClose);
+}
+
+std::optional<std::chrono::system_clock::time_point> parseModifiedProperty(const std::string& value) {
+    std::string_view text = value;
+    if (!text.starts_with(kModifiedOpen) || !text.ends_with(kModifiedClose)) return std::nullopt;
+    text = text.substr(kModifiedOpen.size(), text.size() - kModifiedOpen.size() - kModifiedClose.size());
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos || text.size() - dot - 1 != 9) return std::nullopt;
+    long long seconds = 0;
+    long long fraction = 0;
+    auto [secondsEnd, secondsError] = std::from_chars(text.data(), text.data() + dot, seconds);
+    auto [fractionEnd, fractionError] = std::from_chars(text.data() + dot + 1, text.data() + text.size(), fraction);
+    if (secondsError != std::errc{} || secondsEnd != text.data() + dot || fractionError != std::errc{} ||
+        fractionEnd != text.data() + text.size() || fraction < 0)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds) +
+                                                                        std::chrono::nanoseconds(fraction)));
 }
 
 }  // namespace velmora::drive

@@ -34,6 +34,10 @@ enum DriveErrorCode : long {
 };
 Error driveError(long code, std::string description);
 
+// What sealing adds to a file's content in the bucket (the nonce and the tag): listings give
+// stored sizes.
+inline constexpr std::int64_t kEncryptionOverhead = 28;
+
 // User metadata naming the version an object replaced when it was sealed again with another key.
 inline constexpr const char* kReencryptedFromMetadata = "reencrypted-from";
 // User metadata naming the save that wrote an object (upload::UploadJob::saveTag).
@@ -49,6 +53,15 @@ bool isPropertiesKey(const std::string& path);
 
 // The properties of one entry, by name in Clark notation ("{ns}name"), each an XML fragment.
 using PropertyMap = std::map<std::string, std::string>;
+
+// The modification time a program gave a file (a copy or an unpacked archive keeps its files'
+// times), kept as a property of the file. It stands until the file's content changes: a save
+// drops it, and the file's time is then the save's.
+inline constexpr const char* kModifiedProperty = "{urn:velmora}modified";
+// The property's value: seconds and nanoseconds since the epoch in an XML fragment.
+std::string modifiedPropertyValue(std::chrono::system_clock::time_point when);
+// The time in a value made by modifiedPropertyValue(); nothing for anything else.
+std::optional<std::chrono::system_clock::time_point> parseModifiedProperty(const std::string& value);
 
 // What a path names.
 struct Entry {

@@ -72,7 +72,7 @@ private:
 
 class Mounter final : public app::VolumeMounter {
 public:
-    [[nodiscard]] Status mount(std::uint16_t, const std::filesystem::path&) override {
+    [[nodiscard]] Status mount(const app::VolumeTarget&) override {
         mounted_ = true;
         return Status::success();
     }
