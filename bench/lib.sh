@@ -195,7 +195,7 @@ row() {
   va=$(med "$a"); vb=$(med "$b")
   if [ -n "${failed[$a]:-}" ] || [ -n "${failed[$b]:-}" ] || [ -z "$va" ] || [ -z "$vb" ] ||
      [ "$(echo "$vb == 0" | bc -l)" = 1 ]; then
-    printf '%-34s %12s %12s %8s   %-30s %s\n' "$name" "${va:-FAILED}" "${vb:-FAILED}" - "$op $limit x $(label "$b")" "NOT met (failed)"
+    printf '%-34s %12s %12s %8s   %-30s %s\n' "$name" "$(figure "$a" "$va")" "$(figure "$b" "$vb")" - "$op $limit x $(label "$b")" "NOT met (failed)"
     return
   fi
   r=$(echo "scale=3; $va / $vb" | bc -l)
@@ -221,4 +221,6 @@ info() {
   printf '%-34s %12s %12s %8s   %-30s %s\n' "$1" "$va" - - - -
 }
 label() { echo "${1%% *}"; }
+# figure KEY MEDIAN: the median to three places, or FAILED when KEY failed once or has none.
+figure() { if [ -n "${failed[$1]:-}" ] || [ -z "$2" ]; then echo FAILED; else printf '%.3f' "$2"; fi; }
 header() { printf '%-34s %12s %12s %8s   %-30s %s\n' measure value reference ratio target verdict; }
