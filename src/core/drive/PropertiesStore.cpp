@@ -111,7 +111,9 @@ bool PropertiesStore::writePending() {
     } done{*this};
     auto client = client_->get();
     bool allWritten = true;
-    for (auto& [prefix, entries] : taken) {
+    for (auto& folderChanges : taken) {
+        const std::string& prefix = folderChanges.first;
+        auto& entries = folderChanges.second;
         Status written;
         {
             util::LockGuard write(writeMutex_);
