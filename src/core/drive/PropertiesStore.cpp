@@ -348,8 +348,9 @@ void PropertiesStore::follow(const r2::R2Client& client, const std::string& from
                              bool keepSource) {
     {
         // Changes not written yet follow too: the entry's own, and for a folder those of the
-        // folders under it.
-        util::LockGuard lock(mutex_);
+        // folders under it. Those being written are let land first, so the stored ones follow.
+        util::UniqueLock lock(mutex_);
+        pendingChanged_.wait(lock.native(), [this]() REQUIRES(mutex_) { return writing_ == 0; });
         auto& source = pending_[holderOf(from)];
         std::optional<std::map<std::string, std::optional<std::string>>> moving;
         if (auto found = source.find(entryName(from, folder)); found != source.end()) {
@@ -406,7 +407,8 @@ void PropertiesStore::follow(const r2::R2Client& client, const std::string& from
 
 void PropertiesStore::dropped(const r2::R2Client& client, const std::string& path, bool folder) {
     {
-        util::LockGuard lock(mutex_);
+        util::UniqueLock lock(mutex_);
+        pendingChanged_.wait(lock.native(), [this]() REQUIRES(mutex_) { return writing_ == 0; });
         if (auto holder = pending_.find(holderOf(path)); holder != pending_.end()) {
             holder->second.erase(entryName(path, folder));
             if (holder->second.empty()) pending_.erase(holder);
