@@ -46,6 +46,30 @@ ListingCache::Shared withFile(const ListingCache::Shared& listing, const ListedF
     }
     return copy;
 }
+
+// `listing` without the file of `key`, or without the folder when `key` ends in "/".
+ListingCache::Shared withoutFile(const ListingCache::Shared& listing, const std::string& key) {
+    if (!key.empty() && key.back() == '/') {
+        auto it = std::find(listing->folders.begin(), listing->folders.end(), key);
+        if (it == listing->folders.end()) return listing;
+        auto copy = std::make_shared<Listing>(*listing);
+        copy->folders.erase(copy->folders.begin() + (it - listing->folders.begin()));
+        return copy;
+    }
+    auto it = std::find_if(listing->files.begin(), listing->files.end(), [&](const ListedFile& f) { return f.key == key; });
+    if (it == listing->files.end()) return listing;
+    auto copy = std::make_shared<Listing>(*listing);
+    copy->files.erase(copy->files.begin() + (it - listing->files.begin()));
+    return copy;
+}
+
+bool isEmpty(const Listing& listing) { return listing.files.empty() && listing.folders.empty() && !listing.markerListed; }
+
+// The folder holding `key` (a file, or a folder ending in "/"): "" for the root.
+std::string folderOf(const std::string& key) {
+    const auto slash = key.rfind('/', key.size() >= 2 ? key.size() - 2 : std::string::npos);
+    return slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+}
 }  // namespace
 
 bool ListingCache::putIfCurrent(const std::string& prefix, Listing listing, Mark taken) {
@@ -58,8 +82,10 @@ bool ListingCache::putIfCurrent(const std::string& prefix, Shared listing, Mark 
     auto it = invalidated_.find(prefix);
     if (taken.all != allInvalidated_ || taken.prefix != (it == invalidated_.end() ? 0 : it->second)) return false;
     if (auto written = written_.find(prefix); written != written_.end()) {
-        for (std::size_t i = taken.written; i < written->second.size(); ++i)
-            entry.listing = withFile(entry.listing, written->second[i]);
+        for (std::size_t i = taken.written; i < written->second.size(); ++i) {
+            const auto& change = written->second[i];
+            entry.listing = change.removed ? withoutFile(entry.listing, change.file.key) : withFile(entry.listing, change.file);
+        }
     }
     lastKnown_.insert_or_assign(prefix, Known{entry.listing, ++storeCount_});
     if (lastKnown_.size() > kLastKnownFolders) {
@@ -137,10 +163,7 @@ void ListingCache::noteFolderMade(const std::string& prefix) {
     }
 }
 
-void ListingCache::noteLocked(const ListedFile& file) {
-    const std::string& key = file.key;
-    const auto slash = key.rfind('/', key.size() >= 2 ? key.size() - 2 : std::string::npos);
-    const std::string prefix = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+void ListingCache::logLocked(const std::string& prefix, Change change) {
     if (writtenCount_ >= kWrittenRemembered) {
         // Fetches under way then cannot be patched: none of them is stored.
         ++allInvalidated_;
@@ -148,8 +171,13 @@ void ListingCache::noteLocked(const ListedFile& file) {
         written_.clear();
         writtenCount_ = 0;
     }
-    written_[prefix].push_back(file);
+    written_[prefix].push_back(std::move(change));
     ++writtenCount_;
+}
+
+void ListingCache::noteLocked(const ListedFile& file) {
+    const std::string prefix = folderOf(file.key);
+    logLocked(prefix, Change{file, false});
     if (auto entry = entries_.find(prefix); entry != entries_.end()) entry->second.listing = withFile(entry->second.listing, file);
     if (auto known = lastKnown_.find(prefix); known != lastKnown_.end()) known->second.listing = withFile(known->second.listing, file);
     // The folders above: each must list the one below it.
@@ -164,6 +192,45 @@ void ListingCache::noteLocked(const ListedFile& file) {
         }
         invalidateLocked(parent);
         child = parent;
+    }
+}
+
+void ListingCache::noteRemoved(const std::string& key) {
+    if (key.empty()) return;
+    util::LockGuard lock(mutex_);
+    removeLocked(key);
+}
+
+void ListingCache::removeLocked(const std::string& key) {
+    if (key.back() == '/') forgetUnderLocked(key);
+    const std::string prefix = folderOf(key);
+    logLocked(prefix, Change{ListedFile{key, 0, {}, {}}, true});
+    if (auto known = lastKnown_.find(prefix); known != lastKnown_.end()) known->second.listing = withoutFile(known->second.listing, key);
+    auto entry = entries_.find(prefix);
+    if (entry == entries_.end()) {
+        // Whether the folder is left empty is not known here: the one above is asked again.
+        if (!prefix.empty()) invalidateLocked(folderOf(prefix));
+        return;
+    }
+    entry->second.listing = withoutFile(entry->second.listing, key);
+    // A folder is only its objects in the bucket: one left with nothing is gone.
+    if (!prefix.empty() && isEmpty(*entry->second.listing)) removeLocked(prefix);
+}
+
+void ListingCache::forgetUnder(const std::string& prefix) {
+    util::LockGuard lock(mutex_);
+    forgetUnderLocked(prefix);
+}
+
+void ListingCache::forgetUnderLocked(const std::string& prefix) {
+    // Fetches under way of folders below it, whichever they are, are not stored.
+    ++allInvalidated_;
+    auto below = [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; };
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && below(it->first);) it = entries_.erase(it);
+    for (auto it = lastKnown_.lower_bound(prefix); it != lastKnown_.end() && below(it->first);) it = lastKnown_.erase(it);
+    for (auto it = written_.lower_bound(prefix); it != written_.end() && below(it->first);) {
+        writtenCount_ -= it->second.size();
+        it = written_.erase(it);
     }
 }
 

@@ -65,7 +65,7 @@ public:
     struct Mark {
         std::uint64_t all = 0;
         std::uint64_t prefix = 0;
-        std::size_t written = 0;  // files noted written in the prefix by then
+        std::size_t written = 0;  // changes noted in the prefix by then
         bool operator==(const Mark&) const = default;
     };
     [[nodiscard]] Mark mark(const std::string& prefix) const EXCLUDES(mutex_);
@@ -82,6 +82,15 @@ public:
     // This drive made the folder `prefix` (ending in "/") in the bucket: the same for the folder
     // above, and the new folder's own listing is known to be empty.
     void noteFolderMade(const std::string& prefix) EXCLUDES(mutex_);
+    // This drive removed `key` from the bucket: a file, or a whole folder when it ends in "/". Its
+    // folder's listing, fresh or last known, is patched in place (a fetch under way gets the same
+    // when stored). A folder that is left empty without a marker object is gone from the one above
+    // too. A removed folder's own listings and those below it are forgotten.
+    void noteRemoved(const std::string& key) EXCLUDES(mutex_);
+    // Forgets the listings of `prefix` (ending in "/") and of every folder below it, fresh and last
+    // known, and keeps fetches of them under way from being stored: what the bucket holds there
+    // changed wholesale (a folder moved or copied in).
+    void forgetUnder(const std::string& prefix) EXCLUDES(mutex_);
     // Forgets that prefix's listing.
     void invalidate(const std::string& prefix) EXCLUDES(mutex_);
     // Forgets every listing that shows `key` or a folder it implies: its own folder's and every
@@ -96,9 +105,19 @@ private:
         std::chrono::steady_clock::time_point expiry;
     };
     void invalidateLocked(const std::string& prefix) REQUIRES(mutex_);
+    // A change this drive made to a folder: `file` written (or a folder, when its key ends in
+    // "/", made), or removed.
+    struct Change {
+        ListedFile file;
+        bool removed = false;
+    };
     // Patches `entry` (a file, or a folder when its key ends in "/") into the listing of its folder
     // and makes sure the folders above list that folder.
     void noteLocked(const ListedFile& entry) REQUIRES(mutex_);
+    // Records `change` for the fetches of `prefix` under way.
+    void logLocked(const std::string& prefix, Change change) REQUIRES(mutex_);
+    void removeLocked(const std::string& key) REQUIRES(mutex_);
+    void forgetUnderLocked(const std::string& prefix) REQUIRES(mutex_);
 
     const std::shared_ptr<const util::Clock> clock_;
     mutable util::Mutex mutex_;
@@ -110,11 +129,11 @@ private:
         std::uint64_t stored = 0;  // when, by storeCount_
     };
     std::map<std::string, Known> lastKnown_ GUARDED_BY(mutex_);
-    // Files (and folders, by keys ending in "/") noted written, by folder, for the fetches under
-    // way (see Mark::written); forgotten with
-    // the folder's invalidation, and all of them past kWrittenRemembered.
+    // Files (and folders, by keys ending in "/") noted written or removed, by folder, for the
+    // fetches under way (see Mark::written); forgotten with the folder's invalidation, and all of
+    // them past kWrittenRemembered.
     static constexpr std::size_t kWrittenRemembered = 65536;
-    std::map<std::string, std::vector<ListedFile>> written_ GUARDED_BY(mutex_);
+    std::map<std::string, std::vector<Change>> written_ GUARDED_BY(mutex_);
     std::size_t writtenCount_ GUARDED_BY(mutex_) = 0;
     std::uint64_t storeCount_ GUARDED_BY(mutex_) = 0;
 };

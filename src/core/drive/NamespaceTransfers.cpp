@@ -1,5 +1,11 @@
 #include "core/drive/NamespaceTransfers.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "core/r2/R2Client.h"
 
 namespace velmora::drive {
@@ -13,32 +19,86 @@ NamespaceTransfers::NamespaceTransfers(Parts parts)
       properties_(*parts_.properties),
       locks_(parts_.clock) {}
 
-// What a path names, asking the bucket as little as possible.
+namespace {
+// Server-side copies of a folder's objects at once: each is one round trip the service spends
+// copying, so a folder moves in the time of a few.
+constexpr std::size_t kParallelCopies = 16;
+
+// Runs `step(i)` for every i below `count`, up to `width` at once. After a failure no new step
+// starts; the first failure is returned.
+std::optional<Error> runAtOnce(std::size_t count, std::size_t width, const std::function<Status(std::size_t)>& step) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failureMutex;
+    std::optional<Error> failure;
+    auto worker = [&] {
+        for (;;) {
+            {
+                std::lock_guard lock(failureMutex);
+                if (failure) return;
+            }
+            const std::size_t i = next++;
+            if (i >= count) return;
+            if (auto done = step(i); !done.ok()) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = done.error();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < std::min(width, count); ++i) helpers.emplace_back(worker);
+    worker();
+    for (auto& helper : helpers) helper.join();
+    return failure;
+}
+}  // namespace
+
+// What a path names, asking the bucket as little as possible: a pending save, or a fresh listing of
+// its folder that shows it, answers without a request.
 Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const std::string& path,
-                                               std::string& folderPrefix, std::optional<std::string>* version) {
+                                               std::string& folderPrefix, std::optional<std::string>* version,
+                                               std::optional<cache::ListedFile>* listed) {
     if (version) *version = std::string();
+    if (listed) listed->reset();
     if (isPropertiesKey(path)) return Entry::Kind::missing;
-    if (!path.empty() && path.back() == '/') {
-        folderPrefix = path;
-        if (uploads_.hasPendingUnder(path)) return Entry::Kind::folder;
-        auto any = client.hasObjectsUnder(path);
-        if (!any.ok()) return any.error();
-        return *any ? Entry::Kind::folder : Entry::Kind::missing;
+    const bool namedAsFolder = !path.empty() && path.back() == '/';
+    if (!namedAsFolder) {
+        if (auto pending = uploads_.pendingFor(path)) {
+            if (version) *version = pending->base;
+            return Entry::Kind::file;
+        }
     }
-    if (auto pending = uploads_.pendingFor(path)) {
-        if (version) *version = pending->base;
-        return Entry::Kind::file;
+    const std::string folder = keys::folderPrefixOf(path);
+    if (uploads_.hasPendingUnder(folder)) {
+        folderPrefix = folder;
+        return Entry::Kind::folder;
     }
-    auto head = client.headObject(path);
-    if (head.ok()) {
-        if (version) *version = head->etag;
-        return Entry::Kind::file;
+    if (auto siblings = listings_.get(keys::parentPrefix(path))) {
+        if (!namedAsFolder) {
+            if (const auto* file = siblings->find(path)) {
+                if (version) *version = file->etag;
+                if (listed) *listed = *file;
+                return Entry::Kind::file;
+            }
+        }
+        if (std::find(siblings->folders.begin(), siblings->folders.end(), folder) != siblings->folders.end()) {
+            folderPrefix = folder;
+            return Entry::Kind::folder;
+        }
+        // Not in it: asked of the bucket all the same, since another device may have put it there
+        // since, and a move must not overwrite that unasked.
     }
-    if (!r2::isR2Status(head.error(), 404)) return head.error();
-    // A folder named without its trailing slash.
-    folderPrefix = path + "/";
-    if (uploads_.hasPendingUnder(folderPrefix)) return Entry::Kind::folder;
-    auto any = client.hasObjectsUnder(folderPrefix);
+    if (!namedAsFolder) {
+        auto head = client.headObject(path);
+        if (head.ok()) {
+            if (version) *version = head->etag;
+            if (listed) *listed = cache::ListedFile{path, head->size, {}, head->etag};
+            return Entry::Kind::file;
+        }
+        if (!r2::isR2Status(head.error(), 404)) return head.error();
+    }
+    // A folder, named with or without its trailing slash.
+    folderPrefix = folder;
+    auto any = client.hasObjectsUnder(folder);
     if (!any.ok()) return any.error();
     return *any ? Entry::Kind::folder : Entry::Kind::missing;
 }
@@ -50,15 +110,14 @@ Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::s
     auto everything = client.listObjects(prefix, "");
     // Nothing is deleted unless the whole folder could be listed.
     if (!everything.ok()) return everything.error();
-    std::optional<Error> failure;
-    for (const auto& item : everything->files) {
-        if (auto deleted = client.deleteObject(item.key); !deleted.ok()) failure = deleted.error();
-    }
+    std::vector<std::string> keys;
+    keys.reserve(everything->files.size());
+    for (const auto& item : everything->files) keys.push_back(item.key);
+    if (auto deleted = client.deleteObjects(keys); !deleted.ok()) return deleted;
     // The marker goes last, so a folder that is only partly deleted is still there to retry.
-    if (!failure) {
-        if (auto deleted = client.deleteObject(prefix); !deleted.ok()) failure = deleted.error();
+    if (everything->markerListed) {
+        if (auto deleted = client.deleteObject(prefix); !deleted.ok()) return deleted;
     }
-    if (failure) return *failure;
     held.drop();
     files_.prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
     return {};
@@ -94,12 +153,16 @@ Status NamespaceTransfers::remove(const std::string& path) {
     } else {
         done = removeFile(*client, path);
     }
-    if (done.ok()) {
-        properties_.dropped(*client, path, *kind == Entry::Kind::folder);
-        locks_.forget(path);
+    if (!done.ok()) {
+        // Some of a folder may be gone: its listings are asked again.
+        listings_.invalidateShowing(path);
+        if (!prefix.empty()) listings_.forgetUnder(prefix);
+        return health_.changeFailed(done.error(), "delete " + path, "deleted");
     }
-    listings_.invalidateAll();
-    if (!done.ok()) return health_.changeFailed(done.error(), "delete " + path, "deleted");
+    // The listings learn of it from here; the properties below read the patched one.
+    listings_.noteRemoved(*kind == Entry::Kind::folder ? prefix : path);
+    properties_.dropped(*client, path, *kind == Entry::Kind::folder);
+    locks_.forget(path);
     return {};
 }
 
@@ -122,13 +185,29 @@ Result<NamespaceTransfers::PathClaim> NamespaceTransfers::claimPath(const std::s
 }
 
 Status NamespaceTransfers::transferFile(const r2::R2Client& client, const std::string& from, const std::string& to,
-                                        bool keepSource, const std::optional<std::string>& destinationBase) {
+                                        bool keepSource, const std::optional<std::string>& destinationBase,
+                                        std::optional<cache::ListedFile>& listed) {
     // An older pending save of the destination must not land over what arrives there now; it is
     // dropped only once the move or copy happened, and kept if it fails.
     auto target = uploads_.hold(to);
+    // A copy in the bucket of an object whose size is known is one request; `listed` then says
+    // what the destination holds.
+    auto copyInBucket = [&]() -> Status {
+        if (!listed) return client.copyObject(from, to);
+        auto copied = client.copyListedObject(from, to, listed->size);
+        if (!copied.ok()) return copied.error();
+        if (copied->empty()) {
+            listed.reset();
+        } else {
+            *listed = cache::ListedFile{to, listed->size, parts_.clock->wallNow(), *copied};
+        }
+        return {};
+    };
     if (keepSource) {
-        if (!uploads_.copyPending(from, to, destinationBase)) {
-            if (auto copied = client.copyObject(from, to); !copied.ok()) return copied;
+        if (uploads_.copyPending(from, to, destinationBase)) {
+            listed.reset();
+        } else if (auto copied = copyInBucket(); !copied.ok()) {
+            return copied;
         }
         target.drop();
         files_.keyChanged(to);
@@ -143,12 +222,14 @@ Status NamespaceTransfers::transferFile(const r2::R2Client& client, const std::s
             if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
         }
         if (!uploads_.retarget(from, to, destinationBase).empty()) {
+            listed.reset();
             target.drop();
             files_.move(from, to);
             return {};
         }
     }
-    if (auto moved = client.moveObject(from, to); !moved.ok()) return moved;
+    if (auto copied = copyInBucket(); !copied.ok()) return copied;
+    if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
     target.drop();
     files_.move(from, to);
     return {};
@@ -156,17 +237,15 @@ Status NamespaceTransfers::transferFile(const r2::R2Client& client, const std::s
 
 Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to,
                                           bool keepSource, bool markerOnly) {
-    // A folder without a marker object needs none at its new place, except when only the folder
-    // itself is copied: then the marker is all that shows it.
-    auto transferMarker = [&]() -> Status {
+    if (markerOnly) {
+        // Only the folder itself is copied: its marker is all that shows it.
         auto head = client.headObject(from);
         if (!head.ok()) {
             if (!r2::isR2Status(head.error(), 404)) return head.error();
-            return markerOnly ? client.createDirectory(to) : Status();
+            return client.createDirectory(to);
         }
-        return keepSource ? client.copyObject(from, to) : client.moveObject(from, to);
-    };
-    if (markerOnly) return transferMarker();
+        return client.copyObject(from, to);
+    }
 
     files_.prefixChanged(to);
     if (!keepSource) files_.prefixChanged(from);
@@ -185,23 +264,32 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
     // Nothing is moved unless the whole folder could be listed.
     auto everything = client.listObjects(from, "");
     if (!everything.ok()) return everything.error();
-    std::optional<Error> failure;
-    for (const auto& item : everything->files) {
-        std::string target = to + item.key.substr(from.size());
-        Status done;
-        if (handledLocally.count(item.key)) {
-            // The pending save supersedes the stored copy: drop the old one when moving.
-            if (!keepSource) done = client.deleteObject(item.key);
-        } else {
-            done = keepSource ? client.copyObject(item.key, target) : client.moveObject(item.key, target);
-        }
-        if (!done.ok()) failure = done.error();
-    }
-    // The marker goes last, so a partial move leaves the source folder in place to retry.
-    if (!failure) {
-        if (auto marker = transferMarker(); !marker.ok()) failure = marker.error();
-    }
+    const auto& items = everything->files;
+    // Every object is copied before any source goes: a move that fails half way leaves the whole
+    // folder where it was, to retry.
+    auto failure = runAtOnce(items.size(), kParallelCopies, [&](std::size_t i) -> Status {
+        const auto& item = items[i];
+        // A pending save that went with the move supersedes the stored copy.
+        if (handledLocally.count(item.key)) return {};
+        auto copied = client.copyListedObject(item.key, to + item.key.substr(from.size()), item.size);
+        if (!copied.ok()) return copied.error();
+        return {};
+    });
     if (failure) return *failure;
+    if (!keepSource) {
+        std::vector<std::string> sources;
+        sources.reserve(items.size());
+        for (const auto& item : items) sources.push_back(item.key);
+        if (auto deleted = client.deleteObjects(sources); !deleted.ok()) return deleted;
+    }
+    // The marker goes last, so a partial move leaves the source folder in place to retry. A folder
+    // without one needs none at its new place.
+    if (everything->markerListed) {
+        if (auto copied = client.copyListedObject(from, to, 0); !copied.ok()) return copied.error();
+        if (!keepSource) {
+            if (auto deleted = client.deleteObject(from); !deleted.ok()) return deleted;
+        }
+    }
     return {};
 }
 
@@ -216,7 +304,8 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
     if (!destination.ok()) return destination.error();
     auto client = parts_.client->get();
     std::string sourcePrefix;
-    auto kind = kindOf(*client, from, sourcePrefix);
+    std::optional<cache::ListedFile> listed;  // what the bucket holds at `from`, then at `to`
+    auto kind = kindOf(*client, from, sourcePrefix, nullptr, &listed);
     auto failed = [&](const Error& error) -> Error {
         return health_.changeFailed(error, (keepSource ? "copy " : "move ") + from, keepSource ? "copied" : "moved");
     };
@@ -252,18 +341,36 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         if (!existing.ok()) return failed(existing.error());
         replaced = *existing != Entry::Kind::missing;
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
-        if (*existing == Entry::Kind::folder) done = removeFolder(*client, destinationFolder);
-        if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase);
+        if (*existing == Entry::Kind::folder) {
+            done = removeFolder(*client, destinationFolder);
+            if (done.ok()) listings_.noteRemoved(destinationFolder);
+        }
+        if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase, listed);
     }
-    if (done.ok()) {
-        properties_.follow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
-        if (!keepSource) {
-            locks_.forget(to);
-            locks_.move(from, to);
+    if (!done.ok()) {
+        // Part of it may have happened: every listing is asked again.
+        listings_.invalidateAll();
+        return failed(done.error());
+    }
+    // The listings learn of it from here, before the properties below read them.
+    if (*kind == Entry::Kind::folder) {
+        const std::string targetPrefix = keys::folderPrefixOf(to);
+        if (!keepSource) listings_.noteRemoved(sourcePrefix);
+        listings_.forgetUnder(targetPrefix);
+        listings_.noteWritten(cache::ListedFile{targetPrefix, 0, {}, {}});
+    } else {
+        if (!keepSource) listings_.noteRemoved(from);
+        if (listed) {
+            listings_.noteWritten(*listed);
+        } else if (!uploads_.pendingFor(to)) {
+            listings_.invalidate(keys::parentPrefix(to));
         }
     }
-    listings_.invalidateAll();
-    if (!done.ok()) return failed(done.error());
+    properties_.follow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
+    if (!keepSource) {
+        locks_.forget(to);
+        locks_.move(from, to);
+    }
     return replaced;
 }
 

@@ -28,7 +28,10 @@ namespace velmora::drive {
 //   in place, and the client hears kUnavailable ("nothing was ...") or kBucketError.
 // - A pending save follows its file on a move (retargeted in the journal, never uploaded twice).
 // - Nothing of a folder is deleted or moved unless the whole folder could be listed; its marker
-//   goes last, so a folder only partly done is still there to retry.
+//   goes last, so a folder only partly done is still there to retry. A folder's objects are copied
+//   16 at once and deleted 1,000 to a request.
+// - The listings are patched with what was done, not thrown away; a fresh listing answers what a
+//   path is without a request.
 // - One change at a time of a file or folder: a second move or delete of an overlapping path
 //   while one runs is kLocked (a client that gave up waiting and sent it again).
 // - Properties follow their entries (PropertiesStore).
@@ -82,16 +85,19 @@ private:
     Result<PathClaim> claimPath(const std::string& path);
 
     // `version`, when given, receives what the bucket holds for a file: its ETag, "" for nothing,
-    // or for a pending save what that save replaces (nullopt: not known).
+    // or for a pending save what that save replaces (nullopt: not known). `listed`, when given,
+    // receives the bucket's object of a file that is not pending (its stored size and ETag).
     Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
-                               std::optional<std::string>* version = nullptr);
+                               std::optional<std::string>* version = nullptr,
+                               std::optional<cache::ListedFile>* listed = nullptr);
     // Both change nothing (every pending save kept) when the bucket fails them.
     Status removeFolder(const r2::R2Client& client, const std::string& prefix);
     Status removeFile(const r2::R2Client& client, const std::string& key);
     // `destinationBase` is what the bucket holds at `to` ("" for nothing), for a pending save that
-    // follows the file there.
+    // follows the file there. `listed` comes in as the bucket's object at `from` (when known) and
+    // goes out as the one now at `to`, or empty when that is not known or a pending save went.
     Status transferFile(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
-                        const std::optional<std::string>& destinationBase);
+                        const std::optional<std::string>& destinationBase, std::optional<cache::ListedFile>& listed);
     Status transferFolder(const r2::R2Client& client, const std::string& from, const std::string& to, bool keepSource,
                           bool markerOnly);
 

@@ -52,6 +52,53 @@ XmlProbe probeXml(std::string_view document, std::string_view wanted) {
     return probe.result;
 }
 
+namespace {
+struct DeleteAnswerState {
+    std::vector<DeleteFailure> failures;
+    int depth = 0;
+    int errorDepth = -1;  // depth of the <Error> being read, below the root
+    std::string* capturing = nullptr;
+};
+}  // namespace
+
+std::vector<DeleteFailure> deleteFailures(std::string_view document) {
+    DeleteAnswerState state;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return {};
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(
+        parser,
+        [](void* user, const XML_Char* name, const XML_Char**) {
+            auto* s = static_cast<DeleteAnswerState*>(user);
+            const std::string_view element(name);
+            if (s->depth == 1 && element == "Error") {
+                s->errorDepth = s->depth;
+                s->failures.emplace_back();
+            } else if (s->errorDepth >= 0 && s->depth == s->errorDepth + 1) {
+                if (element == "Key") s->capturing = &s->failures.back().key;
+                if (element == "Code") s->capturing = &s->failures.back().code;
+            }
+            ++s->depth;
+        },
+        [](void* user, const XML_Char*) {
+            auto* s = static_cast<DeleteAnswerState*>(user);
+            --s->depth;
+            s->capturing = nullptr;
+            if (s->depth == s->errorDepth) s->errorDepth = -1;
+        });
+    XML_SetCharacterDataHandler(parser, [](void* user, const XML_Char* text, int length) {
+        auto* s = static_cast<DeleteAnswerState*>(user);
+        if (s->capturing) s->capturing->append(text, static_cast<std::size_t>(length));
+    });
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    bool whole = document.size() < (1u << 30) &&
+                 XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    // An answer that cannot be read cannot say everything was deleted.
+    if (!whole) state.failures.push_back({"", "MalformedAnswer"});
+    return state.failures;
+}
+
 std::string xmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {

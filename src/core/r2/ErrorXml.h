@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::r2 {
 
@@ -16,6 +17,13 @@ struct XmlProbe {
 // Never reads external entities; a document that is not well-formed gives what was read before
 // the fault.
 XmlProbe probeXml(std::string_view document, std::string_view wanted);
+
+// The keys a DeleteObjects answer says were not deleted, with the error code of each.
+struct DeleteFailure {
+    std::string key;
+    std::string code;
+};
+std::vector<DeleteFailure> deleteFailures(std::string_view document);
 
 // Text escaped for an XML element's content or an attribute value.
 std::string xmlEscape(std::string_view text);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -407,6 +409,82 @@ Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) co
     }
     if (static_cast<std::uint64_t>(head->size) > limits_.copyPartThreshold) return copyInParts(from, to, head.value());
     return singleCopy(from, to);
+}
+
+Result<std::string> R2Client::copyListedObject(std::string_view fromKey, std::string_view toKey,
+                                               std::int64_t storedSize) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    if (storedSize < 0 || static_cast<std::uint64_t>(storedSize) > limits_.copyPartThreshold) {
+        if (auto copied = copyObject(fromKey, toKey); !copied.ok()) return copied.error();
+        return std::string();
+    }
+    std::string from = normalise(fromKey);
+    std::string to = normalise(toKey);
+    Call call{"PUT", objectPath(to), {}, {{"x-amz-copy-source", R2Endpoint::copySource(settings_.bucketName, from)}}, {}};
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    std::string_view body = bodyText(response.value());
+    if (!isSuccess(response->status)) return r2Error(response->status, "Failed to copy " + from);
+    // The service may answer 200 and still report an error in the body.
+    auto probe = probeXml(body, "ETag");
+    if (probe.rootIsError) return r2Error(500, "Failed to copy " + from);
+    return stripQuotes(probe.found.value_or(""));
+}
+
+namespace {
+// The base64 of the MD5 of `text`: the Content-MD5 header S3 asks of a DeleteObjects request.
+std::string contentMd5(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string encoded(4 * ((length + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+    encoded.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return encoded;
+}
+}  // namespace
+
+Status R2Client::deleteObjects(const std::vector<std::string>& keys) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    for (std::size_t start = 0; start < keys.size(); start += kDeleteBatch) {
+        const std::size_t end = std::min(keys.size(), start + kDeleteBatch);
+        if (end - start == 1) {
+            if (auto deleted = deleteObject(keys[start]); !deleted.ok()) return deleted;
+            continue;
+        }
+        // Quiet: the answer names only the keys that could not be deleted.
+        std::string document = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
+        for (std::size_t i = start; i < end; ++i) document += "<Object><Key>" + xmlEscape(normalise(keys[i])) + "</Key></Object>";
+        document += "</Delete>";
+        Call call{"POST",
+                  bucketPath(),
+                  {{"delete", std::nullopt}},
+                  {{"Content-Type", "application/xml"},
+                   {"Content-Length", std::to_string(document.size())},
+                   {"Content-MD5", contentMd5(document)}},
+                  {}};
+        call.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
+        call.body = BodySource::fromMemory(bytesOf(document));
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        std::string_view body = bodyText(response.value());
+        if (response->status == 501) {
+            // A service without the batch: one request per key.
+            for (std::size_t i = start; i < end; ++i) {
+                if (auto deleted = deleteObject(keys[i]); !deleted.ok()) return deleted;
+            }
+            continue;
+        }
+        if (!isSuccess(response->status)) return r2Error(response->status, "Failed to delete " + normalise(keys[start]));
+        if (probeXml(body, "Code").rootIsError) return r2Error(500, "Failed to delete " + normalise(keys[start]));
+        // <Error><Key>..</Key><Code>..</Code></Error> per key not deleted; a key already gone is not
+        // reported by S3, and counts as deleted where a service reports it.
+        for (const auto& failure : deleteFailures(body)) {
+            if (failure.code == "NoSuchKey") continue;
+            return r2Error(500, "Failed to delete " + failure.key + ": " + failure.code);
+        }
+    }
+    return Status::success();
 }
 
 Status R2Client::moveObject(std::string_view fromKey, std::string_view toKey) const {

@@ -271,6 +271,14 @@ public:
     [[nodiscard]] Status moveObject(std::string_view fromKey, std::string_view toKey) const;
     // Server-side copy that keeps the source; objects above the copy-part threshold go in parts.
     [[nodiscard]] Status copyObject(std::string_view fromKey, std::string_view toKey) const;
+    // The same for an object whose stored size a listing gave: one request, no HEAD, unless it goes
+    // in parts. Returns the copy's ETag ("" when the service named none or it went in parts).
+    [[nodiscard]] Result<std::string> copyListedObject(std::string_view fromKey, std::string_view toKey,
+                                                       std::int64_t storedSize) const;
+    // Deletes many objects, up to 1,000 in one request (DeleteObjects). Keys already gone count as
+    // deleted. On failure some may be deleted and some not; the error names one that was not.
+    [[nodiscard]] Status deleteObjects(const std::vector<std::string>& keys) const;
+    static constexpr std::size_t kDeleteBatch = 1000;
     // Stores the empty folder marker "prefix/" with type "application/x-directory".
     [[nodiscard]] Status createDirectory(std::string_view prefix) const;
 

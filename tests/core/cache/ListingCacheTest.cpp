@@ -84,5 +84,51 @@ TEST_F(ListingCacheTest, AListingFetchedAcrossAnInvalidationIsNotStored) {
     }
 }
 
+
+// What this drive deleted or moved away is patched out of the listings that show it, fresh, last
+// known and still being fetched, instead of every listing being fetched again.
+TEST_F(ListingCacheTest, RemovalsArePatchedOutOfTheListingsThatShowThem) {
+    put("", listingOf({"top.txt"}, {"docs/", "bare/"}));
+    put("docs/", listingOf({"docs/a.txt", "docs/b.txt"}, {"docs/sub/"}));
+    put("docs/sub/", listingOf({"docs/sub/c.txt"}));
+    put("bare/", listingOf({"bare/only.txt"}));  // no marker object: the file is all there is
+    auto fetching = cache.mark("docs/");
+
+    cache.noteRemoved("docs/a.txt");
+    ASSERT_TRUE(cache.get("docs/"));
+    EXPECT_FALSE(cache.get("docs/")->find("docs/a.txt"));
+    EXPECT_TRUE(cache.get("docs/")->find("docs/b.txt"));
+    EXPECT_FALSE(cache.lastKnown("docs/")->find("docs/a.txt"));
+    // A fetch that began before the delete may still show the file: it is patched when stored.
+    EXPECT_TRUE(cache.putIfCurrent("docs/", listingOf({"docs/a.txt", "docs/b.txt"}, {"docs/sub/"}), fetching));
+    EXPECT_FALSE(cache.get("docs/")->find("docs/a.txt"));
+
+    // A folder without a marker is gone with its last file.
+    cache.noteRemoved("bare/only.txt");
+    EXPECT_FALSE(cache.get("bare/"));
+    EXPECT_EQ(cache.get("")->folders, std::vector<std::string>{"docs/"});
+
+    // A whole folder: gone from the one above, its own listings and those below forgotten.
+    auto below = cache.mark("docs/sub/");
+    cache.noteRemoved("docs/");
+    EXPECT_FALSE(cache.get("docs/"));
+    EXPECT_FALSE(cache.lastKnown("docs/sub/"));
+    EXPECT_FALSE(cache.putIfCurrent("docs/sub/", listingOf({"docs/sub/c.txt"}), below));
+    ASSERT_TRUE(cache.get(""));
+    EXPECT_TRUE(cache.get("")->folders.empty());
+    EXPECT_TRUE(cache.get("")->find("top.txt"));
+}
+
+// A folder moved or copied in: what was known below its name no longer holds.
+TEST_F(ListingCacheTest, ForgettingAFolderForgetsEverythingBelowItOnly) {
+    for (const char* prefix : {"", "a/", "a/b/", "ab/"}) put(prefix, listingOf({std::string(prefix) + "x"}));
+    cache.forgetUnder("a/");
+    EXPECT_FALSE(cache.get("a/"));
+    EXPECT_FALSE(cache.get("a/b/"));
+    EXPECT_FALSE(cache.lastKnown("a/b/"));
+    EXPECT_TRUE(cache.get("ab/"));
+    EXPECT_TRUE(cache.get(""));
+}
+
 }  // namespace
 }  // namespace velmora::cache

@@ -99,6 +99,53 @@ TEST_F(R2ClientIntegration, EveryOperationWorksWithAwkwardKeys) {
     EXPECT_EQ(r2->moveObject("never/existed.txt", "x").error().code, 404);
 }
 
+// A folder move copies what a listing showed and deletes the sources in batches: one request per
+// copy (no HEAD first) and one per 1,000 deletes, for plain and sealed objects, awkward keys and
+// keys already gone alike.
+TEST_F(R2ClientIntegration, ListedObjectsAreCopiedInOneRequestAndDeletedInBatches) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        bucket_ = server().createBucket("batch");
+        auto r2 = client(encrypted);
+        const std::vector<std::string> keys = {"a & b.txt", "x<y>.txt", "dir/\xC3\xBCn\xC3\xAF.txt", "q?x=1", "folder/"};
+        for (const auto& key : keys) ASSERT_TRUE(r2->putObject(key, bytes("content of " + key), "text/plain").ok());
+        auto everything = r2->listObjects("", "");
+        ASSERT_TRUE(everything.ok());
+        ASSERT_EQ(everything->files.size(), keys.size());
+        server().clearRequestLog(bucket_);
+        for (const auto& item : everything->files) {
+            auto copied = r2->copyListedObject(item.key, "copies/" + item.key, item.size);
+            ASSERT_TRUE(copied.ok()) << copied.error().description;
+            EXPECT_EQ(*copied, server().etag(bucket_, "copies/" + item.key));
+            if (!item.isDirectory) {
+                EXPECT_EQ(text(r2->getObject("copies/" + item.key)->data), "content of " + item.key);
+            }
+        }
+        EXPECT_EQ(server().countRequests(bucket_, "HEAD"), 0u);
+
+        std::vector<std::string> doomed{"never there.txt"};
+        for (const auto& item : everything->files) doomed.push_back(item.key);
+        server().clearRequestLog(bucket_);
+        auto deleted = r2->deleteObjects(doomed);
+        ASSERT_TRUE(deleted.ok()) << deleted.error().description;
+        EXPECT_EQ(server().requestLog(bucket_).size(), 1u);
+        EXPECT_EQ(server().listKeys(bucket_, "copies/").size(), keys.size());
+        for (const auto& key : keys) EXPECT_FALSE(server().objectExists(bucket_, key)) << key;
+    }
+}
+
+// More keys than one request may name go in several requests; every key goes.
+TEST_F(R2ClientIntegration, ABatchDeleteOfMoreThanAThousandKeysTakesSeveralRequests) {
+    auto r2 = client();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1001; ++i) keys.push_back("many/" + std::to_string(i));
+    for (int i = 0; i < 1001; i += 500) ASSERT_TRUE(r2->putObject(keys[i], bytes("x"), "text/plain").ok());
+    server().clearRequestLog(bucket_);
+    ASSERT_TRUE(r2->deleteObjects(keys).ok());
+    EXPECT_EQ(server().requestLog(bucket_).size(), 2u);
+    EXPECT_TRUE(server().listKeys(bucket_, "many/").empty());
+}
+
 TEST_F(R2ClientIntegration, RangesComeBackPartial) {
     auto r2 = client();
     ASSERT_TRUE(r2->putObject("r.txt", bytes("0123456789"), "text/plain").ok());

@@ -281,6 +281,45 @@ TEST_F(EveryService, AnEditorsSaveSequenceKeepsItsContentWhileTheUploadIsInFligh
     EXPECT_EQ(request("GET", "/Velmora/docs/f.txt").body, "new content");
 }
 
+// Over a real link every request is a round trip: a folder's objects are copied without a HEAD
+// each and deleted in one batch, and what the drive just did never costs a listing to learn.
+TEST_F(EveryService, FolderMovesAndDeletesCostOneRequestPerCopyAndOneForAllTheDeletes) {
+    ASSERT_TRUE(s3().putObject(bucket_, "album/", ""));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(s3().putObject(bucket_, "album/" + std::to_string(i) + ".jpg", "photo"));
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+    s3().clearRequestLog(bucket_);
+    EXPECT_EQ(status(request("MOVE", "/Velmora/album/", {destination("/Velmora/renamed/")})), "201 Created");
+    EXPECT_LE(s3().countRequests(bucket_, "HEAD"), 1u);  // whether a file has the new name
+    EXPECT_EQ(s3().countRequests(bucket_, "PUT"), 41u);  // the copies, the marker last
+    EXPECT_EQ(s3().countRequests(bucket_, "POST"), 1u);  // the objects' deletes
+    EXPECT_EQ(s3().countRequests(bucket_, "DELETE", "album/"), 1u);
+    EXPECT_LE(s3().requestLog(bucket_).size(), 46u);
+    EXPECT_EQ(s3().listKeys(bucket_, "renamed/").size(), 41u);
+    EXPECT_TRUE(s3().listKeys(bucket_, "album/").empty());
+
+    s3().clearRequestLog(bucket_);
+    auto root = request("PROPFIND", "/Velmora/", {"Depth: 1"});
+    EXPECT_NE(root.body.find("/Velmora/renamed/"), std::string::npos) << root.body;
+    EXPECT_EQ(root.body.find("/Velmora/album/"), std::string::npos) << root.body;
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/renamed/", {"Depth: 1"})), "207 Multi-Status");
+    EXPECT_EQ(s3().requestLog(bucket_).size(), 1u);  // the new folder's listing, once
+
+    s3().clearRequestLog(bucket_);
+    EXPECT_EQ(status(request("DELETE", "/Velmora/renamed/0.jpg")), "204 No Content");
+    auto folder = request("PROPFIND", "/Velmora/renamed/", {"Depth: 1"});
+    EXPECT_EQ(folder.body.find("/renamed/0.jpg<"), std::string::npos) << folder.body;
+    EXPECT_NE(folder.body.find("/renamed/1.jpg<"), std::string::npos) << folder.body;
+    EXPECT_EQ(s3().requestLog(bucket_).size(), 1u);  // the DELETE alone
+    EXPECT_FALSE(s3().objectExists(bucket_, "renamed/0.jpg"));
+
+    s3().clearRequestLog(bucket_);
+    EXPECT_EQ(status(request("DELETE", "/Velmora/renamed/")), "204 No Content");
+    EXPECT_EQ(s3().countRequests(bucket_, "POST"), 1u);
+    EXPECT_LE(s3().requestLog(bucket_).size(), 3u);  // the listing, the batch, the marker
+    EXPECT_TRUE(s3().listKeys(bucket_, "renamed/").empty());
+    EXPECT_EQ(status(request("PROPFIND", "/Velmora/renamed/", {"Depth: 0"})), "404 Not Found");
+}
+
 TEST_F(EveryService, AFolderMoveSentAgainWhileTheFirstRunsIsRefusedAndTheFirstMovesEverything) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s3().putObject(bucket_, "album/" + std::to_string(i) + ".jpg", "photo"));
     test::S3Faults hold;

@@ -735,6 +735,87 @@ async function faultyWrite(state, req, res, body, rawPath, key) {
   if (state.faults.slowDown && status >= 200 && status < 300) state.lastWrites.set(key, performance.now());
 }
 
+// ---- DeleteObjects ----
+// POST /<bucket>?delete with up to 1,000 keys. S3 and R2 require Content-MD5 (or a checksum
+// header) on it, and so does the proxy. s3rver deletes the keys of one request all at once, and a
+// folder marker deleted beside the keys below it fails there; here the keys are deleted one after
+// the other, each under its key's lock like a DELETE, and the answer is built as S3 builds it:
+// <Deleted> per key unless <Quiet>, <Error> per key that could not be deleted. A key that does
+// not exist counts as deleted.
+
+const DELETE_BATCH_LIMIT = 1000;
+
+function xmlUnescape(text) {
+  return text.replace(/&(amp|lt|gt|quot|apos|#x[0-9a-fA-F]+|#[0-9]+);/g, (_, name) => {
+    switch (name) {
+      case 'amp': return '&';
+      case 'lt': return '<';
+      case 'gt': return '>';
+      case 'quot': return '"';
+      case 'apos': return "'";
+      default:
+        return String.fromCodePoint(name[1] === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10));
+    }
+  });
+}
+
+function deleteUpstream(bucket, key) {
+  return new Promise((resolve) => {
+    const encoded = key.split('/').map(encodeURIComponent).join('/');
+    const upstreamReq = http.request({
+      protocol: upstream.protocol,
+      hostname: upstream.hostname,
+      port: upstream.port,
+      method: 'DELETE',
+      path: `/${encodeURIComponent(bucket)}/${encoded}`,
+      agent: upstreamAgent,
+    });
+    upstreamReq.on('response', (upstreamRes) => {
+      upstreamRes.resume();
+      upstreamRes.on('end', () => resolve(upstreamRes.statusCode));
+      upstreamRes.on('error', () => resolve(0));
+    });
+    upstreamReq.on('error', () => resolve(0));
+    upstreamReq.end();
+  });
+}
+
+async function deleteObjects(req, res, body, bucket) {
+  const document = body ? (body.buffer || fs.readFileSync(body.file)) : Buffer.alloc(0);
+  if (body && body.file) fs.promises.unlink(body.file).catch(() => {});
+  const md5 = req.headers['content-md5'];
+  const checksummed = Object.keys(req.headers).some((name) => name.startsWith('x-amz-checksum-'));
+  if (md5 === undefined && !checksummed) {
+    sendError(req, res, new S3Failure(400, 'InvalidRequest', 'Missing required header for this request: Content-MD5'), false);
+    return;
+  }
+  if (md5 !== undefined && crypto.createHash('md5').update(document).digest('base64') !== md5) {
+    sendError(req, res, new S3Failure(400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.'), false);
+    return;
+  }
+  const text = document.toString('utf8');
+  const keys = [...text.matchAll(/<Object>\s*<Key>([\s\S]*?)<\/Key>/g)].map((m) => xmlUnescape(m[1]));
+  if (!/<Delete[\s>]/.test(text) || keys.length === 0 || keys.length > DELETE_BATCH_LIMIT) {
+    sendError(req, res, new S3Failure(400, 'MalformedXML',
+      'The XML you provided was not well-formed or did not validate against our published schema.'), false);
+    return;
+  }
+  const quiet = /<Quiet>\s*true\s*<\/Quiet>/i.test(text);
+  let result = '<?xml version="1.0" encoding="UTF-8"?>\n<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">';
+  for (const key of keys) {
+    const status = await withKeyLock(`${bucket}/${encodeURIComponent(key)}`, () => deleteUpstream(bucket, key));
+    if (status >= 200 && status < 300) {
+      if (!quiet) result += `<Deleted><Key>${xmlEscape(key)}</Key></Deleted>`;
+    } else {
+      result += `<Error><Key>${xmlEscape(key)}</Key><Code>InternalError</Code>` +
+        `<Message>The S3 test server answered ${status}</Message></Error>`;
+    }
+  }
+  result += '</DeleteResult>\n';
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(result) });
+  res.end(result);
+}
+
 // ---- The control endpoint ----
 // Tests reach the modes and the log under /__velmora/, which no request to S3 can name: a bucket
 // name neither starts with '_' nor holds "__". These requests are not signed (the proxy listens on
@@ -873,6 +954,10 @@ async function handle(req, res, expectsContinue) {
       return;
     }
     console.error(`${new Date().toISOString()} ${req.method} ${req.url} released (holdWrites)`);
+  }
+  if (req.method === 'POST' && key === '' && 'delete' in query) {
+    await deleteObjects(req, res, body, decodeOr(target.bucket));
+    return;
   }
   if (isObjectWrite(req, rawPath, query)) {
     await withKeyLock(`${target.bucket}/${target.key}`, () => faultyWrite(state, req, res, body, rawPath, key));
