@@ -582,13 +582,14 @@ std::optional<std::string> DriveState::knownVersion(const std::string& key) {
 
 fs::path DriveState::newContentPath() { return uploads_->newDataPath(); }
 
-Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content) {
+Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& content,
+                                       std::chrono::milliseconds heldBack) {
     if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
     if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
     auto watch = uploads_->watchBase();
     auto base = knownVersion(key);
     const auto stamp = files_->stamp();
-    auto sequence = uploads_->enqueue(key, content, kOctetStream, base, &watch);
+    auto sequence = uploads_->enqueue(key, content, kOctetStream, base, &watch, heldBack);
     if (!sequence.ok()) return sequence.error();
     // The cache gets the same bytes (a hard link: no second copy of a large file), unless a newer
     // save, a delete or a move overtook this one meanwhile. If that fails, the key simply has no
@@ -754,11 +755,11 @@ Status DriveState::makeFolder(const std::string& prefix) {
     return {};
 }
 
-Status DriveState::createEmptyFile(const std::string& key) {
+Status DriveState::createEmptyFile(const std::string& key, std::chrono::milliseconds heldBack) {
     // Journaled like any save, so the save that follows builds on it in order.
     auto content = newContentPath();
     if (!std::ofstream(content, std::ios::binary)) return Error{"POSIX", errno, "Could not create " + content.string()};
-    auto saved = save(key, content);
+    auto saved = save(key, content, heldBack);
     if (!saved.ok()) {
         std::error_code ec;
         fs::remove(content, ec);

@@ -127,10 +127,18 @@ public:
     // save's journal sequence. When this succeeds the save survives a crash. Fails, with nothing
     // journaled, for the root or a folder path. A modification time given to the key before
     // (kModifiedProperty) is dropped: the file's time is the save's from now on.
-    [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content);
+    // `heldBack`: the upload waits that long, or until uploadHeldBack(key), and a newer save
+    // replaces it without it ever going out.
+    [[nodiscard]] Result<std::uint64_t> save(const std::string& key, const std::filesystem::path& content,
+                                             std::chrono::milliseconds heldBack = std::chrono::milliseconds(0));
     [[nodiscard]] Status makeFolder(const std::string& prefix);
-    // An empty file, journaled like any save (a lock taken on a name not there yet).
-    [[nodiscard]] Status createEmptyFile(const std::string& key);
+    // An empty file, journaled like any save (a lock taken on a name not there yet). Its upload is
+    // held back as save() says: a client that locks a new name mostly writes it next, and an empty
+    // object would show on other devices as a file saved empty.
+    [[nodiscard]] Status createEmptyFile(const std::string& key,
+                                         std::chrono::milliseconds heldBack = std::chrono::milliseconds(0));
+    // A save of `key` held back may be uploaded now (the lock that made it ended).
+    void uploadHeldBack(const std::string& key) { uploads_->releaseHeldBack(key); }
     // Removes a file or a whole folder. kNotFound when there is nothing.
     [[nodiscard]] Status remove(const std::string& path);
     // Moves or copies a file or folder. Without `overwrite` an existing destination is

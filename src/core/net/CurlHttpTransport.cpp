@@ -29,7 +29,7 @@ struct CurlHttpTransport::Shared {
 
     // Idle transfer handles. One transfer per handle at a time; a finished one goes back here with
     // its connections open for the next request.
-    static constexpr std::size_t kMaxIdleHandles = 16;
+    static constexpr std::size_t kMaxIdleHandles = 32;
     util::Mutex poolMutex;
     std::vector<PoolHandle> idle GUARDED_BY(poolMutex);
 

@@ -288,7 +288,7 @@ UploadQueue::BaseWatch::~BaseWatch() {
 
 Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
                                            const std::string& contentType, std::optional<std::string> base,
-                                           const BaseWatch* watch) {
+                                           const BaseWatch* watch, std::chrono::milliseconds heldBack) {
     // The content must be on disk before the record that makes it count.
     if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
     Entry entry;
@@ -300,6 +300,10 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     entry.savedAt = clock_->wallNow();
     entry.base = std::move(base);
     entry.saveId = randomId();
+    if (heldBack.count() > 0) {
+        entry.notBefore = clock_->now() + heldBack;
+        entry.heldBack = true;
+    }
     // Without the caller's watch, the base is at least guarded while this call runs: an earlier
     // save may land while the record is flushed.
     std::unique_ptr<BaseWatch> ownWatch;
@@ -344,7 +348,15 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
         discard(entry);
         return sequence;
     }
-    if (slot.waiting) discard(*slot.waiting);
+    if (slot.waiting) {
+        // The empty file held back, saved empty again (as a client that locked the name may do
+        // before it writes): nothing changed, and it waits as before.
+        if (slot.waiting->heldBack && entry.size == 0) {
+            entry.notBefore = slot.waiting->notBefore;
+            entry.heldBack = true;
+        }
+        discard(*slot.waiting);
+    }
     // An upload of an older save in flight is let finish, not cancelled: once cancelled, nobody
     // knows whether it reached the bucket, and the newer save, based on what came before it, would
     // take this computer's own write for another device's. Finished, it becomes the newer save's base.
@@ -354,6 +366,17 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     changed_.notify_all();
     announce();
     return sequence;
+}
+
+void UploadQueue::releaseHeldBack(const std::string& key) {
+    {
+        util::LockGuard lock(mutex_);
+        auto it = slots_.find(key);
+        if (it == slots_.end() || !it->second.waiting || !it->second.waiting->heldBack) return;
+        it->second.waiting->notBefore = {};
+        it->second.waiting->heldBack = false;
+    }
+    changed_.notify_all();
 }
 
 void UploadQueue::dropInFlight(Slot& slot) {
@@ -496,6 +519,7 @@ std::vector<std::string> UploadQueue::moveSlots(util::UniqueLock& lock, const st
         moved.sequence = nextSequence_++;
         moved.attempts = 0;
         moved.notBefore = {};
+        moved.heldBack = false;
         moved.base = base;
         planned.push_back(Planned{from, it->second.waiting->sequence, std::move(moved)});
     }
@@ -686,8 +710,10 @@ void UploadQueue::run() {
         Slot* chosen = nullptr;
         auto now = clock_->now();
         std::optional<std::chrono::steady_clock::time_point> soonest;
+        const bool largeAllowed = largeInFlight_ < std::max<std::size_t>(options_.largeWorkers, 1);
         for (auto& [key, slot] : slots_) {
             if (!slot.waiting || slot.inFlight || slot.rewriting || slot.claimed || slot.held > 0) continue;
+            if (!largeAllowed && slot.waiting->size >= options_.largeSize) continue;
             if (slot.waiting->notBefore > now) {
                 if (!soonest || slot.waiting->notBefore < *soonest) soonest = slot.waiting->notBefore;
                 continue;
@@ -704,6 +730,9 @@ void UploadQueue::run() {
         }
         chosen->inFlight = std::move(chosen->waiting);
         chosen->waiting.reset();
+        chosen->inFlight->heldBack = false;
+        const bool large = chosen->inFlight->size >= options_.largeSize;
+        if (large) ++largeInFlight_;
         chosen->lastAttemptUnsent = false;
         auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
         chosen->cancelInFlight = cancelFlag;
@@ -728,6 +757,7 @@ void UploadQueue::run() {
         }
 
         lock.lock();
+        if (large) --largeInFlight_;
         const std::string key = entry.key;
         auto& slot = slots_[key];
         bool dropped = slot.inFlightDropped;

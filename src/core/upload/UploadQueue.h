@@ -100,7 +100,12 @@ struct PendingUpload {
 class UploadQueue {
 public:
     struct Options {
-        std::size_t workers = 4;
+        // Uploads at once. Small saves are mostly a round trip each, so many go together; of those
+        // of `largeSize` bytes or more, which are mostly bandwidth and memory, at most
+        // `largeWorkers` run at once.
+        std::size_t workers = 16;
+        std::size_t largeWorkers = 4;
+        std::uint64_t largeSize = 1u << 20;
         std::chrono::milliseconds initialBackoff{1000};
         std::chrono::milliseconds maxBackoff{60000};
         // The bucket this queue uploads to (endpoint + bucket) and its name for people. Saves
@@ -155,10 +160,17 @@ public:
     // the bucket version it was based on (see UploadJob::base) as read after `watch` was taken.
     // When this returns success the save survives a crash; the result is its journal sequence.
     // Supersedes older saves of the key.
+    // A save `heldBack` for a while is not uploaded before then, unless releaseHeldBack() lets it
+    // go sooner; a newer save of the key replaces it as any waiting save (so what a client creates
+    // empty and then writes is uploaded once, with its content).
     [[nodiscard]] Result<std::uint64_t> enqueue(const std::string& key, const std::filesystem::path& dataFile,
                                                 const std::string& contentType,
                                                 std::optional<std::string> base = std::nullopt,
-                                                const BaseWatch* watch = nullptr) EXCLUDES(mutex_);
+                                                const BaseWatch* watch = nullptr,
+                                                std::chrono::milliseconds heldBack = std::chrono::milliseconds(0))
+        EXCLUDES(mutex_);
+    // The waiting save of `key`, if it was held back, may be uploaded now.
+    void releaseHeldBack(const std::string& key) EXCLUDES(mutex_);
 
     // Keeps the saves of a key (of every key under a prefix) from the bucket while the caller
     // changes what the bucket holds there (a delete): none starts, and an upload in flight is
@@ -256,6 +268,7 @@ private:
         std::string saveId;  // random, with the record
         unsigned attempts = 0;
         std::chrono::steady_clock::time_point notBefore{};  // of clock_
+        bool heldBack = false;  // notBefore is enqueue()'s hold-back, not a retry's back-off
     };
     // Keeps a refused save's content in the "could not upload" folder and forgets its record.
     // False, changing nothing, when it could not be kept there.
@@ -323,6 +336,7 @@ private:
     bool running_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> workers_ GUARDED_BY(mutex_);
+    std::size_t largeInFlight_ GUARDED_BY(mutex_) = 0;  // uploads of Options::largeSize or more
     std::vector<RefusedUpload> refused_ GUARDED_BY(mutex_);
     std::size_t refusedEarlier_ GUARDED_BY(mutex_) = 0;  // files left in the folder by earlier runs
     std::function<void()> changeObserver_ GUARDED_BY(mutex_);

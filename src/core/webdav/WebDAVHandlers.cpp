@@ -222,8 +222,9 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
                                        "Too many locks are held; try again when some are released\n");
     const auto& lock = *granted.lock;
     if (unmapped) {
-        // Locking a name that is not there yet makes it an empty file.
-        if (auto made = state_->createEmptyFile(cleanPath); !made.ok()) {
+        // Locking a name that is not there yet makes it an empty file. Its upload waits while the
+        // lock lasts: the client's PUT of the content replaces it, and only the content goes out.
+        if (auto made = state_->createEmptyFile(cleanPath, lock.timeout); !made.ok()) {
             locks_.unlock(cleanPath, lock.token);
             return answerError(connection, made.error());
         }
@@ -240,6 +241,7 @@ void WebDAVHandlers::handleUnlock(http::HttpConnection& connection, const std::s
     std::string value = *token;
     if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
     if (!locks_.unlock(cleanPath, value)) return connection.sendResponse("409 Conflict");
+    state_->uploadHeldBack(cleanPath);  // an empty file the lock made, never written, goes out now
     connection.sendResponse("204 No Content");
 }
 

@@ -496,5 +496,52 @@ TEST_F(UploadQueueTest, ADamagedRecordIsSetAsideAndTheRestStillUploads) {
     EXPECT_EQ(aside, (std::set<std::string>{"900.json", "901.json", "902.json", "content-x.data"}));
 }
 
+// A client that locks a new name gets an empty file that waits: the content it writes next is
+// what goes out, once; one never written goes out empty when the lock is let go.
+TEST_F(UploadQueueTest, AHeldBackSaveWaitsAndIsReplacedByTheContentThatFollowsIt) {
+    UploadQueue queue(uploader_, journal_, fast());
+    queue.start();
+    for (const char* key : {"locked.txt", "touched.txt"}) {
+        auto path = queue.newDataPath();
+        std::ofstream(path, std::ios::binary).flush();
+        ASSERT_TRUE(queue.enqueue(key, path, "application/octet-stream", std::string(), nullptr, 1h).ok());
+    }
+    ASSERT_TRUE(save(queue, "locked.txt", "content").ok());
+    ASSERT_TRUE(save(queue, "other.txt", "other").ok());
+    for (int i = 0; i < 5000 && uploader_->snapshot().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(uploader_->snapshot(), (std::map<std::string, std::string>{{"locked.txt", "content"}, {"other.txt", "other"}}));
+    ASSERT_TRUE(queue.pendingFor("touched.txt"));
+    EXPECT_FALSE(queue.waitUntilIdle(50ms));
+
+    queue.releaseHeldBack("touched.txt");
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->snapshot().at("touched.txt"), "");
+    std::multiset<std::string> landed(uploader_->order.begin(), uploader_->order.end());
+    EXPECT_EQ(landed, (std::multiset<std::string>{"locked.txt=content", "other.txt=other", "touched.txt="}));
+}
+
+// Small saves are a round trip each and go many at once; large ones take their bandwidth and
+// memory a few at a time, without holding the small ones up.
+TEST_F(UploadQueueTest, LargeSavesTakeOnlyTheirShareOfTheWorkers) {
+    auto options = fast();
+    options.workers = 5;
+    options.largeWorkers = 1;
+    options.largeSize = 10;
+    uploader_->open = false;
+    UploadQueue queue(uploader_, journal_, options);
+    queue.start();
+    for (const char* key : {"big1", "big2"}) ASSERT_TRUE(save(queue, key, std::string(20, 'x')).ok());
+    for (const char* key : {"s1", "s2", "s3"}) ASSERT_TRUE(save(queue, key, "s").ok());
+    for (int i = 0; i < 5000 && uploader_->attempts.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(uploader_->attempts.load(), 4);
+    // A worker is free, and the second large save still waits for the first.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(uploader_->attempts.load(), 4);
+    EXPECT_EQ(queue.totals().uploading.size(), 4u);
+    uploader_->release();
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->snapshot().size(), 5u);
+}
+
 }  // namespace
 }  // namespace velmora::upload

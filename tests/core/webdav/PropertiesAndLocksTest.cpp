@@ -340,7 +340,8 @@ TEST_F(PropertiesAndLocksTest, LocksAreKeptAndEnforcedUntilTheyEnd) {
 
 // How davfs2 writes a new file: it locks the name first (an empty file), saves it empty, then
 // saves the content with its token. Each file's content is what the bucket keeps, with no conflict
-// copy: the empty saves that landed meanwhile are this computer's own.
+// copy, uploaded once: no other device ever sees the file empty. A name locked and let go without
+// a write is an empty file.
 TEST_F(PropertiesAndLocksTest, ANameLockedBeforeItExistsKeepsTheContentWrittenUnderTheLock) {
     startDrive();
     // A folder each: the S3 test server can fail a listing that walks past an object it is
@@ -355,9 +356,16 @@ TEST_F(PropertiesAndLocksTest, ANameLockedBeforeItExistsKeepsTheContentWrittenUn
         EXPECT_EQ(status("PUT", path, {held}, "content " + std::to_string(i)), "201");
         EXPECT_EQ(status("UNLOCK", path, {"Lock-Token: <" + tokenOf(locked) + ">"}), "204");
     }
+    auto touched = request("LOCK", "/Velmora/d0/touched.txt", {"Timeout: Second-60"}, lockBody("exclusive"));
+    ASSERT_EQ(touched.statusLine, "HTTP/1.1 201 Created") << touched.body;
+    EXPECT_EQ(status("UNLOCK", "/Velmora/d0/touched.txt", {"Lock-Token: <" + tokenOf(touched) + ">"}), "204");
     settle();
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(s3().getObject(bucket_, "d" + std::to_string(i) + "/new.txt"), "content " + std::to_string(i)) << i;
+    for (int i = 0; i < 20; ++i) {
+        const std::string key = "d" + std::to_string(i) + "/new.txt";
+        EXPECT_EQ(s3().getObject(bucket_, key), "content " + std::to_string(i)) << i;
+        EXPECT_EQ(s3().countRequests(bucket_, "PUT", key), 1u) << key;
+    }
+    EXPECT_EQ(s3().getObject(bucket_, "d0/touched.txt"), "");
     for (const auto& key : s3().listKeys(bucket_)) EXPECT_EQ(key.find("conflicted copy"), std::string::npos) << key;
 }
 
