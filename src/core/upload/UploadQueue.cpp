@@ -303,6 +303,8 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     if (heldBack.count() > 0) {
         entry.notBefore = clock_->now() + heldBack;
         entry.heldBack = true;
+    } else if (options_.settle.count() > 0) {
+        entry.notBefore = clock_->now() + options_.settle;
     }
     // Without the caller's watch, the base is at least guarded while this call runs: an earlier
     // save may land while the record is flushed.
@@ -354,6 +356,9 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
         if (slot.waiting->heldBack && entry.size == 0) {
             entry.notBefore = slot.waiting->notBefore;
             entry.heldBack = true;
+        } else if (!slot.waiting->heldBack && !entry.heldBack) {
+            // Saved again while it settles: it still goes when the first save would have.
+            entry.notBefore = std::min(entry.notBefore, slot.waiting->notBefore);
         }
         discard(*slot.waiting);
     }

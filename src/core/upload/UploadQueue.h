@@ -103,6 +103,11 @@ public:
         // Uploads at once. Small saves are mostly a round trip each, so many go together; of those
         // of `largeSize` bytes or more, which are mostly bandwidth and memory, at most
         // `largeWorkers` run at once.
+        // How long a new save waits before its upload starts: an editor that writes a temporary
+        // file and renames it over the original, or a program that saves the same file again at
+        // once, has then cost nothing but the one upload of what it ended with. A key saved over
+        // and over still uploads this long after the first of those saves.
+        std::chrono::milliseconds settle{250};
         std::size_t workers = 16;
         std::size_t largeWorkers = 4;
         std::uint64_t largeSize = 1u << 20;

@@ -78,6 +78,7 @@ protected:
         options.initialBackoff = 5ms;
         options.maxBackoff = 40ms;
         options.workers = 3;
+        options.settle = 0ms;
         return options;
     }
     Status save(UploadQueue& queue, const std::string& key, const std::string& content,
@@ -541,6 +542,30 @@ TEST_F(UploadQueueTest, LargeSavesTakeOnlyTheirShareOfTheWorkers) {
     uploader_->release();
     ASSERT_TRUE(queue.waitUntilIdle(10s));
     EXPECT_EQ(uploader_->snapshot().size(), 5u);
+}
+
+// A save settles a moment before it goes: an editor's temporary file renamed over the original
+// in that moment costs one upload, of the final content under the final name. A key saved again
+// and again still goes when its first save would have.
+TEST_F(UploadQueueTest, ASaveSettlesBeforeItGoesSoARenameOrANewerSaveCostsNothing) {
+    auto clock = std::make_shared<test::ManualClock>();
+    auto options = fast();
+    options.settle = 250ms;
+    options.clock = clock;
+    UploadQueue queue(uploader_, journal_, options);
+    queue.start();
+    ASSERT_TRUE(save(queue, "doc.txt.tmp", "final", std::string()).ok());
+    EXPECT_EQ(queue.retarget("doc.txt.tmp", "doc.txt", std::string("old")), std::vector<std::string>{"doc.txt.tmp"});
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->order, std::vector<std::string>{"doc.txt=final"});
+
+    ASSERT_TRUE(save(queue, "log.txt", "1").ok());
+    clock->advance(200ms);
+    ASSERT_TRUE(save(queue, "log.txt", "2").ok());
+    EXPECT_FALSE(queue.waitUntilIdle(30ms));
+    clock->advance(60ms);
+    ASSERT_TRUE(queue.waitUntilIdle(10s));
+    EXPECT_EQ(uploader_->order, (std::vector<std::string>{"doc.txt=final", "log.txt=2"}));
 }
 
 }  // namespace
