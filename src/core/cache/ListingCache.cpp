@@ -156,7 +156,13 @@ void ListingCache::noteFolderMade(const std::string& prefix) {
     if (prefix.empty() || prefix.back() != '/') return;
     util::LockGuard lock(mutex_);
     noteLocked(ListedFile{prefix, 0, {}, {}});
-    if (!entries_.contains(prefix)) {
+    if (auto known = entries_.find(prefix); known != entries_.end()) {
+        if (!known->second.listing->markerListed) {
+            auto marked = std::make_shared<Listing>(*known->second.listing);
+            marked->markerListed = true;
+            known->second.listing = std::move(marked);
+        }
+    } else {
         Listing empty;
         empty.markerListed = true;
         entries_.insert_or_assign(prefix, Entry{std::make_shared<const Listing>(std::move(empty)), clock_->now() + kLifetime});

@@ -80,7 +80,7 @@ public:
     // the folder under way gets the file patched in when it is stored.
     void noteWritten(const ListedFile& file) EXCLUDES(mutex_);
     // This drive made the folder `prefix` (ending in "/") in the bucket: the same for the folder
-    // above, and the new folder's own listing is known to be empty.
+    // above, and the folder's own listing shows its marker (a new folder's is known to be empty).
     void noteFolderMade(const std::string& prefix) EXCLUDES(mutex_);
     // This drive removed `key` from the bucket: a file, or a whole folder when it ends in "/". Its
     // folder's listing, fresh or last known, is patched in place (a fetch under way gets the same

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/r2/R2Client.h"
+#include "core/util/Log.h"
 
 namespace velmora::drive {
 
@@ -136,6 +137,23 @@ Status NamespaceTransfers::removeFile(const r2::R2Client& client, const std::str
     return {};
 }
 
+void NamespaceTransfers::keepFolderOf(const r2::R2Client& client, const std::string& path) {
+    const std::string parent = keys::parentPrefix(path);
+    if (parent.empty()) return;
+    auto listing = listings_.get(parent);
+    if (!listing || listing->markerListed || listing->files.size() + listing->folders.size() != 1) return;
+    const bool last = listing->find(path) ||
+                      (!listing->folders.empty() && listing->folders.front() == keys::folderPrefixOf(path));
+    if (!last || uploads_.hasPendingUnder(parent)) return;
+    // A folder in the bucket is only the objects under it: without a marker of its own it would go
+    // with its last entry, where a disk keeps the folder until it is removed itself.
+    if (auto made = client.createDirectory(parent); !made.ok()) {
+        log::line("The folder " + parent + " may go with its last entry: " + made.error().description);
+        return;
+    }
+    listings_.noteFolderMade(parent);
+}
+
 Status NamespaceTransfers::remove(const std::string& path) {
     if (path.empty()) return driveError(kForbidden, "The drive itself cannot be deleted");
     auto busy = claimPath(path);
@@ -149,8 +167,10 @@ Status NamespaceTransfers::remove(const std::string& path) {
     } else if (*kind == Entry::Kind::missing) {
         return driveError(kNotFound, "Nothing to delete");
     } else if (*kind == Entry::Kind::folder) {
+        keepFolderOf(*client, path);
         done = removeFolder(*client, prefix);
     } else {
+        keepFolderOf(*client, path);
         done = removeFile(*client, path);
     }
     if (!done.ok()) {
@@ -317,6 +337,8 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
 
     Status done;
     bool replaced = false;
+    // Its folder stays when it was the last thing there, unless it stays in it under a new name.
+    const bool leavesFolder = !keepSource && keys::parentPrefix(from) != keys::parentPrefix(to);
     if (*kind == Entry::Kind::folder) {
         std::string targetPrefix = keys::folderPrefixOf(to);
         if (keys::startsWith(targetPrefix, sourcePrefix))
@@ -332,6 +354,7 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
             if (*existing == Entry::Kind::file) done = removeFile(*client, targetName);
             if (done.ok()) done = removeFolder(*client, targetPrefix);
         }
+        if (done.ok() && leavesFolder) keepFolderOf(*client, from);
         if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
     } else {
         if (to == from) return driveError(kForbidden, "Source and destination are the same");
@@ -345,6 +368,7 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
             done = removeFolder(*client, destinationFolder);
             if (done.ok()) listings_.noteRemoved(destinationFolder);
         }
+        if (done.ok() && leavesFolder) keepFolderOf(*client, from);
         if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase, listed);
     }
     if (!done.ok()) {

@@ -90,6 +90,9 @@ private:
     Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
                                std::optional<std::string>* version = nullptr,
                                std::optional<cache::ListedFile>* listed = nullptr);
+    // Before the last entry of a folder without a marker object leaves it (a fresh listing says
+    // so), the folder gets its marker, so it stays as on a disk.
+    void keepFolderOf(const r2::R2Client& client, const std::string& path);
     // Both change nothing (every pending save kept) when the bucket fails them.
     Status removeFolder(const r2::R2Client& client, const std::string& prefix);
     Status removeFile(const r2::R2Client& client, const std::string& key);

@@ -320,6 +320,26 @@ TEST_F(EveryService, FolderMovesAndDeletesCostOneRequestPerCopyAndOneForAllTheDe
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/renamed/", {"Depth: 0"})), "404 Not Found");
 }
 
+// A folder that is only the objects under it (made by another program, no marker object) stays
+// when its last file is deleted or moved out, as on a disk, until it is removed itself: `rm -r`
+// deletes the files, then the folder.
+TEST_F(EveryService, AFolderStaysWhenItsLastEntryGoesUntilItIsRemovedItself) {
+    for (const char* key : {"bare/only.txt", "bare2/only.txt", "bare3/sub/x.txt"}) ASSERT_TRUE(s3().putObject(bucket_, key, "x"));
+    for (const char* folder : {"/Velmora/bare/", "/Velmora/bare2/", "/Velmora/bare3/"})
+        ASSERT_EQ(status(request("PROPFIND", folder, {"Depth: 1"})), "207 Multi-Status");
+    EXPECT_EQ(status(request("DELETE", "/Velmora/bare/only.txt")), "204 No Content");
+    EXPECT_EQ(status(request("MOVE", "/Velmora/bare2/only.txt", {destination("/Velmora/moved.txt")})), "201 Created");
+    EXPECT_EQ(status(request("MOVE", "/Velmora/bare3/sub/", {destination("/Velmora/sub/")})), "201 Created");
+    for (const char* folder : {"bare/", "bare2/", "bare3/"}) {
+        EXPECT_EQ(status(request("PROPFIND", std::string("/Velmora/") + folder, {"Depth: 1"})), "207 Multi-Status")
+            << folder;
+        EXPECT_EQ(s3().listKeys(bucket_, folder), std::vector<std::string>{folder});
+    }
+    EXPECT_EQ(status(request("DELETE", "/Velmora/bare/")), "204 No Content");
+    EXPECT_EQ(status(request("PROPFIND", "/Velmora/bare/", {"Depth: 0"})), "404 Not Found");
+    EXPECT_TRUE(s3().listKeys(bucket_, "bare/").empty());
+}
+
 TEST_F(EveryService, AFolderMoveSentAgainWhileTheFirstRunsIsRefusedAndTheFirstMovesEverything) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s3().putObject(bucket_, "album/" + std::to_string(i) + ".jpg", "photo"));
     test::S3Faults hold;
