@@ -112,15 +112,6 @@ void LockTable::forget(const std::string& path) {
     std::erase_if(locks_, [&](const Lock& lock) { return lock.root == target || isBelow(lock.root, target); });
 }
 
-void LockTable::move(const std::string& from, const std::string& to) {
-    std::string source = normalise(from);
-    std::string target = normalise(to);
-    util::LockGuard guard(mutex_);
-    for (auto& lock : locks_) {
-        if (lock.root == source || isBelow(lock.root, source)) lock.root = target + lock.root.substr(source.size());
-    }
-}
-
 std::vector<LockTable::Lock> LockTable::locksOn(const std::string& path, bool andBelow) const {
     std::string target = normalise(path);
     util::LockGuard guard(mutex_);

@@ -58,9 +58,6 @@ public:
 
     // Ends every lock rooted at `path` or below it (the resource is gone from there).
     void forget(const std::string& path) EXCLUDES(mutex_);
-    // Locks rooted at `from` or below it now name the same place under `to`: a client that moved
-    // what it holds locked keeps writing it with its token.
-    void move(const std::string& from, const std::string& to) EXCLUDES(mutex_);
 
     // The locks that cover `path` (its own and those of depth infinity above it), and with
     // `andBelow` also those rooted below it: what a change of the path must present the tokens of.

@@ -391,10 +391,9 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         }
     }
     properties_.follow(*client, from, to, *kind == Entry::Kind::folder, keepSource);
-    if (!keepSource) {
-        locks_.forget(to);
-        locks_.move(from, to);
-    }
+    // A lock does not move with what it locked: the source's end with it, and a lock at the
+    // destination (the client presented its token to replace what was there) stays.
+    if (!keepSource) locks_.forget(from);
     return replaced;
 }
 

@@ -35,8 +35,9 @@ namespace velmora::drive {
 // - One change at a time of a file or folder: a second move or delete of an overlapping path
 //   while one runs is kLocked (a client that gave up waiting and sent it again).
 // - Properties follow their entries (PropertiesStore).
-// - The WebDAV locks of what is deleted end with it; those of what is moved follow it (a client
-//   that renamed a file it holds locked writes it with its token), in the same step.
+// - The WebDAV locks of what is deleted or moved away end with it, in the same step; a lock never
+//   moves with what it locked (a client that renamed a file it holds locked and then locks the new
+//   name must get that lock), and a lock at a move's destination stays.
 //
 // Thread-safe: called from the server's workers. `mutex_` guards the claimed paths; everything
 // else used here, the lock table included, is safe for concurrent use.

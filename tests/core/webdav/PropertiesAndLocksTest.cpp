@@ -369,5 +369,26 @@ TEST_F(PropertiesAndLocksTest, ANameLockedBeforeItExistsKeepsTheContentWrittenUn
     for (const auto& key : s3().listKeys(bucket_)) EXPECT_EQ(key.find("conflicted copy"), std::string::npos) << key;
 }
 
+// How davfs2 saves over a file: it locks a temporary name, renames it over the file with its
+// token, then locks the file's name and writes the content there. The lock stays behind with the
+// old name (a move never carries a lock), so the second lock is granted and the content lands.
+TEST_F(PropertiesAndLocksTest, ALockDoesNotMoveWithTheFileSoTheNewNameCanBeLockedAndWritten) {
+    startDrive();
+    ASSERT_EQ(status("PUT", "/Velmora/doc.bin", {}, "old"), "201");
+    auto temporary = request("LOCK", "/Velmora/.tmp-doc", {"Timeout: Second-60"}, lockBody("exclusive"));
+    ASSERT_EQ(temporary.statusLine, "HTTP/1.1 201 Created") << temporary.body;
+    const std::string held = "If: </Velmora/.tmp-doc> (<" + tokenOf(temporary) + ">)";
+    EXPECT_EQ(status("MOVE", "/Velmora/.tmp-doc", {"Destination: /Velmora/doc.bin", "Overwrite: T", held}), "204");
+    auto target = request("LOCK", "/Velmora/doc.bin", {"Timeout: Second-60"}, lockBody("exclusive"));
+    ASSERT_EQ(target.statusLine, "HTTP/1.1 200 OK") << target.body;
+    EXPECT_EQ(status("PUT", "/Velmora/doc.bin", {"If: (<" + tokenOf(target) + ">)"}, "new content"), "201");
+    EXPECT_EQ(status("UNLOCK", "/Velmora/doc.bin", {"Lock-Token: <" + tokenOf(target) + ">"}), "204");
+    // The temporary name's lock ended with the move.
+    EXPECT_EQ(status("UNLOCK", "/Velmora/.tmp-doc", {"Lock-Token: <" + tokenOf(temporary) + ">"}), "409");
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "doc.bin"), "new content");
+    EXPECT_FALSE(s3().objectExists(bucket_, ".tmp-doc"));
+}
+
 }  // namespace
 }  // namespace velmora

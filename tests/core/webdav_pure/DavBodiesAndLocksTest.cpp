@@ -116,13 +116,6 @@ TEST(LockTable, ScopesDepthsTokensAndTimeOuts) {
     EXPECT_FALSE(table.blockingLock("a/b.txt", false, {}));
     EXPECT_TRUE(table.lock("a", false, true, "", 60s).lock);
 
-    // A move takes the locks along.
-    auto moving = table.lock("m/f", false, false, "", 60s);
-    ASSERT_TRUE(moving.lock);
-    table.move("m", "n");
-    EXPECT_FALSE(table.blockingLock("m/f", false, {}));
-    EXPECT_EQ(table.blockingLock("n/f", false, {})->token, moving.lock->token);
-
     // ("ab" expired with the others.) The right token ends a lock, once.
     auto again = table.lock("s", false, false, "", 60s);
     ASSERT_TRUE(again.lock);
