@@ -57,7 +57,7 @@ std::optional<Error> runAtOnce(std::size_t count, std::size_t width, const std::
 // its folder that shows it, answers without a request.
 Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const std::string& path,
                                                std::string& folderPrefix, std::optional<std::string>* version,
-                                               std::optional<cache::ListedFile>* listed) {
+                                               std::optional<cache::ListedFile>* listed, bool absentWhenUnlisted) {
     if (version) *version = std::string();
     if (listed) listed->reset();
     if (isPropertiesKey(path)) return Entry::Kind::missing;
@@ -86,7 +86,9 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
             return Entry::Kind::folder;
         }
         // Not in it: asked of the bucket all the same, since another device may have put it there
-        // since, and a move must not overwrite that unasked.
+        // since, and a move must not overwrite that unasked; unless the caller's write is
+        // conditioned on there being nothing.
+        if (absentWhenUnlisted) return Entry::Kind::missing;
     }
     if (!namedAsFolder) {
         auto head = client.headObject(path);
@@ -360,7 +362,11 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         if (to == from) return driveError(kForbidden, "Source and destination are the same");
         std::string destinationFolder;
         std::optional<std::string> destinationBase;
-        auto existing = kindOf(*client, to, destinationFolder, &destinationBase);
+        // A pending save that goes to a name the folder's fresh listing does not show is uploaded
+        // on the condition that nothing is there: the bucket itself says if another device put
+        // something there meanwhile (both are kept), and the editor's rename costs no request.
+        const bool conditioned = uploads_.pendingFor(from).has_value();
+        auto existing = kindOf(*client, to, destinationFolder, &destinationBase, nullptr, conditioned);
         if (!existing.ok()) return failed(existing.error());
         replaced = *existing != Entry::Kind::missing;
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");

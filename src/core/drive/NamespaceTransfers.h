@@ -87,10 +87,11 @@ private:
 
     // `version`, when given, receives what the bucket holds for a file: its ETag, "" for nothing,
     // or for a pending save what that save replaces (nullopt: not known). `listed`, when given,
-    // receives the bucket's object of a file that is not pending (its stored size and ETag).
+    // receives the bucket's object of a file that is not pending (its stored size and ETag). With
+    // `absentWhenUnlisted` a fresh listing of its folder that does not show it says it is missing.
     Result<Entry::Kind> kindOf(const r2::R2Client& client, const std::string& path, std::string& folderPrefix,
                                std::optional<std::string>* version = nullptr,
-                               std::optional<cache::ListedFile>* listed = nullptr);
+                               std::optional<cache::ListedFile>* listed = nullptr, bool absentWhenUnlisted = false);
     // Before the last entry of a folder without a marker object leaves it (a fresh listing says
     // so), the folder gets its marker, so it stays as on a disk.
     void keepFolderOf(const r2::R2Client& client, const std::string& path);

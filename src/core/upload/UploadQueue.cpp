@@ -523,7 +523,10 @@ std::vector<std::string> UploadQueue::moveSlots(util::UniqueLock& lock, const st
         moved.key = to;
         moved.sequence = nextSequence_++;
         moved.attempts = 0;
-        moved.notBefore = {};
+        // A save moved settles again under its new name: an editor that saves again at once
+        // replaces it there before it goes.
+        moved.notBefore = options_.settle.count() > 0 ? clock_->now() + options_.settle
+                                                      : std::chrono::steady_clock::time_point{};
         moved.heldBack = false;
         moved.base = base;
         planned.push_back(Planned{from, it->second.waiting->sequence, std::move(moved)});

@@ -340,6 +340,23 @@ TEST_F(EveryService, AFolderStaysWhenItsLastEntryGoesUntilItIsRemovedItself) {
     EXPECT_TRUE(s3().listKeys(bucket_, "bare/").empty());
 }
 
+// An editor's save renamed onto a name the folder's listing shows free costs no request; should
+// another device have put a file there since, the upload's condition finds it and both are kept.
+TEST_F(EveryService, ASaveRenamedOntoANameTakenMeanwhileKeepsBoth) {
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+    ASSERT_TRUE(s3().putObject(bucket_, "doc.txt", "theirs"));
+    s3().clearRequestLog(bucket_);
+    ASSERT_EQ(status(request("PUT", "/Velmora/doc.tmp", {}, "mine")), "201 Created");
+    EXPECT_EQ(status(request("MOVE", "/Velmora/doc.tmp", {destination("/Velmora/doc.txt")})), "201 Created");
+    EXPECT_EQ(s3().countRequests(bucket_, "HEAD"), 0u);
+    EXPECT_EQ(s3().countRequests(bucket_, "GET"), 0u);
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "doc.txt"), "theirs");
+    ASSERT_EQ(conflictCopies("").size(), 1u);
+    EXPECT_EQ(s3().getObject(bucket_, conflictCopies("")[0]), "mine");
+    EXPECT_FALSE(s3().objectExists(bucket_, "doc.tmp"));
+}
+
 TEST_F(EveryService, AFolderMoveSentAgainWhileTheFirstRunsIsRefusedAndTheFirstMovesEverything) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(s3().putObject(bucket_, "album/" + std::to_string(i) + ".jpg", "photo"));
     test::S3Faults hold;
@@ -391,8 +408,12 @@ const OfflineCase kOfflineCases[] = {
     {"DeleteOfTheFolder", "DELETE", "/Velmora/box/", nullptr, "503 Service Unavailable", kAllKept, {}},
     {"MoveOfAStoredFile", "MOVE", "/Velmora/box/kept.txt", "/Velmora/box/moved.txt", "503 Service Unavailable",
      kAllKept, {"box/moved.txt"}},
-    {"MoveOfASaveThatNeverWentOut", "MOVE", "/Velmora/box/new.txt", "/Velmora/box/moved.txt",
-     "503 Service Unavailable", kAllKept, {"box/moved.txt"}},
+    // Nothing of it is in the bucket and the folder's listing shows the name free: it moves here
+    // and now, and uploads under its new name (on the condition that nothing is there) once the
+    // bucket is back.
+    {"MoveOfASaveThatNeverWentOut", "MOVE", "/Velmora/box/new.txt", "/Velmora/box/moved.txt", "201 Created",
+     {{"box/kept.txt", "kept"}, {"box/edited.txt", "edited offline"}, {"box/moved.txt", "new offline"}},
+     {"box/new.txt"}},
     {"MoveOfTheFolder", "MOVE", "/Velmora/box/", "/Velmora/elsewhere/", "503 Service Unavailable", kAllKept,
      {"elsewhere/kept.txt"}},
 };
