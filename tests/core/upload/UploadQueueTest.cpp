@@ -556,6 +556,9 @@ TEST_F(UploadQueueTest, ASaveSettlesBeforeItGoesSoARenameOrANewerSaveCostsNothin
     queue.start();
     ASSERT_TRUE(save(queue, "doc.txt.tmp", "final", std::string()).ok());
     EXPECT_EQ(queue.retarget("doc.txt.tmp", "doc.txt", std::string("old")), std::vector<std::string>{"doc.txt.tmp"});
+    // Moved, it settles again under its new name.
+    EXPECT_FALSE(queue.waitUntilIdle(30ms));
+    clock->advance(250ms);
     ASSERT_TRUE(queue.waitUntilIdle(10s));
     EXPECT_EQ(uploader_->order, std::vector<std::string>{"doc.txt=final"});
 

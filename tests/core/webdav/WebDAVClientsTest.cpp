@@ -223,11 +223,12 @@ struct SharedDrive {
 // Mounts the drive with davfs2 (its own configuration and cache) while it lives.
 class DavfsMount {
 public:
-    DavfsMount(const std::string& url, const std::filesystem::path& work) : point_(work / "mnt") {
+    // `asShipped`: davfs2's own settings (uploads delayed 10 s, locks on), not asking for a login.
+    DavfsMount(const std::string& url, const std::filesystem::path& work, bool asShipped = false) : point_(work / "mnt") {
         std::filesystem::create_directories(point_);
         // davfs2 keeps its cache in its own folder (by URL and mount point, so one per mount here).
         auto conf = work / "davfs2.conf";
-        std::ofstream(conf) << "ask_auth 0\nuse_locks 1\ndelay_upload 0\n";
+        std::ofstream(conf) << (asShipped ? "ask_auth 0\n" : "ask_auth 0\nuse_locks 1\ndelay_upload 0\n");
         auto run = runCommand("timeout 60 mount -t davfs -o conf=" + conf.string() + " " + url + " " + point_.string() +
                               " </dev/null");
         mounted_ = run.exitCode == 0;
@@ -251,6 +252,45 @@ private:
     bool mounted_ = false;
     std::string output_;
 };
+
+// With davfs2's own settings: an editor's save (a temporary file renamed over the document, which
+// davfs2 then locks under the document's name to write it) and a file renamed while it is open
+// and written (davfs2 locks the new name and writes there) both keep every byte.
+TEST(Davfs2, SavesRenamedOverAFileAndAFileRenamedWhileOpenKeepTheirContent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "davfs2 mounts need root";
+    if (!haveTool("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed (scripts/setup installs it)";
+    auto& s3 = test::S3TestServer::instance();
+    ASSERT_TRUE(s3.available()) << s3.startError();
+    std::string bucket = s3.createBucket("davfsdefaults");
+    SharedDrive drive(bucket);
+    ASSERT_TRUE(drive.started);
+    const std::string big(3 << 20, 'b');
+    {
+        DavfsMount mount(drive.url(), test::makeTempDirectory("davfs"), true);
+        ASSERT_TRUE(mount.mounted()) << mount.output();
+        const auto folder = mount.point();
+        for (const std::string& content : {std::string("first draft"), big + "final"}) {
+            const auto temporary = folder / ".goutputstream-XYZ";
+            std::ofstream(temporary, std::ios::binary) << content;
+            std::error_code ec;
+            std::filesystem::rename(temporary, folder / "doc.txt", ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        {
+            std::ofstream open(folder / "open.txt", std::ios::binary);
+            open << "written before the rename, " << std::flush;
+            std::error_code ec;
+            std::filesystem::rename(folder / "open.txt", folder / "renamed.txt", ec);
+            ASSERT_FALSE(ec) << ec.message();
+            open << "and after it";
+        }
+        ASSERT_TRUE(mount.unmount()) << mount.output();
+    }
+    ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
+    EXPECT_TRUE(s3.getObject(bucket, "doc.txt") == big + "final");
+    EXPECT_EQ(s3.getObject(bucket, "renamed.txt"), "written before the rename, and after it");
+    EXPECT_EQ(s3.listKeys(bucket), (std::vector<std::string>{"doc.txt", "renamed.txt"}));
+}
 
 // davfs2 copies a tree in (locking each new file before it writes it), then, mounted again with
 // an empty cache of its own, reads every file back byte for byte and renames a folder.
