@@ -524,10 +524,12 @@ std::vector<std::string> UploadQueue::moveSlots(util::UniqueLock& lock, const st
         moved.sequence = nextSequence_++;
         moved.attempts = 0;
         // A save moved settles again under its new name: an editor that saves again at once
-        // replaces it there before it goes.
-        moved.notBefore = options_.settle.count() > 0 ? clock_->now() + options_.settle
-                                                      : std::chrono::steady_clock::time_point{};
-        moved.heldBack = false;
+        // replaces it there before it goes. An empty file held back stays held back (a client
+        // renames the file it locked, then writes the content under the new name).
+        if (!moved.heldBack) {
+            moved.notBefore = options_.settle.count() > 0 ? clock_->now() + options_.settle
+                                                          : std::chrono::steady_clock::time_point{};
+        }
         moved.base = base;
         planned.push_back(Planned{from, it->second.waiting->sequence, std::move(moved)});
     }

@@ -509,6 +509,9 @@ TEST_F(UploadQueueTest, AHeldBackSaveWaitsAndIsReplacedByTheContentThatFollowsIt
     }
     ASSERT_TRUE(save(queue, "locked.txt", "content").ok());
     ASSERT_TRUE(save(queue, "other.txt", "other").ok());
+    // Renamed, it is still held back, and what is written under the new name replaces it.
+    EXPECT_EQ(queue.retarget("touched.txt", "renamed.txt", std::string()), std::vector<std::string>{"touched.txt"});
+    EXPECT_EQ(queue.retarget("renamed.txt", "touched.txt", std::string()), std::vector<std::string>{"renamed.txt"});
     for (int i = 0; i < 5000 && uploader_->snapshot().size() < 2; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(uploader_->snapshot(), (std::map<std::string, std::string>{{"locked.txt", "content"}, {"other.txt", "other"}}));
     ASSERT_TRUE(queue.pendingFor("touched.txt"));
