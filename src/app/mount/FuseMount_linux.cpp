@@ -72,19 +72,19 @@ bool storableName(const std::string& key) {
 
 timespec toTimespec(std::chrono::system_clock::time_point when) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    timespec spec{};
-    spec.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (spec.tv_nsec < 0) {
-        spec.tv_nsec += 1'000'000'000;
-        spec.tv_sec -= 1;
+    timespec result{};
+    result.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    result.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (result.tv_nsec < 0) {
+        result.tv_nsec += 1'000'000'000;
+        result.tv_sec -= 1;
     }
-    return spec;
+    return result;
 }
 
-std::chrono::system_clock::time_point fromTimespec(const timespec& spec) {
+std::chrono::system_clock::time_point fromTimespec(const timespec& given) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec)));
+        std::chrono::seconds(given.tv_sec) + std::chrono::nanoseconds(given.tv_nsec)));
 }
 
 // Copies all of `from` into `to` (both open), from the start.
