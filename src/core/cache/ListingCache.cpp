@@ -189,8 +189,7 @@ void ListingCache::noteLocked(const ListedFile& file) {
     // The folders above: each must list the one below it.
     std::string child = prefix;
     while (!child.empty()) {
-        const auto above = child.rfind('/', child.size() - 2);
-        const std::string parent = above == std::string::npos ? std::string() : child.substr(0, above + 1);
+        const std::string parent = folderOf(child);
         auto entry = entries_.find(parent);
         if (entry != entries_.end()) {
             const auto& folders = entry->second.listing->folders;

@@ -51,6 +51,13 @@ std::optional<Error> runAtOnce(std::size_t count, std::size_t width, const std::
     for (auto& helper : helpers) helper.join();
     return failure;
 }
+
+std::vector<std::string> keysOf(const std::vector<r2::S3ObjectItem>& items) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.key);
+    return keys;
+}
 }  // namespace
 
 // What a path names, asking the bucket as little as possible: a pending save, or a fresh listing of
@@ -113,10 +120,7 @@ Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::s
     auto everything = client.listObjects(prefix, "");
     // Nothing is deleted unless the whole folder could be listed.
     if (!everything.ok()) return everything.error();
-    std::vector<std::string> keys;
-    keys.reserve(everything->files.size());
-    for (const auto& item : everything->files) keys.push_back(item.key);
-    if (auto deleted = client.deleteObjects(keys); !deleted.ok()) return deleted;
+    if (auto deleted = client.deleteObjects(keysOf(everything->files)); !deleted.ok()) return deleted;
     // The marker goes last, so a folder that is only partly deleted is still there to retry.
     if (everything->markerListed) {
         if (auto deleted = client.deleteObject(prefix); !deleted.ok()) return deleted;
@@ -168,12 +172,9 @@ Status NamespaceTransfers::remove(const std::string& path) {
         done = kind.error();
     } else if (*kind == Entry::Kind::missing) {
         return driveError(kNotFound, "Nothing to delete");
-    } else if (*kind == Entry::Kind::folder) {
-        keepFolderOf(*client, path);
-        done = removeFolder(*client, prefix);
     } else {
         keepFolderOf(*client, path);
-        done = removeFile(*client, path);
+        done = *kind == Entry::Kind::folder ? removeFolder(*client, prefix) : removeFile(*client, path);
     }
     if (!done.ok()) {
         // Some of a folder may be gone: its listings are asked again.
@@ -299,10 +300,7 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
     });
     if (failure) return *failure;
     if (!keepSource) {
-        std::vector<std::string> sources;
-        sources.reserve(items.size());
-        for (const auto& item : items) sources.push_back(item.key);
-        if (auto deleted = client.deleteObjects(sources); !deleted.ok()) return deleted;
+        if (auto deleted = client.deleteObjects(keysOf(items)); !deleted.ok()) return deleted;
     }
     // The marker goes last, so a partial move leaves the source folder in place to retry. A folder
     // without one needs none at its new place.

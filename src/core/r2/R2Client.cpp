@@ -387,15 +387,17 @@ Status R2Client::deleteObject(std::string_view key) const {
     return Status::success();
 }
 
-Status R2Client::singleCopy(const std::string& fromKey, const std::string& toKey) const {
+Result<std::string> R2Client::singleCopy(const std::string& fromKey, const std::string& toKey) const {
     Call call{"PUT", objectPath(toKey), {}, {{"x-amz-copy-source", R2Endpoint::copySource(settings_.bucketName, fromKey)}},
               {}};
     auto response = execute(call);
     if (!response.ok()) return response.error();
     std::string_view body = bodyText(response.value());
     if (!isSuccess(response->status)) return r2Error(response->status, "Failed to copy object");
-    if (probeXml(body, "Code").rootIsError) return r2Error(500, "Failed to copy object");
-    return Status::success();
+    // The service may answer 200 and still report an error in the body.
+    auto probe = probeXml(body, "ETag");
+    if (probe.rootIsError) return r2Error(500, "Failed to copy object");
+    return stripQuotes(probe.found.value_or(""));
 }
 
 Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) const {
@@ -408,7 +410,8 @@ Status R2Client::copyObject(std::string_view fromKey, std::string_view toKey) co
         return head.error();
     }
     if (static_cast<std::uint64_t>(head->size) > limits_.copyPartThreshold) return copyInParts(from, to, head.value());
-    return singleCopy(from, to);
+    if (auto copied = singleCopy(from, to); !copied.ok()) return copied.error();
+    return Status::success();
 }
 
 Result<std::string> R2Client::copyListedObject(std::string_view fromKey, std::string_view toKey,
@@ -418,17 +421,7 @@ Result<std::string> R2Client::copyListedObject(std::string_view fromKey, std::st
         if (auto copied = copyObject(fromKey, toKey); !copied.ok()) return copied.error();
         return std::string();
     }
-    std::string from = normalise(fromKey);
-    std::string to = normalise(toKey);
-    Call call{"PUT", objectPath(to), {}, {{"x-amz-copy-source", R2Endpoint::copySource(settings_.bucketName, from)}}, {}};
-    auto response = execute(call);
-    if (!response.ok()) return response.error();
-    std::string_view body = bodyText(response.value());
-    if (!isSuccess(response->status)) return r2Error(response->status, "Failed to copy " + from);
-    // The service may answer 200 and still report an error in the body.
-    auto probe = probeXml(body, "ETag");
-    if (probe.rootIsError) return r2Error(500, "Failed to copy " + from);
-    return stripQuotes(probe.found.value_or(""));
+    return singleCopy(normalise(fromKey), normalise(toKey));
 }
 
 namespace {
@@ -446,10 +439,16 @@ std::string contentMd5(std::string_view text) {
 
 Status R2Client::deleteObjects(const std::vector<std::string>& keys) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    auto oneByOne = [&](std::size_t start, std::size_t end) -> Status {
+        for (std::size_t i = start; i < end; ++i) {
+            if (auto deleted = deleteObject(keys[i]); !deleted.ok()) return deleted;
+        }
+        return Status::success();
+    };
     for (std::size_t start = 0; start < keys.size(); start += kDeleteBatch) {
         const std::size_t end = std::min(keys.size(), start + kDeleteBatch);
         if (end - start == 1) {
-            if (auto deleted = deleteObject(keys[start]); !deleted.ok()) return deleted;
+            if (auto deleted = oneByOne(start, end); !deleted.ok()) return deleted;
             continue;
         }
         // Quiet: the answer names only the keys that could not be deleted.
@@ -470,9 +469,7 @@ Status R2Client::deleteObjects(const std::vector<std::string>& keys) const {
         std::string_view body = bodyText(response.value());
         if (response->status == 501) {
             // A service without the batch: one request per key.
-            for (std::size_t i = start; i < end; ++i) {
-                if (auto deleted = deleteObject(keys[i]); !deleted.ok()) return deleted;
-            }
+            if (auto deleted = oneByOne(start, end); !deleted.ok()) return deleted;
             continue;
         }
         if (!isSuccess(response->status)) return r2Error(response->status, "Failed to delete " + normalise(keys[start]));

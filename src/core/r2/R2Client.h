@@ -343,7 +343,8 @@ private:
     [[nodiscard]] Result<ReadPlan> planRead(const net::TransportResponse& answer, bool acceptPlaintext = false) const;
     [[nodiscard]] Status copyInParts(const std::string& fromKey, const std::string& toKey,
                                      const ObjectHead& head) const;
-    [[nodiscard]] Status singleCopy(const std::string& fromKey, const std::string& toKey) const;
+    // One CopyObject request; the copy's ETag ("" when the service named none).
+    [[nodiscard]] Result<std::string> singleCopy(const std::string& fromKey, const std::string& toKey) const;
     void abortMultipartUpload(const std::string& key, const std::string& uploadId) const;
     // Completes an upload of parts 1..n with these ETags, sending `conditions` along, and returns
     // the object's ETag without quotes. A refusal (an error status, or an error document in a 200

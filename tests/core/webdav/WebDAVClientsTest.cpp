@@ -256,17 +256,27 @@ private:
 // With davfs2's own settings: an editor's save (a temporary file renamed over the document, which
 // davfs2 then locks under the document's name to write it) and a file renamed while it is open
 // and written (davfs2 locks the new name and writes there) both keep every byte.
-TEST(Davfs2, SavesRenamedOverAFileAndAFileRenamedWhileOpenKeepTheirContent) {
-    if (::geteuid() != 0) GTEST_SKIP() << "davfs2 mounts need root";
-    if (!haveTool("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed (scripts/setup installs it)";
-    auto& s3 = test::S3TestServer::instance();
-    ASSERT_TRUE(s3.available()) << s3.startError();
-    std::string bucket = s3.createBucket("davfsdefaults");
-    SharedDrive drive(bucket);
-    ASSERT_TRUE(drive.started);
+// davfs2 over a drive of its own bucket, shared with every local user.
+class Davfs2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "davfs2 mounts need root";
+        if (!haveTool("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(s3.available()) << s3.startError();
+        bucket = s3.createBucket("davfs");
+        drive = std::make_unique<SharedDrive>(bucket);
+        ASSERT_TRUE(drive->started);
+    }
+
+    test::S3TestServer& s3 = test::S3TestServer::instance();
+    std::string bucket;
+    std::unique_ptr<SharedDrive> drive;
+};
+
+TEST_F(Davfs2, SavesRenamedOverAFileAndAFileRenamedWhileOpenKeepTheirContent) {
     const std::string big(3 << 20, 'b');
     {
-        DavfsMount mount(drive.url(), test::makeTempDirectory("davfs"), true);
+        DavfsMount mount(drive->url(), test::makeTempDirectory("davfs"), true);
         ASSERT_TRUE(mount.mounted()) << mount.output();
         const auto folder = mount.point();
         for (const std::string& content : {std::string("first draft"), big + "final"}) {
@@ -286,7 +296,7 @@ TEST(Davfs2, SavesRenamedOverAFileAndAFileRenamedWhileOpenKeepTheirContent) {
         }
         ASSERT_TRUE(mount.unmount()) << mount.output();
     }
-    ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
+    ASSERT_TRUE(drive->bridge->uploads()->waitUntilIdle(60s));
     EXPECT_TRUE(s3.getObject(bucket, "doc.txt") == big + "final");
     EXPECT_EQ(s3.getObject(bucket, "renamed.txt"), "written before the rename, and after it");
     EXPECT_EQ(s3.listKeys(bucket), (std::vector<std::string>{"doc.txt", "renamed.txt"}));
@@ -294,14 +304,7 @@ TEST(Davfs2, SavesRenamedOverAFileAndAFileRenamedWhileOpenKeepTheirContent) {
 
 // davfs2 copies a tree in (locking each new file before it writes it), then, mounted again with
 // an empty cache of its own, reads every file back byte for byte and renames a folder.
-TEST(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
-    if (::geteuid() != 0) GTEST_SKIP() << "davfs2 mounts need root";
-    if (!haveTool("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed (scripts/setup installs it)";
-    auto& s3 = test::S3TestServer::instance();
-    ASSERT_TRUE(s3.available()) << s3.startError();
-    std::string bucket = s3.createBucket("davfs");
-    SharedDrive drive(bucket);
-    ASSERT_TRUE(drive.started);
+TEST_F(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
 
     auto source = test::makeTempDirectory("davfs-src");
     const std::map<std::string, std::string> files = {
@@ -316,19 +319,19 @@ TEST(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
         std::ofstream(source / name, std::ios::binary) << content;
     }
     {
-        DavfsMount mount(drive.url(), test::makeTempDirectory("davfs"));
+        DavfsMount mount(drive->url(), test::makeTempDirectory("davfs"));
         ASSERT_TRUE(mount.mounted()) << mount.output();
         auto in = runCommand("timeout 120 cp -r " + source.string() + " " + (mount.point() / "tree").string());
         ASSERT_EQ(in.exitCode, 0) << in.output;
         ASSERT_TRUE(mount.unmount()) << mount.output();
     }
     // Every byte went through the drive into the bucket, and nothing else did.
-    ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
+    ASSERT_TRUE(drive->bridge->uploads()->waitUntilIdle(60s));
     for (const auto& [name, content] : files) EXPECT_EQ(s3.getObject(bucket, "tree/" + name), content) << name;
     for (const auto& key : s3.listKeys(bucket)) EXPECT_EQ(key.find("conflicted copy"), std::string::npos) << key;
 
     {
-        DavfsMount mount(drive.url(), test::makeTempDirectory("davfs"));
+        DavfsMount mount(drive->url(), test::makeTempDirectory("davfs"));
         ASSERT_TRUE(mount.mounted()) << mount.output();
         // By name: davfs2 1.6 cannot read a folder on this kernel, whatever server it mounts
         // (rclone's too: "reading directory: Invalid argument"), but opens files fine.
@@ -343,7 +346,7 @@ TEST(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
         EXPECT_EQ(renamed.exitCode, 0) << renamed.output;
         ASSERT_TRUE(mount.unmount()) << mount.output();
     }
-    ASSERT_TRUE(drive.bridge->uploads()->waitUntilIdle(60s));
+    ASSERT_TRUE(drive->bridge->uploads()->waitUntilIdle(60s));
     EXPECT_EQ(s3.getObject(bucket, "tree/moved/deeper/leaf.txt"), std::string(300000, 'x'));
     EXPECT_FALSE(s3.objectExists(bucket, "tree/nested/deeper/leaf.txt"));
 }
