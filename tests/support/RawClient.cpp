@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmora::test {
@@ -40,7 +42,34 @@ RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Whether `raw` holds a whole final answer on a connection the server keeps open.
+bool keptAnswerComplete(std::string_view raw, bool headRequest) {
+    for (;;) {
+        auto headEnd = raw.find("\r\n\r\n");
+        if (headEnd == std::string_view::npos) return false;
+        std::string head(raw.substr(0, headEnd));
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head.rfind("http/1.1 1", 0) == 0) {  // interim answer
+            raw.remove_prefix(headEnd + 4);
+            continue;
+        }
+        if (head.find("\r\nconnection: close") != std::string::npos) return false;  // read to the end
+        std::size_t length = 0;
+        if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        bool bodiless = headRequest || head.rfind("http/1.1 204", 0) == 0 || head.rfind("http/1.1 304", 0) == 0;
+        return raw.size() >= headEnd + 4 + (bodiless ? 0 : length);
+    }
+}
+
+}  // namespace
+
 bool RawClient::send(std::string_view bytes) {
+    if (bytes.rfind("HEAD ", 0) == 0) headRequest_ = true;
+    else if (bytes.find(" HTTP/1.") != std::string_view::npos && bytes.find(" HTTP/1.") < bytes.find("\r\n"))
+        headRequest_ = false;
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -78,7 +107,22 @@ std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
     return out;
 }
 
-std::string RawClient::readAll(int timeoutMillis) { return readUntil("", timeoutMillis); }
+std::string RawClient::readAll(int timeoutMillis) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    std::string out = std::move(pending_);
+    pending_.clear();
+    char buffer[65536];
+    while (!keptAnswerComplete(out, headRequest_)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 std::string roundTrip(std::uint16_t port, std::string_view request, bool halfClose) {
     RawClient client(port);

@@ -21,7 +21,9 @@ public:
     bool send(std::string_view bytes);
     // Closes our sending side (the server sees the peer finish).
     void finishSending();
-    // Reads until the server closes the connection (or the time-out passes).
+    // Reads one answer: until the server closes the connection, or until the answer (after any
+    // interim 1xx answers) is complete and does not say "Connection: close" (or the time-out
+    // passes). The answer to a request sent as "HEAD ..." has no body.
     std::string readAll(int timeoutMillis = 10000);
     // Reads until `marker` has arrived (or the time-out passes); returns what was read.
     std::string readUntil(std::string_view marker, int timeoutMillis = 10000);
@@ -32,6 +34,7 @@ public:
 private:
     int fd_ = -1;
     std::string pending_;
+    bool headRequest_ = false;  // the last request sent was a HEAD
 };
 
 // One whole exchange: sends `request`, optionally half-closes, and returns the whole answer.

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/util/Text.h"
+
 namespace velmora::http {
 
 bool HttpConnection::sendBodyFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -22,17 +24,41 @@ bool HttpConnection::sendBodyFileRange(int fd, std::uint64_t offset, std::uint64
     return true;
 }
 
-std::string renderResponseHead(std::string_view status, const ResponseHeaders& headers, std::uint64_t bodyLength) {
+namespace {
+
+// Framing headers are the server's own; a handler's spelling of them never reaches the peer.
+bool isFramingHeader(std::string_view name) {
+    std::string lower = text::toLowerAscii(name);
+    return lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" ||
+           (lower == "content-length" && name != "Content-Length");
+}
+
+}  // namespace
+
+std::uint64_t announcedLength(const ResponseHeaders& headers, std::uint64_t bodyLength) {
+    auto it = headers.find("Content-Length");
+    if (it == headers.end()) return bodyLength;
+    std::uint64_t value = 0;
+    for (char c : it->second) {
+        if (c < '0' || c > '9') return bodyLength;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string renderResponseHead(std::string_view status, const ResponseHeaders& headers, std::uint64_t bodyLength,
+                               bool keepOpen) {
     std::string head;
     head.reserve(256);
     head.append("HTTP/1.1 ").append(status).append("\r\n");
     bool hasLength = headers.count("Content-Length") > 0;
     for (const auto& [name, value] : headers) {
-        if (name == "Connection") continue;
+        if (isFramingHeader(name)) continue;
         head.append(name).append(": ").append(value).append("\r\n");
     }
     if (!hasLength) head.append("Content-Length: ").append(std::to_string(bodyLength)).append("\r\n");
-    head.append("Connection: close\r\n\r\n");
+    if (!keepOpen) head.append("Connection: close\r\n");
+    head.append("\r\n");
     return head;
 }
 

@@ -9,10 +9,11 @@
 
 namespace velmora::http {
 
-// The one way a handler answers a request. Every response carries "Connection: close" and a
-// "Content-Length" (the body's length unless the handler set "Content-Length" itself, spelled
-// exactly so); the connection is closed once it is written. A connection answers once: a second
-// answer is ignored.
+// The one way a handler answers a request. Every response carries a "Content-Length" (the body's
+// length unless the handler set "Content-Length" itself, spelled exactly so, as for HEAD); other
+// spellings of it, and any "Connection" or "Transfer-Encoding" a handler sets, are left out. The
+// server decides whether the connection stays open for the next request; when it does not, the
+// answer says "Connection: close". A connection answers once: a second answer is ignored.
 //
 // Calls are made from the request's worker thread. The server's connection hands the answer to
 // its I/O threads and returns without waiting for the peer to read it (bytes are copied, a file
@@ -51,7 +52,10 @@ public:
 };
 
 // Renders the head of a response: status line, the headers with Content-Length and Connection
-// as described above, and the empty line.
-std::string renderResponseHead(std::string_view status, const ResponseHeaders& headers, std::uint64_t bodyLength);
+// as described above, and the empty line. `keepOpen`: the connection stays open after the answer.
+std::string renderResponseHead(std::string_view status, const ResponseHeaders& headers, std::uint64_t bodyLength,
+                               bool keepOpen = false);
+// The length a head rendered from `headers` announces for a body of `bodyLength` bytes.
+std::uint64_t announcedLength(const ResponseHeaders& headers, std::uint64_t bodyLength);
 
 }  // namespace velmora::http

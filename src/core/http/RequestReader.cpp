@@ -26,6 +26,24 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     }
 }
 
+// The comma-separated members of a header value, trimmed and in lower case; empty ones skipped.
+std::vector<std::string> tokens(std::string_view value) {
+    std::vector<std::string> out;
+    for (;;) {
+        std::size_t comma = value.find(',');
+        std::string_view member = text::trimSpacesAndTabs(value.substr(0, comma));
+        if (!member.empty()) out.push_back(text::toLowerAscii(member));
+        if (comma == std::string_view::npos) return out;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool hasToken(const std::string* value, std::string_view token) {
+    if (!value) return false;
+    auto all = tokens(*value);
+    return std::find(all.begin(), all.end(), token) != all.end();
+}
+
 }  // namespace
 
 RequestReader::RequestReader(Options options) : options_(std::move(options)) {
@@ -113,6 +131,7 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
     auto decoded = text::percentDecode(words[1]);
     request_.path = decoded ? *decoded : std::string(words[1]);
     request_.pathDecoded = decoded.has_value();
+    bool http11 = words.size() >= 3 && words.back() == "HTTP/1.1";
 
     // Framing headers must not be ambiguous: a proxy or the client could read them otherwise
     // than we do (request smuggling, a body cut at a different place).
@@ -154,8 +173,17 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
     head_.clear();
     head_.shrink_to_fit();
 
-    const std::string* transferEncoding = request_.header("transfer-encoding");
-    if (transferEncoding && text::toLowerAscii(*transferEncoding).find("chunked") != std::string::npos) {
+    keepAlive_ = http11 && !hasToken(request_.header("connection"), "close");
+
+    if (const std::string* transferEncoding = request_.header("transfer-encoding")) {
+        // Only chunked is decoded; a body in any other coding would be stored as if it were plain.
+        int chunked = 0;
+        for (const std::string& coding : tokens(*transferEncoding)) {
+            if (coding != "chunked") return reject("501 Not Implemented");
+            ++chunked;
+        }
+        if (chunked != 1) return reject("400 Bad Request");
+        keepAlive_ = false;
         phase_ = Phase::ChunkedBody;
         decoder_ = std::make_unique<ChunkedDecoder>([this](const std::uint8_t* d, std::size_t n) {
             if (bodyStatus_.ok()) bodyStatus_ = request_.body.append(d, n);
@@ -201,12 +229,12 @@ std::optional<std::uint64_t> RequestReader::parseContentLength(const std::vector
 
 RequestReader::Progress RequestReader::consumeBody(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::FixedBody) {
-        // The body is exactly the declared length; bytes after it are not part of it (they are
-        // dropped: a connection carries one request).
+        // The body is exactly the declared length; bytes after it begin the next request.
         std::uint64_t wanted = expectedLength_ - request_.body.size();
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, size));
         if (auto appended = request_.body.append(data, take); !appended.ok()) return fail(appended.error());
         if (request_.body.size() >= expectedLength_) {
+            leftover_.assign(data + take, data + size);
             phase_ = Phase::Done;
             return Progress::Ready;
         }

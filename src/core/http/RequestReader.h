@@ -23,8 +23,13 @@ namespace velmora::http {
 // a Content-Length that is not a plain decimal number up to 2^63-1 (or repeats with different
 // values) and a chunk-size line that does not read are refused with 400; a PUT with neither a
 // length nor chunked coding with 411. A fixed-length body is exactly Content-Length bytes; any
-// further bytes are not part of it. Other requests without a length have an empty body. Chunked
-// coding wins over a length.
+// further bytes are not part of it: they are kept as the start of the connection's next request
+// (takeLeftover). Other requests without a length have an empty body. Chunked coding wins over a
+// length; a transfer coding other than chunked is refused with 501, chunked named twice with 400.
+//
+// Whether the connection may carry another request after this one's answer: an HTTP/1.1 request
+// that does not ask to close, with a fixed-length body (after a chunked body the connection closes,
+// since what follows its last chunk is not looked at).
 //
 // Not thread-safe: one instance per connection, driven by that connection's reads.
 class RequestReader {
@@ -64,6 +69,10 @@ public:
     // Whether the head has ended (or the request was refused); false while it is still arriving.
     bool headComplete() const { return phase_ != Phase::Head; }
     const std::string& rejectStatus() const { return rejectStatus_; }
+    // For a complete request: whether the connection may carry another one after the answer.
+    bool keepAlive() const { return keepAlive_; }
+    // For a complete request: the bytes received after it (the start of the next request).
+    std::vector<std::uint8_t> takeLeftover() { return std::move(leftover_); }
 
     // True when a Host header value (with or without port) names this machine's loopback
     // addresses, "localhost", or one of `extraHostNames`. Compared without regard to case.
@@ -93,6 +102,8 @@ private:
     bool rawChunkedOverflow_ = false;
     bool continueDue_ = false;
     std::string rejectStatus_;
+    bool keepAlive_ = false;
+    std::vector<std::uint8_t> leftover_;
 };
 
 }  // namespace velmora::http

@@ -113,6 +113,7 @@ struct Piece {
     std::uint64_t length = 0;
     std::uint64_t countedBytes = 0;  // a counted file range's length, released once it is sent
     bool end = false;
+    bool keepOpen = false;  // at the end: the connection waits for its next request
 
     static Piece text(std::string bytes, bool counted = false) {
         Piece p;
@@ -129,9 +130,10 @@ struct Piece {
         p.countedBytes = counted ? length : 0;
         return p;
     }
-    static Piece finish() {
+    static Piece finish(bool keepOpen) {
         Piece p;
         p.end = true;
+        p.keepOpen = keepOpen;
         return p;
     }
 };
@@ -168,6 +170,10 @@ struct WebDAVServer::Impl {
     void startSession(tcp::socket socket);
     bool peerAllowed(tcp::socket& socket);
     void read(const std::shared_ptr<Session>& session);
+    void consume(const std::shared_ptr<Session>& session, const std::uint8_t* data, std::size_t n,
+                 const asio::error_code& error);
+    void nextRequest(const std::shared_ptr<Session>& session);
+    void armHeadTimer(const std::shared_ptr<Session>& session);
     void dispatch(const std::shared_ptr<Session>& session);
     void answerFromIo(const std::shared_ptr<Session>& session, std::string_view status,
                       const ResponseHeaders& headers = {}, std::string_view body = {});
@@ -177,6 +183,7 @@ struct WebDAVServer::Impl {
     // These outlive `io`: sessions still held by its pending handlers are destroyed with it and
     // unregister themselves here.
     std::atomic<bool> closing{false};
+    std::atomic<bool> stopped{false};  // no longer accepting: answers close their connections
     std::atomic<std::size_t> openConnections{0};
     std::atomic<std::uint64_t> acceptsAtLimit{0};
     std::atomic<std::uint64_t> refusedPeers{0};
@@ -204,10 +211,11 @@ struct WebDAVServer::Impl {
 // One connection. Its socket, timers and output queue are touched only on its strand (the
 // socket's executor); `unsent` and `gone` are shared with a worker streaming an answer.
 struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
-    Session(Impl& s, tcp::socket sock, RequestReader::Options readerOptions)
+    Session(Impl& s, tcp::socket sock, RequestReader::Options options)
         : server(s),
           socket(std::move(sock)),
-          reader(std::move(readerOptions)),
+          readerOptions(std::move(options)),
+          reader(readerOptions),
           headTimer(socket.get_executor()),
           stallTimer(socket.get_executor()) {}
 
@@ -237,7 +245,9 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
         if (writing || closed || outgoing.empty()) return;
         Piece& front = outgoing.front();
         if (front.end) {
+            bool keepOpen = front.keepOpen;
             outgoing.clear();
+            if (keepOpen) return server.nextRequest(shared_from_this());
             lingerAndClose();
             return;
         }
@@ -375,7 +385,8 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
 
     Impl& server;
     tcp::socket socket;
-    RequestReader reader;
+    RequestReader::Options readerOptions;
+    RequestReader reader;  // the request now arriving or being answered
     asio::steady_timer headTimer;
     asio::steady_timer stallTimer;  // a send that stalls, then the linger after the answer
     std::uint64_t stallGeneration = 0;
@@ -397,32 +408,36 @@ struct WebDAVServer::Impl::Session : std::enable_shared_from_this<Session> {
 // A worker's view of its connection: it hands every part of the answer to the I/O threads.
 class WebDAVServer::Impl::Connection final : public HttpConnection {
 public:
-    explicit Connection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    // `keepOpen`: the request allows the connection to carry another one after this answer.
+    // `headRequest`: the answer has no body, whatever length it announces.
+    Connection(std::shared_ptr<Session> session, bool keepOpen, bool headRequest)
+        : session_(std::move(session)), keepOpen_(keepOpen), headRequest_(headRequest) {}
     using HttpConnection::sendResponse;
 
     void sendResponse(std::string_view status, const ResponseHeaders& headers,
                       std::span<const std::uint8_t> body) override {
         if (answered_) return;
-        answered_ = true;
-        std::string bytes = renderResponseHead(status, headers, body.size());
+        std::string bytes = head(status, headers, body.size());
         bytes.append(reinterpret_cast<const char*>(body.data()), body.size());
+        sent_ = body.size();
         session_->post(Piece::text(std::move(bytes)));
     }
 
     void sendFileResponse(std::string_view status, const ResponseHeaders& headers, int fileFd,
                           std::uint64_t offset, std::uint64_t length) override {
         if (answered_) return;
-        answered_ = true;
         OwnedFd file(::fcntl(fileFd, F_DUPFD_CLOEXEC, 0));
-        session_->post(Piece::text(renderResponseHead(status, headers, length)));
+        session_->post(Piece::text(head(status, headers, length)));
         // Without a descriptor of its own the body cannot follow; the peer sees a short answer.
-        if (file.get() >= 0 && length > 0) session_->post(Piece::fileRange(std::move(file), offset, length));
+        if (file.get() >= 0 && length > 0) {
+            session_->post(Piece::fileRange(std::move(file), offset, length));
+            sent_ = length;
+        }
     }
 
     bool beginResponse(std::string_view status, const ResponseHeaders& headers, std::uint64_t length) override {
         if (answered_) return false;
-        answered_ = true;
-        session_->post(Piece::text(renderResponseHead(status, headers, length)));
+        session_->post(Piece::text(head(status, headers, length)));
         streaming_ = true;
         util::LockGuard lock(session_->flowMutex);
         return !session_->gone;
@@ -432,6 +447,7 @@ public:
         if (!makeRoom(piece.size())) return false;
         if (piece.empty()) return true;
         session_->post(Piece::text(std::string(reinterpret_cast<const char*>(piece.data()), piece.size()), true));
+        sent_ += piece.size();
         return true;
     }
 
@@ -444,15 +460,31 @@ public:
             return false;
         }
         session_->post(Piece::fileRange(std::move(file), offset, length, true));
+        sent_ += length;
         return true;
     }
 
     bool answered() const override { return answered_; }
 
-    // The answer is complete: the connection closes once it is written.
-    void finish() { session_->post(Piece::finish()); }
+    // The answer is complete. The connection then waits for its next request, or closes once the
+    // answer is written: when it was to close, or when the body sent is not the one announced
+    // (the peer could not tell where the next answer begins).
+    void finish() {
+        bool whole = sent_ == (bodiless_ ? 0 : announced_);
+        session_->post(Piece::finish(keepOpen_ && answered_ && whole));
+    }
 
 private:
+    std::string head(std::string_view status, const ResponseHeaders& headers, std::uint64_t length) {
+        answered_ = true;
+        Impl& server = session_->server;
+        keepOpen_ = keepOpen_ && !server.stopped.load() && !server.closing.load() &&
+                    server.openConnections.load() < server.options.maxConnections;
+        announced_ = announcedLength(headers, length);
+        bodiless_ = headRequest_ || status.starts_with("1") || status.starts_with("204") || status.starts_with("304");
+        return renderResponseHead(status, headers, length, keepOpen_);
+    }
+
     // Waits while too much of a streamed body is unsent, then counts `bytes` as unsent; false
     // once the peer is gone or stopped reading.
     bool makeRoom(std::uint64_t bytes) {
@@ -470,8 +502,13 @@ private:
     }
 
     std::shared_ptr<Session> session_;
+    bool keepOpen_;
+    bool headRequest_;
     bool answered_ = false;
     bool streaming_ = false;  // a started body can still be sent
+    bool bodiless_ = false;   // the answer carries no body, whatever its length says
+    std::uint64_t announced_ = 0;
+    std::uint64_t sent_ = 0;  // body bytes handed over
 };
 
 void WebDAVServer::Impl::runIo() {
@@ -568,13 +605,30 @@ void WebDAVServer::Impl::startSession(tcp::socket socket) {
             return answerFromIo(session, "403 Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
                                 kOtherUserReason);
         }
-        session->headTimer.expires_after(options.headTimeout);
-        session->headTimer.async_wait([session](const asio::error_code& error) {
-            if (error || session->headDone) return;
-            session->abort();  // no whole head in time
-        });
+        armHeadTimer(session);
         read(session);
     });
+}
+
+void WebDAVServer::Impl::armHeadTimer(const std::shared_ptr<Session>& session) {
+    session->headTimer.expires_after(options.headTimeout);
+    session->headTimer.async_wait([session](const asio::error_code& error) {
+        if (error || session->headDone) return;
+        session->abort();  // no whole head in time (also: a kept connection idle that long)
+    });
+}
+
+// The answer is written and the connection stays: the next request begins with what arrived
+// after the last one; the same head time-out bounds how long the connection may stay idle.
+void WebDAVServer::Impl::nextRequest(const std::shared_ptr<Session>& session) {
+    if (session->closed) return;
+    if (closing.load()) return session->abort();
+    std::vector<std::uint8_t> leftover = session->reader.takeLeftover();
+    session->reader = RequestReader(session->readerOptions);
+    session->headDone = false;
+    armHeadTimer(session);
+    if (leftover.empty()) return read(session);
+    consume(session, leftover.data(), leftover.size(), {});
 }
 
 void WebDAVServer::Impl::answerFromIo(const std::shared_ptr<Session>& session, std::string_view status,
@@ -582,59 +636,62 @@ void WebDAVServer::Impl::answerFromIo(const std::shared_ptr<Session>& session, s
     std::string bytes = renderResponseHead(status, headers, body.size());
     bytes.append(body);
     session->enqueue(Piece::text(std::move(bytes)));
-    session->enqueue(Piece::finish());
+    session->enqueue(Piece::finish(false));
 }
 
 void WebDAVServer::Impl::read(const std::shared_ptr<Session>& session) {
     session->socket.async_read_some(asio::buffer(session->buffer.get(), Session::kBufferSize),
                                     [this, session](const asio::error_code& error, std::size_t n) {
                                         if (session->closed) return;
-                                        RequestReader::Progress progress = RequestReader::Progress::NeedMore;
-                                        if (n > 0) progress = session->reader.feed(session->buffer.get(), n);
-                                        if (!session->headDone && session->reader.headComplete()) {
-                                            session->headDone = true;
-                                            session->headTimer.cancel();
-                                        }
-                                        if (session->reader.takeContinue())
-                                            session->enqueue(Piece::text("HTTP/1.1 100 Continue\r\n\r\n"));
-                                        if (progress == RequestReader::Progress::NeedMore && error)
-                                            progress = session->reader.finish();
-                                        if (session->headDone) {
-                                            // A body that stops arriving is given up on, as a
-                                            // head that does not come is.
-                                            if (progress == RequestReader::Progress::NeedMore) {
-                                                session->headTimer.expires_after(options.bodyStallTimeout);
-                                                session->headTimer.async_wait(
-                                                    [session](const asio::error_code& timeout) {
-                                                        if (!timeout) session->abort();
-                                                    });
-                                            } else {
-                                                session->headTimer.cancel();
-                                            }
-                                        }
-                                        switch (progress) {
-                                            case RequestReader::Progress::NeedMore:
-                                                read(session);
-                                                break;
-                                            case RequestReader::Progress::Ready:
-                                                dispatch(session);
-                                                break;
-                                            case RequestReader::Progress::Reject:
-                                                answerFromIo(session, session->reader.rejectStatus());
-                                                break;
-                                            case RequestReader::Progress::Close:
-                                                session->abort();
-                                                break;
-                                        }
+                                        consume(session, session->buffer.get(), n, error);
                                     });
+}
+
+void WebDAVServer::Impl::consume(const std::shared_ptr<Session>& session, const std::uint8_t* data, std::size_t n,
+                                 const asio::error_code& error) {
+    RequestReader::Progress progress = RequestReader::Progress::NeedMore;
+    if (n > 0) progress = session->reader.feed(data, n);
+    if (!session->headDone && session->reader.headComplete()) {
+        session->headDone = true;
+        session->headTimer.cancel();
+    }
+    if (session->reader.takeContinue()) session->enqueue(Piece::text("HTTP/1.1 100 Continue\r\n\r\n"));
+    if (progress == RequestReader::Progress::NeedMore && error) progress = session->reader.finish();
+    if (session->headDone) {
+        // A body that stops arriving is given up on, as a head that does not come is.
+        if (progress == RequestReader::Progress::NeedMore) {
+            session->headTimer.expires_after(options.bodyStallTimeout);
+            session->headTimer.async_wait([session](const asio::error_code& timeout) {
+                if (!timeout) session->abort();
+            });
+        } else {
+            session->headTimer.cancel();
+        }
+    }
+    switch (progress) {
+        case RequestReader::Progress::NeedMore:
+            read(session);
+            break;
+        case RequestReader::Progress::Ready:
+            dispatch(session);
+            break;
+        case RequestReader::Progress::Reject:
+            answerFromIo(session, session->reader.rejectStatus());
+            break;
+        case RequestReader::Progress::Close:
+            session->abort();
+            break;
+    }
 }
 
 void WebDAVServer::Impl::dispatch(const std::shared_ptr<Session>& session) {
     WorkerPool& pool = dispatcher->answersLocally(session->reader.request()) ? *localWorkers : *workers;
-    bool queued = pool.tryPost([this, session] {
+    bool keepOpen = session->reader.keepAlive();
+    bool headRequest = session->reader.request().method == "HEAD";
+    bool queued = pool.tryPost([this, session, keepOpen, headRequest] {
         // Dropped unanswered when the server is going away before a worker got to it.
         if (closing.load()) return;
-        Connection connection(session);
+        Connection connection(session, keepOpen, headRequest);
         runCatching("a request", [&] { dispatcher->processRequest(connection, session->reader.takeRequest()); });
         if (!connection.answered()) connection.sendResponse("500 Internal Server Error");
         connection.finish();
@@ -742,6 +799,7 @@ Status WebDAVServer::start() {
 
 void WebDAVServer::stop() {
     if (!running_.exchange(false)) return;
+    impl_->stopped = true;
     std::promise<void> closed;
     asio::post(impl_->acceptStrand, [impl = impl_.get(), &closed] {
         for (auto& listener : impl->listeners) {

@@ -16,16 +16,19 @@
 namespace velmora::http {
 
 // The local HTTP/1.1 server through which the file manager reaches the bucket. It listens on the
-// loopback addresses only (127.0.0.1, and ::1 where the machine has it), reads one request per
-// connection, hands it to the dispatcher on a worker thread and closes the connection after the
-// answer.
+// loopback addresses only (127.0.0.1, and ::1 where the machine has it), reads a request, hands it
+// to the dispatcher on a worker thread and writes its answer. An HTTP/1.1 connection then carries
+// the next request (requests sent ahead are answered in order, one at a time), unless the request
+// asked to close, its body was chunked, the answer's body fell short of its length, the server is
+// stopping or maxConnections are open; such an answer says "Connection: close".
 //
 // Who is served: on loopback every local account can connect, so each accepted connection is
 // served only when the program at its other end runs as the same user as this process (see
 // Options::allowOtherUsers). Another user's connection is answered "403 Forbidden" with a
 // one-line reason and closed; each such user is logged once.
 //
-// Connections: a connection that has not sent a whole request head within headTimeout is closed.
+// Connections: a connection that has not sent a whole request head within headTimeout is closed;
+// a kept connection waits that long for its next request.
 // About maxConnections are open at most (each listening address may complete one accept begun
 // just before the cap was reached); beyond that, and when accept finds no free descriptor
 // (EMFILE, ENFILE), accepting pauses until a connection closes or acceptRetryDelay passed, so

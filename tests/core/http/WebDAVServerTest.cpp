@@ -1,6 +1,7 @@
 #include "core/http/WebDAVServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <optional>
@@ -40,7 +41,13 @@ public:
             last_ = seen;
             ++count_;
         }
-        connection.sendResponse("200 OK", {{"Connection", "keep-alive"}, {"content-length", "99"}}, "ok");
+        if (request.path == "/short") {
+            // A streamed body that ends before its announced length.
+            connection.beginResponse("200 OK", {}, 10);
+            connection.sendBodyPiece(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ok"), 2));
+            return;
+        }
+        connection.sendResponse("200 OK", {{"Connection", "keep-alive"}, {"content-length", "99"}}, "ok" + request.path);
     }
     std::optional<Seen> last() {
         std::lock_guard lock(mutex_);
@@ -91,14 +98,56 @@ TEST(ServerSpool, LeftoversOfAnEarlierRunGoAtStart) {
     server.stop();
 }
 
-TEST_F(ServerTest, EveryAnswerClosesAndCarriesItsLength) {
-    auto response = parseResponse(roundTrip(port_, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    EXPECT_EQ(response.statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(response.header("Connection"), "close");  // the handler's keep-alive is replaced
-    EXPECT_EQ(response.headerCount("Connection"), 1);
-    EXPECT_EQ(response.header("Content-Length"), "2");  // a lower-case length does not count
-    EXPECT_EQ(response.header("content-length"), "99");
-    EXPECT_EQ(response.body, "ok");
+// A connection carries one request after another, also requests sent before the answer came; the
+// framing headers are the server's own.
+TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto first = parseResponse(client.readAll());
+    EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(first.headerCount("Connection"), 0);  // the handler's keep-alive is not passed on
+    EXPECT_EQ(first.header("Content-Length"), "4");
+    EXPECT_EQ(first.headerCount("content-length"), 0);  // nor its second spelling of the length
+    EXPECT_EQ(first.body, "ok/a");
+
+    // Three at once, one with a body: answered in order on the same connection.
+    ASSERT_TRUE(client.send("PUT /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n\r\n"
+                            "HEAD /d HTTP/1.1\r\n\r\n"));
+    std::string raw = client.readUntil("ok/b");
+    raw += client.readUntil("ok/c");
+    raw += client.readUntil("\r\n\r\n");
+    EXPECT_EQ(dispatcher_->count(), 4) << raw;
+    EXPECT_EQ(dispatcher_->last()->path, "/d");
+    EXPECT_NE(raw.find("ok/b"), std::string::npos) << raw;
+    EXPECT_LT(raw.find("ok/b"), raw.find("ok/c")) << raw;
+    EXPECT_EQ(server_->counters().openConnections, 1u);
+}
+
+// When the connection cannot carry another request, the answer says so and the connection closes.
+TEST_F(ServerTest, ClosesWhenTheRequestOrTheAnswerEndsTheConnection) {
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n"},
+        {"the client asks to close", "GET /a HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"},
+        {"a chunked body", "PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+        {"a body shorter than announced", "GET /short HTTP/1.1\r\n\r\n"},
+        {"a refused request", "PUT /a HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        ASSERT_TRUE(client.send(c.request + "GET /next HTTP/1.1\r\n\r\n"));
+        std::string raw = client.readAll();  // to the end: the server closes
+        EXPECT_EQ(raw.find("ok/next"), std::string::npos) << raw;
+        if (std::string(c.name) != "a body shorter than announced") {
+            EXPECT_EQ(parseResponse(raw).header("Connection"), "close") << raw;
+        }
+        char probe = 0;
+        EXPECT_EQ(::recv(client.fd(), &probe, 1, 0), 0) << "closed";
+    }
 }
 
 struct FramingCase {
@@ -156,7 +205,7 @@ const std::vector<FramingCase>& framingCases() {
          {"PUT /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789abcde"}, false, std::nullopt, "PUT", "/a",
          "0123456789"},
         {"bytes after the declared length, spread over receives",
-         {"PUT /a HTTP/1.1\r\nContent-Length: 6\r\n\r\n012", "345GET / HTTP/1.1\r\n\r\n"}, false, std::nullopt,
+         {"PUT /a HTTP/1.1\r\nContent-Length: 6\r\n\r\n012", "345GET / HT"}, false, std::nullopt,
          "PUT", "/a", "012345"},
         {"two Host lines, a foreign one first",
          {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
@@ -168,9 +217,15 @@ const std::vector<FramingCase>& framingCases() {
          std::nullopt, "", "", ""},
         {"peer closes inside the head", {"GET /a HTTP/1.1\r\nHost: x"}, true, std::nullopt, "", "", ""},
         {"chunked wins over length",
-         {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         {"PUT /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n",
           "5\r\nhello\r\n6;ext=1\r\n world\r\n", "0\r\n\r\n"},
          false, std::nullopt, "PUT", "/a", "hello world"},
+        {"a coding that is not decoded", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+         false, "HTTP/1.1 501 Not Implemented"},
+        {"a coding that only contains the word", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: notchunked\r\n\r\n"},
+         false, "HTTP/1.1 501 Not Implemented"},
+        {"chunked twice", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"}, false,
+         "HTTP/1.1 400 Bad Request"},
         {"chunked, peer closes inside the first chunk", {"PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
          true, std::nullopt, "PUT", "/a", "5\r\nhel", {}, false},
         {"chunked, peer closes before the last chunk",

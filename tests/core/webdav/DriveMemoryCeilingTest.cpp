@@ -43,7 +43,7 @@ TEST(DriveMemoryCeiling, OneGibibyteInAndOutStaysUnder100MiB) {
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
     std::uint64_t received = client.takeBuffered().size();
     std::vector<char> buffer(1 << 20);
-    for (;;) {
+    while (received < size) {
         pollfd p{client.fd(), POLLIN, 0};
         if (::poll(&p, 1, 120000) <= 0) break;
         ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), 0);

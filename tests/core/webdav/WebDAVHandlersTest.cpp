@@ -233,14 +233,14 @@ TEST_F(DriveTest, ADownloadTheBucketBreaksOffReachesTheClientBrokenAndNothingOfI
         test::RawClient client(drive_->port());
         ASSERT_TRUE(client.send(std::string("GET /Velmora/") + c.file + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         auto answer = test::parseResponse(client.readAll(60000));
-        char probe = 0;
-        EXPECT_EQ(::recv(client.fd(), &probe, 1, MSG_DONTWAIT), 0) << "the connection stays open";
         EXPECT_EQ(answer.statusLine, c.answered);
         if (!c.sealed) {
             EXPECT_EQ(answer.header("Content-Length"), std::to_string(content.size()));
             EXPECT_GT(answer.body.size(), 0u);
             EXPECT_LT(answer.body.size(), content.size());
             EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
+            char probe = 0;
+            EXPECT_EQ(::recv(client.fd(), &probe, 1, MSG_DONTWAIT), 0) << "the broken answer's connection is closed";
         }
         EXPECT_FALSE(test::cachedSize(*cache_, c.file));
 
