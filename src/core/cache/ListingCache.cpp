@@ -4,6 +4,12 @@
 
 namespace velmora::cache {
 
+std::string entityTag(const ListedFile& file) {
+    if (!file.tag.empty()) return file.tag;
+    if (file.etag.empty()) return {};
+    return "\"" + file.etag + "\"";
+}
+
 const ListedFile* Listing::find(const std::string& key) const {
     auto it = std::find_if(files.begin(), files.end(), [&](const ListedFile& f) { return f.key == key; });
     return it == files.end() ? nullptr : &*it;

@@ -20,9 +20,15 @@ struct ListedFile {
     std::int64_t size = 0;  // bytes as stored in the bucket (an encrypted object's include its overhead)
     std::chrono::system_clock::time_point lastModified{};
     std::string etag;  // the bucket's version of the object, without quotes; empty for a pending save
+    // The entity tag clients are shown, quoted, where it is not the bucket's ETag: a save of this
+    // drive is shown with the tag it had while pending, also once its upload landed.
+    std::string tag;
 
     friend bool operator==(const ListedFile&, const ListedFile&) = default;
 };
+
+// The entity tag clients are shown for `file`, quoted ("" when it has none).
+std::string entityTag(const ListedFile& file);
 
 // One level of a folder: the objects directly in it and its sub-folder prefixes (each ending in
 // "/"). `markerListed` tells whether the folder's own marker object exists.

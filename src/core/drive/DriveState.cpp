@@ -36,6 +36,13 @@ using keys::parentPrefix;
 // The first line of an error, short enough for a status line.
 using text::oneLine;
 
+// The entity tag of a save while it waits for its upload, and afterwards (see savedTimes_): new
+// with every save, the same for as long as the save is the file's content.
+std::string pendingTag(const upload::PendingUpload& pending) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pending.savedAt.time_since_epoch()).count();
+    return "\"v" + std::to_string(pending.sequence) + "-" + std::to_string(nanos) + "\"";
+}
+
 std::optional<cache::CachedFile> openForReading(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -207,7 +214,10 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
         if (!savedTimes_.empty()) {
             for (auto& file : listing.files) {
                 auto saved = savedTimes_.find(file.key);
-                if (saved != savedTimes_.end() && saved->second.first == file.etag) file.lastModified = saved->second.second;
+                if (saved != savedTimes_.end() && saved->second.etag == file.etag) {
+                    file.lastModified = saved->second.savedAt;
+                    file.tag = saved->second.tag;
+                }
             }
         }
     }
@@ -231,7 +241,7 @@ void DriveState::mergePending(const std::string& prefix, cache::Listing& listing
         // Listed sizes of encrypted objects are stored sizes; the answer takes the overhead off.
         cache::ListedFile item{pending.key,
                                static_cast<std::int64_t>(pending.size) + (encrypting ? kEncryptionOverhead : 0),
-                               pending.savedAt, ""};
+                               pending.savedAt, "", pendingTag(pending)};
         auto existing = std::find_if(listing.files.begin(), listing.files.end(),
                                      [&](const cache::ListedFile& f) { return f.key == item.key; });
         if (existing != listing.files.end()) {
@@ -284,7 +294,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         if (auto pending = uploads_->pendingFor(path)) {
             entry.kind = Entry::Kind::file;
             entry.file = {path, static_cast<std::int64_t>(pending->size) + (encrypting ? kEncryptionOverhead : 0),
-                          pending->savedAt, ""};
+                          pending->savedAt, "", pendingTag(*pending)};
             entry.local = true;
             return entry;
         }
@@ -367,6 +377,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     auto cached = files_->open(key);
     auto serveCached = [&]() -> Result<ReadResult> {
         result.kind = ReadResult::Kind::local;
+        result.etag = cached->version.etag;
         result.file = std::move(cached->file);
         result.contentType = localType;
         return std::move(result);
@@ -421,6 +432,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         };
     }
     if (observed) {
+        watched.version = observer->version;
         // Bytes are handed out from memory or from the download file; either way the last one of
         // a whole object starts the wait for the commit.
         auto handOut = [&](std::uint64_t count) {
@@ -497,6 +509,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
     if (!content) return driveError(kFailed, "The downloaded file could not be opened");
     result.kind = ReadResult::Kind::local;
     result.file = std::move(content);
+    result.etag = fetched->etag;
     result.contentType = whole ? localType : fetched->mimeType;
     if (!whole) {
         result.partial = fetched->isPartial;
@@ -522,7 +535,7 @@ Result<HeadResult> DriveState::head(const std::string& key) {
                 return result;
             }
             if (!cached->version.etag.empty() && item->etag == cached->version.etag)
-                return HeadResult{true, cached->file.size(), localType};
+                return HeadResult{true, cached->file.size(), localType, cached->version.etag};
         }
     }
     auto head = client->headObject(key);
@@ -533,16 +546,50 @@ Result<HeadResult> DriveState::head(const std::string& key) {
             return result;
         }
         health_.noteFailure(head.error(), "look up " + key);
-        if (cached) return HeadResult{true, cached->file.size(), localType};
+        if (cached) return HeadResult{true, cached->file.size(), localType, cached->version.etag};
         return driveError(kBucketError, "The bucket could not be asked about this file: " +
                                             oneLine(head.error().description));
     }
     health_.noteReachable();
     if (cached && !cached->version.etag.empty() && head->etag == cached->version.etag)
-        return HeadResult{true, cached->file.size(), localType};
+        return HeadResult{true, cached->file.size(), localType, head->etag, head->lastModified};
     if (cached) files_->keyChanged(key);  // another version is current now
     std::int64_t size = head->size - (head->encryptedMarker ? kEncryptionOverhead : 0);
-    return HeadResult{true, static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)), localType};
+    return HeadResult{true, static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)), localType, head->etag,
+                      head->lastModified};
+}
+
+std::optional<Entry> DriveState::knownEntry(const std::string& path) const {
+    if (path.empty() || path.back() == '/' || isPropertiesKey(path)) return std::nullopt;
+    Entry entry;
+    if (auto pending = uploads_->pendingFor(path)) {
+        entry.kind = Entry::Kind::file;
+        const std::int64_t overhead = client_->get()->isEncrypting() ? kEncryptionOverhead : 0;
+        entry.file = {path, static_cast<std::int64_t>(pending->size) + overhead, pending->savedAt, "",
+                      pendingTag(*pending)};
+        entry.local = true;
+        return entry;
+    }
+    auto listing = listings_.get(parentPrefix(path));
+    if (!listing) return std::nullopt;
+    if (const auto* item = listing->find(path)) {
+        entry.kind = Entry::Kind::file;
+        entry.file = *item;
+    }
+    return entry;
+}
+
+cache::ListedFile DriveState::shownVersion(const std::string& key, const std::string& etag,
+                                          std::optional<std::chrono::system_clock::time_point> bucketTime) const {
+    cache::ListedFile file{key, 0, bucketTime.value_or(std::chrono::system_clock::time_point{}), etag, ""};
+    util::LockGuard lock(savedTimesMutex_);
+    if (auto saved = savedTimes_.find(key); saved != savedTimes_.end() && !etag.empty() && saved->second.etag == etag) {
+        file.lastModified = saved->second.savedAt;
+        file.tag = saved->second.tag;
+    } else if (!bucketTime) {
+        file.lastModified = {};
+    }
+    return file;
 }
 
 bool DriveState::answersLocally(const std::string& path, bool listing) const {
@@ -607,15 +654,19 @@ void DriveState::noteLanded(const upload::UploadJob& job, const std::string& eta
         return;
     }
     auto savedAt = options_.clock->wallNow();
-    if (auto pending = uploads_->pendingFor(job.key); pending && pending->sequence == job.sequence) savedAt = pending->savedAt;
+    std::string tag;
+    if (auto pending = uploads_->pendingFor(job.key); pending && pending->sequence == job.sequence) {
+        savedAt = pending->savedAt;
+        tag = pendingTag(*pending);
+    }
     {
         util::LockGuard lock(savedTimesMutex_);
         if (savedTimes_.size() >= kSavedTimesRemembered) savedTimes_.clear();
-        savedTimes_[job.key] = {etag, savedAt};
+        savedTimes_[job.key] = {etag, savedAt, tag};
     }
     // The listing learns of the upload from here: no listing of the folder for it.
     listings_.noteWritten(
-        {job.key, static_cast<std::int64_t>(size) + (encrypting ? kEncryptionOverhead : 0), savedAt, etag});
+        {job.key, static_cast<std::int64_t>(size) + (encrypting ? kEncryptionOverhead : 0), savedAt, etag, tag});
 }
 
 void DriveState::dropModifiedTime(const std::string& key) {
@@ -640,7 +691,17 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     r2::PutConditions conditions;
     conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
     conditions.pacing = net::BodyPacing{options_.uploadLimiter, job.progress};
-    const r2::UserMetadata metadata{{kSaveMetadata, job.saveTag}};
+    r2::UserMetadata metadata{{kSaveMetadata, job.saveTag}};
+    // The file's time goes with it, in the field other tools that write to buckets read: the time a
+    // program gave the file, or else when it was saved.
+    if (auto pending = uploads_->pendingFor(job.key); pending && pending->sequence == job.sequence) {
+        auto when = pending->savedAt;
+        if (auto known = properties_->properties(job.key, false, false); known.ok()) {
+            if (auto given = known->find(kModifiedProperty); given != known->end())
+                when = parseModifiedProperty(given->second).value_or(when);
+        }
+        metadata.emplace_back(kModifiedTimeMetadata, modifiedTimeMetadataValue(when));
+    }
     const std::string writer = job.saveTag.substr(0, job.saveTag.find('/') + 1);
     // The save goes over the version it was based on, or over nothing when it knew of none or did
     // not know: the service checks that in the same step as the write (or the bucket client just

@@ -113,6 +113,13 @@ public:
     [[nodiscard]] Result<ReadResult> read(const std::string& key, const std::optional<std::string>& range,
                                           const r2::DownloadObserver* observer);
     [[nodiscard]] Result<HeadResult> head(const std::string& key);
+    // What this computer knows of a file without asking the bucket: a pending save, or the fresh
+    // listing of its folder (which may show it missing). Nothing when the listing is not at hand.
+    [[nodiscard]] std::optional<Entry> knownEntry(const std::string& path) const;
+    // How the version `etag` of `key`, found in the bucket with `bucketTime`, is shown: a save of
+    // this drive with the tag and time it had while pending, anything else as the bucket has it.
+    [[nodiscard]] cache::ListedFile shownVersion(const std::string& key, const std::string& etag,
+                                                 std::optional<std::chrono::system_clock::time_point> bucketTime) const;
     // Whether a read (GET, HEAD) or a listing (PROPFIND) of `path` can be answered from this
     // computer alone right now: a pending save, a cached file the fresh listing shows current, a
     // fresh listing. Cheap and never blocking; a hint that may be out of date a moment later.
@@ -218,12 +225,17 @@ private:
 
     std::unique_ptr<PropertiesStore> properties_;
 
-    // When this drive's saves were made, by key, with the ETag each landed as: a listing shows
-    // them with that time (the bucket's is when the upload ended). Cleared when full.
+    // This drive's saves that landed, by key: a listing shows the object of that ETag with the
+    // time it was saved (the bucket's is when the upload ended) and the tag it had while pending,
+    // so neither changes under a client when the upload lands. Cleared when full.
+    struct LandedSave {
+        std::string etag;
+        std::chrono::system_clock::time_point savedAt;
+        std::string tag;
+    };
     static constexpr std::size_t kSavedTimesRemembered = 65536;
-    util::Mutex savedTimesMutex_;
-    std::map<std::string, std::pair<std::string, std::chrono::system_clock::time_point>> savedTimes_
-        GUARDED_BY(savedTimesMutex_);
+    mutable util::Mutex savedTimesMutex_;
+    std::map<std::string, LandedSave> savedTimes_ GUARDED_BY(savedTimesMutex_);
     std::unique_ptr<NamespaceTransfers> transfers_;
 };
 

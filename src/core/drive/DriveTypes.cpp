@@ -22,6 +22,19 @@ constexpr std::string_view kModifiedOpen = "<V:modified xmlns:V=\"urn:velmora\">
 constexpr std::string_view kModifiedClose = "</V:modified>";
 }  // namespace
 
+std::string modifiedTimeMetadataValue(std::chrono::system_clock::time_point when) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    auto seconds = nanos / 1'000'000'000;
+    auto rest = nanos % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(rest));
+    return buffer;
+}
+
 std::string modifiedPropertyValue(std::chrono::system_clock::time_point when) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     long long seconds = ns / 1'000'000'000;

@@ -42,6 +42,10 @@ inline constexpr std::int64_t kEncryptionOverhead = 28;
 inline constexpr const char* kReencryptedFromMetadata = "reencrypted-from";
 // User metadata naming the save that wrote an object (upload::UploadJob::saveTag).
 inline constexpr const char* kSaveMetadata = "velmora-save";
+// User metadata holding a file's modification time, as other tools that write to buckets keep it:
+// seconds since the epoch with nine decimals ("1700000000.123456789").
+inline constexpr const char* kModifiedTimeMetadata = "mtime";
+std::string modifiedTimeMetadataValue(std::chrono::system_clock::time_point when);
 
 // The hidden object of a folder that holds the properties clients set on its entries (PROPPATCH):
 // JSON {entry name: {"{namespace}name": XML value}}, a file by its name, a sub-folder by its name
@@ -84,6 +88,7 @@ struct ReadResult {
     std::string contentType;
     bool partial = false;                     // `file` is the range asked for, not the whole object
     std::optional<std::string> contentRange;  // of a partial answer
+    std::string etag;  // of a `local` result from the bucket or the cache: the version served
 };
 
 // A file's size and type without its content (HEAD). Whole files are typed by their names, however
@@ -92,6 +97,8 @@ struct HeadResult {
     bool found = false;
     std::uint64_t size = 0;  // content bytes
     std::string contentType;
+    std::string etag;  // the version found (empty for a pending save)
+    std::optional<std::chrono::system_clock::time_point> lastModified;  // the bucket's time, when asked
 };
 
 // The drive's own account of itself, for status lines.

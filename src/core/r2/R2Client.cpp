@@ -1,3 +1,4 @@
+#include "core/http/HttpDate.h"
 #include "core/r2/R2Client.h"
 
 #include <fcntl.h>
@@ -215,6 +216,7 @@ Result<ObjectHead> R2Client::headObject(std::string_view key, const std::atomic<
     head.size = parsed ? static_cast<std::int64_t>(*parsed) : 0;
     head.contentType = response->header("Content-Type").value_or("application/octet-stream");
     head.etag = stripQuotes(response->header("ETag").value_or(""));
+    head.lastModified = http::parseHttpDate(response->header("Last-Modified").value_or(""));
     head.encryptedMarker = response->header(kEncryptedMarkerName).value_or("") == kEncryptedMarkerValue;
     head.keyFingerprint = response->header(kKeyFingerprintName).value_or("");
     for (const auto& [name, value] : response->headers) {

@@ -138,6 +138,10 @@ struct PutConditions {
 // answered with the object (200), before any byte (with the answer's content type and length),
 // then `data` with each piece. An error from any callback stops the download.
 struct DownloadObserver {
+    // When set, called just before `begin` or `partial` with the version being passed on: the
+    // object's ETag (without quotes) and its time in the bucket.
+    std::function<void(const std::string& etag, std::optional<std::chrono::system_clock::time_point> lastModified)>
+        version;
     std::function<Status(const std::string& contentType, std::uint64_t length)> begin;
     // When set, a part of the object (206) is seen too: this is called in place of `begin`, with
     // the answer's Content-Range. Unset, a partial answer only fills the file.
@@ -159,6 +163,7 @@ struct ObjectHead {
     std::int64_t size = 0;  // stored size
     std::string contentType;
     std::string etag;  // without quotes
+    std::optional<std::chrono::system_clock::time_point> lastModified;  // the bucket's time of the object
     bool encryptedMarker = false;  // "x-amz-meta-encrypted" = "aes-gcm-256"
     std::string keyFingerprint;    // "x-amz-meta-key-fingerprint": which key sealed it ("" for none)
     // Every other "x-amz-meta-<name>" header, as (name in lower case, value).

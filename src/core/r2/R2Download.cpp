@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/http/HttpDate.h"
 #include "core/crypto/CryptoManager.h"
 #include "core/r2/R2Call.h"
 #include "core/util/FileIO.h"
@@ -178,6 +179,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             auto parsed = length ? text::parseDecimal(*length) : std::nullopt;
             if (!parsed) return Status::success();  // not passed on; the file still fills
             const auto type = head.header("Content-Type").value_or("application/octet-stream");
+            if (observer->version && ((head.status == 200 && observer->begin) || (head.status == 206 && observer->partial)))
+                observer->version(stripQuotes(head.header("ETag").value_or("")),
+                                  http::parseHttpDate(head.header("Last-Modified").value_or("")));
             if (head.status == 200 && observer->begin) {
                 observing = true;
                 return observer->begin(type, *parsed);
@@ -279,6 +283,9 @@ Result<GetObjectToFileResult> R2Client::getObjectToFile(std::string_view key, co
             // A sealed object is passed on only once its tag verified: now, what the file holds
             // from the file, while the file is made durable, and the rest from memory.
             auto type = response->header("Content-Type").value_or("application/octet-stream");
+            if (observer->version)
+                observer->version(stripQuotes(response->header("ETag").value_or("")),
+                                  http::parseHttpDate(response->header("Last-Modified").value_or("")));
             if (auto begun = observer->begin(type, written + held.size()); !begun.ok()) return begun.error();
             if (!fileError || written > 0) {
                 if (auto sent = observer->written(fd, 0, written); !sent.ok()) return sent.error();

@@ -69,17 +69,20 @@ void MultistatusWriter::render(const Item& item, std::string& out) const {
     href += baseHref_;
     href += '/';
     href += item.key;
-    out += body_selected_ ? selectedXML(href, item.isDirectory, item.size, item.modified)
-                          : responseXML(href, item.isDirectory, item.size, item.modified);
+    std::string tag;
+    if (!item.tag.empty()) tag = item.bareTag ? "\"" + std::string(item.tag) + "\"" : std::string(item.tag);
+    out += body_selected_ ? selectedXML(href, item.isDirectory, item.size, item.modified, tag)
+                          : responseXML(href, item.isDirectory, item.size, item.modified, tag);
 }
 
 std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
-                                           chrono::system_clock::time_point modified) const {
+                                           chrono::system_clock::time_point modified,
+                                           std::string_view entityTag) const {
     const std::string base = baseHref_ + "/";
     std::string cleanPath(href.substr(std::min(href.size(), base.size())));
     Extras extras = extras_ ? extras_(cleanPath, isDirectory) : Extras{};
     // The five every entry has, as responseXML writes them.
-    const std::vector<std::pair<std::string, std::string>> live = {
+    std::vector<std::pair<std::string, std::string>> live = {
         {"{DAV:}displayname",
          "<D:displayname>" + escapeXmlText(text::xmlSafeText(displayName(href))) + "</D:displayname>"},
         {"{DAV:}resourcetype", isDirectory ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>"},
@@ -87,6 +90,8 @@ std::string MultistatusWriter::selectedXML(std::string_view href, bool isDirecto
         {"{DAV:}getlastmodified", "<D:getlastmodified>" + httpDate(modified) + "</D:getlastmodified>"},
         {"{DAV:}creationdate", "<D:creationdate>" + iso8601Date(modified) + "</D:creationdate>"},
     };
+    if (!entityTag.empty())
+        live.emplace_back("{DAV:}getetag", "<D:getetag>" + escapeXmlText(entityTag) + "</D:getetag>");
     std::vector<std::string> found;
     std::vector<std::string> missing;
     const PropfindBody& body = *body_selected_;
@@ -141,7 +146,17 @@ void MultistatusWriter::addFolder(std::string_view folderPrefix) {
 }
 
 void MultistatusWriter::addListedFile(const cache::ListedFile& item) {
-    add(item.key, false, contentSize(item.size, encryptionEnabled_), item.lastModified);
+    auto modified = item.lastModified;
+    if (!givenTimes_.empty()) {
+        if (auto given = givenTimes_.find(item.key); given != givenTimes_.end()) modified = given->second;
+    }
+    add(item.key, false, contentSize(item.size, encryptionEnabled_), modified);
+    if (!item.tag.empty()) {
+        items_.back().tag = item.tag;
+    } else if (!item.etag.empty()) {
+        items_.back().tag = item.etag;
+        items_.back().bareTag = true;
+    }
 }
 
 void MultistatusWriter::addCachedFile(std::string_view cleanPath, std::int64_t cachedSize) {
@@ -230,7 +245,7 @@ MultistatusWriter::Target MultistatusWriter::locate(std::string_view cleanPath,
 }
 
 std::string MultistatusWriter::responseXML(std::string_view href, bool isDirectory, std::int64_t size,
-                                           chrono::system_clock::time_point modified) {
+                                           chrono::system_clock::time_point modified, std::string_view entityTag) {
     std::string out;
     out.reserve(512 + 2 * href.size());
     out += "<D:response>\n";
@@ -245,6 +260,7 @@ std::string MultistatusWriter::responseXML(std::string_view href, bool isDirecto
     out += "            <D:getcontentlength>" + std::to_string(size) + "</D:getcontentlength>\n";
     out += "            <D:getlastmodified>" + httpDate(modified) + "</D:getlastmodified>\n";
     out += "            <D:creationdate>" + iso8601Date(modified) + "</D:creationdate>\n";
+    if (!entityTag.empty()) out += "            <D:getetag>" + escapeXmlText(entityTag) + "</D:getetag>\n";
     out += "        </D:prop>\n";
     out += "        <D:status>HTTP/1.1 200 OK</D:status>\n";
     out += "    </D:propstat>\n";

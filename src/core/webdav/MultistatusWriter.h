@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace velmora::webdav {
 // Builds the body of a PROPFIND answer ("207 Multi-Status"): the XML declaration, the
 // multistatus element, one response element per entry in the order added, and the closing tag
 // (no line break after it). Every entry claims status 200 for the properties displayname,
-// resourcetype, getcontentlength, getlastmodified and creationdate; nothing else is reported.
+// resourcetype, getcontentlength, getlastmodified and creationdate, and a file with an entity tag
+// getetag too; nothing else is reported.
 //
 // Pure text work: no bucket, cache or clock access. The handler fetches the listings and passes
 // the current time in. One writer serves one answer; not shared between threads.
@@ -50,9 +52,13 @@ public:
     // A folder by its prefix ("Photos/"): href baseHref + "/" + prefix, size 0, time now.
     void addFolder(std::string_view folderPrefix);
     // An object of a bucket listing: href baseHref + "/" + key, its (content) size, its
-    // lastModified. The writer refers to the item's key, so the listing must outlive it (as with
-    // addChildren).
+    // lastModified (or the time given to it, see useGivenTimes) and its entity tag. The writer
+    // refers to the item's key and tag, so the listing must outlive it (as with addChildren).
     void addListedFile(const cache::ListedFile& item);
+    // Times programs gave files, by key: shown in place of the listed time of files added after.
+    void useGivenTimes(std::map<std::string, std::chrono::system_clock::time_point> times) {
+        givenTimes_ = std::move(times);
+    }
     // A file answered from the local file cache: href baseHref + "/" + cleanPath, the cached byte
     // count (already the content size), time now.
     void addCachedFile(std::string_view cleanPath, std::int64_t cachedSize);
@@ -102,9 +108,10 @@ public:
     static Target locate(std::string_view cleanPath, const std::vector<cache::ListedFile>& files,
                          const std::vector<std::string>& folders);
 
-    // One response element (13 lines, each ending in LF) for an href that is not yet encoded.
+    // One response element for an href that is not yet encoded; `entityTag` (quoted), when not
+    // empty, is shown as getetag.
     static std::string responseXML(std::string_view href, bool isDirectory, std::int64_t size,
-                                   std::chrono::system_clock::time_point modified);
+                                   std::chrono::system_clock::time_point modified, std::string_view entityTag = {});
     // Percent-encodes every byte outside the URL path set (letters, digits and
     // ! $ & ' ( ) * + , - . / : = @ _ ~) as "%" and two upper-case hexadecimal digits.
     static std::string encodeHref(std::string_view href);
@@ -127,6 +134,8 @@ private:
         bool isDirectory = false;
         std::int64_t size = 0;
         std::chrono::system_clock::time_point modified;
+        std::string_view tag;      // the entity tag, or the bucket's ETag when `bareTag`
+        bool bareTag = false;      // `tag` still needs its quotes
     };
     void add(std::string_view key, bool isDirectory, std::int64_t size, std::chrono::system_clock::time_point modified);
     void addOwned(std::string_view key, bool isDirectory, std::int64_t size,
@@ -135,7 +144,8 @@ private:
     void render(const Item& item, std::string& out) const;
 
     std::string selectedXML(std::string_view href, bool isDirectory, std::int64_t size,
-                            std::chrono::system_clock::time_point modified) const;
+                            std::chrono::system_clock::time_point modified, std::string_view entityTag) const;
+    std::map<std::string, std::chrono::system_clock::time_point> givenTimes_;
 
     std::string baseHref_;
     std::optional<PropfindBody> body_selected_;

@@ -12,6 +12,7 @@
 #include "core/util/FileIO.h"
 #include "core/util/Text.h"
 #include "core/http/ByteRange.h"
+#include "core/http/HttpDate.h"
 #include "core/webdav/DavXml.h"
 #include "core/webdav/DestinationHeader.h"
 #include "core/webdav/FolderIndexPage.h"
@@ -61,9 +62,159 @@ void answerError(http::HttpConnection& connection, const Error& error) {
     }
 }
 
+// ---- Validators ----
+
+// What tells one version of a file from another: its entity tag and its modification time.
+struct Validators {
+    std::string etag;  // quoted; empty when unknown
+    std::optional<std::chrono::system_clock::time_point> modified;
+};
+
+// A file's validators: the tag it is shown with, and the time a program gave it or else its
+// listed time (when `timeKnown`).
+Validators validatorsOf(drive::DriveState& state, const cache::ListedFile& file, bool timeKnown) {
+    Validators v;
+    v.etag = cache::entityTag(file);
+    if (auto own = state.properties(file.key, false, false); own.ok()) {
+        if (auto given = own->find(drive::kModifiedProperty); given != own->end())
+            v.modified = drive::parseModifiedProperty(given->second);
+    }
+    if (!v.modified && timeKnown) v.modified = file.lastModified;
+    return v;
+}
+
+// A file answered offline from the cache has no time of its own (its listing is not at hand), so
+// it carries only its tag.
+Validators validatorsOf(drive::DriveState& state, const drive::Entry& entry) {
+    if (entry.kind != drive::Entry::Kind::file) return {};
+    return validatorsOf(state, entry.file, !(entry.local && entry.file.tag.empty()));
+}
+
+// The validators of the version `etag` a read found in the bucket or the cache.
+Validators validatorsFound(drive::DriveState& state, const std::string& key, const std::string& etag,
+                           std::optional<std::chrono::system_clock::time_point> bucketTime) {
+    if (etag.empty()) return {};
+    auto shown = state.shownVersion(key, etag, bucketTime);
+    return validatorsOf(state, shown, shown.lastModified != std::chrono::system_clock::time_point{});
+}
+
+void addValidators(http::ResponseHeaders& headers, const Validators& v) {
+    if (!v.etag.empty()) headers["ETag"] = v.etag;
+    if (v.modified) headers["Last-Modified"] = MultistatusWriter::httpDate(*v.modified);
+}
+
+// The entity tags of an If-Match or If-None-Match value ("*" is returned as it is); nothing when
+// the value does not read.
+std::optional<std::vector<std::string_view>> entityTags(std::string_view value) {
+    std::vector<std::string_view> tags;
+    std::size_t i = 0;
+    auto skip = [&] {
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    };
+    skip();
+    if (value.substr(i) == "*") return std::vector<std::string_view>{"*"};
+    while (i < value.size()) {
+        std::size_t start = i;
+        if (value.substr(i, 2) == "W/") i += 2;
+        if (i >= value.size() || value[i] != '"') return std::nullopt;
+        std::size_t close = value.find('"', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        tags.push_back(value.substr(start, close + 1 - start));
+        i = close + 1;
+        skip();
+    }
+    return tags;
+}
+
+bool isWeak(std::string_view tag) { return tag.starts_with("W/"); }
+std::string_view opaque(std::string_view tag) { return isWeak(tag) ? tag.substr(2) : tag; }
+
+enum class Precondition { holds, notModified, failed };
+
+bool hasPreconditions(const http::HeaderMap& headers) {
+    return headers.count("if-match") || headers.count("if-none-match") || headers.count("if-unmodified-since") ||
+           headers.count("if-modified-since");
+}
+
+// The conditions of RFC 9110 section 13.2.2, in its order, against what the path names now.
+// `read`: a GET or HEAD, for which a match of If-None-Match or an unchanged time means "304 Not
+// Modified"; for any other method the request fails (412).
+Precondition evaluatePreconditions(const http::HeaderMap& headers, bool exists, const Validators& v, bool read) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    if (const std::string* ifMatch = header(headers, "if-match")) {
+        auto tags = entityTags(*ifMatch);
+        bool met = false;
+        if (tags && tags->size() == 1 && tags->front() == "*") {
+            met = exists;
+        } else if (tags && exists && !v.etag.empty()) {
+            for (auto tag : *tags) met = met || (!isWeak(tag) && tag == v.etag);
+        }
+        if (!met) return Precondition::failed;
+    } else if (const std::string* since = header(headers, "if-unmodified-since")) {
+        auto date = http::parseHttpDate(*since);
+        if (date && exists && v.modified && floor<seconds>(*v.modified) > *date) return Precondition::failed;
+    }
+    const Precondition unchanged = read ? Precondition::notModified : Precondition::failed;
+    if (const std::string* ifNoneMatch = header(headers, "if-none-match")) {
+        auto tags = entityTags(*ifNoneMatch);
+        if (!tags) return Precondition::holds;
+        if (tags->size() == 1 && tags->front() == "*") return exists ? unchanged : Precondition::holds;
+        if (!exists || v.etag.empty()) return Precondition::holds;
+        for (auto tag : *tags) {
+            if (opaque(tag) == v.etag) return unchanged;
+        }
+        return Precondition::holds;
+    }
+    if (const std::string* since = header(headers, "if-modified-since"); since && read && exists && v.modified) {
+        auto date = http::parseHttpDate(*since);
+        if (date && floor<seconds>(*v.modified) <= *date) return Precondition::notModified;
+    }
+    return Precondition::holds;
+}
+
+// For a change: whether the request's conditions on `path` hold; when they do not (or what the
+// path names could not be told), the answer is given.
+bool changeConditionsHold(http::HttpConnection& connection, drive::DriveState& state, const std::string& path,
+                          const http::HeaderMap& headers) {
+    if (!hasPreconditions(headers)) return true;
+    auto entry = state.stat(path);
+    if (!entry.ok()) {
+        answerError(connection, entry.error());
+        return false;
+    }
+    Validators v = validatorsOf(state, *entry);
+    if (evaluatePreconditions(headers, entry->kind != drive::Entry::Kind::missing, v, false) == Precondition::failed) {
+        connection.sendResponse("412 Precondition Failed");
+        return false;
+    }
+    return true;
+}
+
+// The time a sync client gives the file it saves ("X-OC-Mtime": seconds since the epoch, perhaps
+// with a fraction); nothing when absent or unreadable.
+std::optional<std::chrono::system_clock::time_point> clientGivenTime(const http::HeaderMap& headers) {
+    const std::string* value = header(headers, "x-oc-mtime");
+    if (!value || value->empty() || value->size() > 32) return std::nullopt;
+    std::size_t dot = value->find('.');
+    std::string whole = value->substr(0, dot);
+    if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos || whole.size() > 12)
+        return std::nullopt;
+    auto when = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(whole)));
+    if (dot != std::string::npos) {
+        std::string fraction = value->substr(dot + 1, 9);
+        if (fraction.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        fraction.resize(9, '0');
+        when += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(fraction)));
+    }
+    return when;
+}
+
 void serveFile(http::HttpConnection& connection, const cache::CachedFile& file, const std::string* range,
-               const std::string& contentType, bool isHead) {
-    http::ResponseHeaders headers{{"Content-Type", contentType}, {"Accept-Ranges", "bytes"}};
+               const std::string& contentType, bool isHead, const http::ResponseHeaders& validators) {
+    http::ResponseHeaders headers = validators;
+    headers["Content-Type"] = contentType;
+    headers["Accept-Ranges"] = "bytes";
     std::uint64_t offset = 0;
     std::uint64_t length = file.size();
     std::string status = "200 OK";
@@ -102,9 +253,15 @@ bool isProtected(const std::string& name) {
     return names.count(name) > 0;
 }
 
-// Set by clients to say when a file changed; the bucket keeps its own time, so it is accepted and
-// not stored. (Windows' Win32LastModifiedTime and its kin are kept as dead properties.)
-bool isAcceptedUnstored(const std::string& name) { return name == "{DAV:}getlastmodified"; }
+// Set by clients to say when a file changed (a copy or an unpacked archive keeps its files' times):
+// a file's modification time from then on. Windows' property is also kept as it was set.
+bool setsModifiedTime(const std::string& name) {
+    return name == "{DAV:}getlastmodified" || name == "{urn:schemas-microsoft-com:}Win32LastModifiedTime";
+}
+// The time in such a property's value (an HTTP date, perhaps inside the element's text).
+std::optional<std::chrono::system_clock::time_point> givenTime(const std::string& value) {
+    return http::parseHttpDate(value);
+}
 
 }  // namespace
 
@@ -124,7 +281,9 @@ bool WebDAVHandlers::ifHeaderHolds(const std::string& cleanPath, const http::Hea
         if (known != etags.end()) return known->second;
         std::optional<std::string> etag;
         auto entry = state_->stat(path);
-        if (entry.ok() && entry->kind == drive::Entry::Kind::file && !entry->file.etag.empty()) etag = entry->file.etag;
+        if (entry.ok() && entry->kind == drive::Entry::Kind::file) {
+            if (std::string tag = cache::entityTag(entry->file); !tag.empty()) etag = std::move(tag);
+        }
         return etags.emplace(path, etag).first->second;
     };
     for (const auto& list : *lists) {
@@ -292,6 +451,15 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
             dead[entry->folderPrefix] = std::move(*own);
         if (children) addFolderProperties(entry->folderPrefix, false);
     }
+    // A time a program gave a file is its modification time, not a property of its own.
+    std::map<std::string, std::chrono::system_clock::time_point> givenTimes;
+    for (auto& [path, properties] : dead) {
+        auto given = properties.find(drive::kModifiedProperty);
+        if (given == properties.end()) continue;
+        if (auto when = drive::parseModifiedProperty(given->second)) givenTimes[path] = *when;
+        properties.erase(given);
+    }
+    writer.useGivenTimes(std::move(givenTimes));
     std::erase_if(dead, [](const auto& item) { return item.second.empty(); });
 
     if (body->kind != PropfindBody::Kind::allprop || !dead.empty()) {
@@ -367,11 +535,38 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     }
 
     const std::string* range = header(headers, "range");
+    // The file's validators go with every answer about it and decide its conditions. They come from
+    // what this computer knows without asking (a pending save, the fresh listing), else from what
+    // the read finds; only a conditional request without that knowledge costs a look at the folder.
+    http::ResponseHeaders validators;
+    std::optional<drive::Entry> known = state_->knownEntry(cleanPath);
+    if (!known && hasPreconditions(headers)) {
+        if (auto entry = state_->stat(cleanPath); entry.ok() && entry->kind != drive::Entry::Kind::folder) known = *entry;
+    }
+    auto found = [&](const std::string& etag, std::optional<std::chrono::system_clock::time_point> bucketTime) {
+        if (!known) addValidators(validators, validatorsFound(*state_, cleanPath, etag, bucketTime));
+    };
+    if (known) {
+        const bool exists = known->kind == drive::Entry::Kind::file;
+        Validators v = validatorsOf(*state_, *known);
+        addValidators(validators, v);
+        switch (evaluatePreconditions(headers, exists, v, true)) {
+            case Precondition::failed:
+                return connection.sendResponse("412 Precondition Failed");
+            case Precondition::notModified:
+                return connection.sendResponse("304 Not Modified", validators);
+            case Precondition::holds:
+                break;
+        }
+    }
     if (isHead) {
         auto head = state_->head(cleanPath);
         if (!head.ok()) return answerError(connection, head.error());
         if (!head->found) return answerMissing();
-        http::ResponseHeaders answer{{"Content-Type", head->contentType}, {"Accept-Ranges", "bytes"}};
+        found(head->etag, head->lastModified);
+        http::ResponseHeaders answer = validators;
+        answer["Content-Type"] = head->contentType;
+        answer["Accept-Ranges"] = "bytes";
         std::string status = "200 OK";
         std::uint64_t length = head->size;
         if (range) {
@@ -395,21 +590,24 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     const std::string contentType = r2::R2Client::mimeType(cleanPath);
     tee.begin = [&](const std::string&, std::uint64_t length) -> Status {
         passedOn = true;
-        http::ResponseHeaders answer{{"Content-Type", contentType},
-                               {"Accept-Ranges", "bytes"},
-                               {"Content-Length", std::to_string(length)}};
+        http::ResponseHeaders answer = validators;
+        answer["Content-Type"] = contentType;
+        answer["Accept-Ranges"] = "bytes";
+        answer["Content-Length"] = std::to_string(length);
         if (!connection.beginResponse("200 OK", answer, length)) return clientGone();
         return Status::success();
     };
     tee.partial = [&](const std::string& type, std::uint64_t length, const std::string& contentRange) -> Status {
         passedOn = true;
-        http::ResponseHeaders answer{{"Content-Type", type},
-                               {"Accept-Ranges", "bytes"},
-                               {"Content-Length", std::to_string(length)}};
+        http::ResponseHeaders answer = validators;
+        answer["Content-Type"] = type;
+        answer["Accept-Ranges"] = "bytes";
+        answer["Content-Length"] = std::to_string(length);
         if (!contentRange.empty()) answer["Content-Range"] = contentRange;
         if (!connection.beginResponse("206 Partial Content", answer, length)) return clientGone();
         return Status::success();
     };
+    tee.version = found;
     tee.data = [&](std::span<const std::uint8_t> piece) -> Status {
         return connection.sendBodyPiece(piece) ? Status::success() : clientGone();
     };
@@ -428,13 +626,16 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         case drive::ReadResult::Kind::streamed:
             return;
         case drive::ReadResult::Kind::local:
+            found(read->etag, std::nullopt);
             break;
     }
-    if (!read->partial && !read->contentRange) return serveFile(connection, *read->file, range, read->contentType, false);
+    if (!read->partial && !read->contentRange)
+        return serveFile(connection, *read->file, range, read->contentType, false, validators);
     // A range fetched from the bucket as it answered it.
-    http::ResponseHeaders answer{{"Content-Type", read->contentType},
-                           {"Accept-Ranges", "bytes"},
-                           {"Content-Length", std::to_string(read->file->size())}};
+    http::ResponseHeaders answer = validators;
+    answer["Content-Type"] = read->contentType;
+    answer["Accept-Ranges"] = "bytes";
+    answer["Content-Length"] = std::to_string(read->file->size());
     std::string status = "200 OK";
     if (read->partial) {
         status = "206 Partial Content";
@@ -454,6 +655,7 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
     if (cleanPath.empty() || cleanPath.back() == '/') return connection.sendResponse("405 Method Not Allowed");
     if (!mayChange(connection, cleanPath, request.headers, false)) return;
     if (!ifHeaderHolds(cleanPath, request.headers)) return connection.sendResponse("412 Precondition Failed");
+    if (!changeConditionsHold(connection, *state_, cleanPath, request.headers)) return;
     if (state_->parentMissing(cleanPath)) return connection.sendResponse("409 Conflict");
     // Nothing is acknowledged unless it is durably journaled; a full disk says so.
     auto refuse = [&](const Error& error) {
@@ -471,7 +673,15 @@ void WebDAVHandlers::handlePut(http::HttpConnection& connection, const std::stri
         if (saved.error().domain == drive::kDriveErrorDomain) return answerError(connection, saved.error());
         return refuse(saved.error());
     }
-    connection.sendResponse("201 Created");
+    http::ResponseHeaders answer;
+    if (auto given = clientGivenTime(request.headers)) {
+        state_->changePropertiesSoon(cleanPath, false, {{drive::kModifiedProperty, drive::modifiedPropertyValue(*given)}});
+        answer["X-OC-Mtime"] = "accepted";
+    }
+    // The new version's tag, so the client need not ask for it.
+    if (auto entry = state_->stat(cleanPath); entry.ok() && entry->kind == drive::Entry::Kind::file)
+        addValidators(answer, validatorsOf(*state_, *entry));
+    connection.sendResponse("201 Created", answer);
 }
 
 // ---- Namespace changes ----
@@ -489,6 +699,7 @@ void WebDAVHandlers::handleDelete(http::HttpConnection& connection, const std::s
                                   const http::HeaderMap& headers) {
     if (!mayChange(connection, cleanPath, headers, true)) return;
     if (!ifHeaderHolds(cleanPath, headers)) return connection.sendResponse("412 Precondition Failed");
+    if (!changeConditionsHold(connection, *state_, cleanPath, headers)) return;
     if (auto removed = state_->remove(cleanPath); !removed.ok()) return answerError(connection, removed.error());
     connection.sendResponse("204 No Content");
 }
@@ -506,6 +717,7 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
     if (!keepSource && !mayChange(connection, cleanPath, headers, true)) return;
     if (!mayChange(connection, *destination, headers, true)) return;
     if (!ifHeaderHolds(cleanPath, headers)) return connection.sendResponse("412 Precondition Failed");
+    if (!changeConditionsHold(connection, *state_, cleanPath, headers)) return;
 
     auto replaced = state_->transfer(cleanPath, *destination, keepSource, mayOverwrite, depthZero);
     if (!replaced.ok()) return answerError(connection, replaced.error());
@@ -538,11 +750,17 @@ void WebDAVHandlers::handleProppatch(http::HttpConnection& connection, const std
     bool refused = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> stored;
     for (const auto& change : *changes) {
-        if (isProtected(change.name)) {
+        if (isProtected(change.name) || change.name == drive::kModifiedProperty) {
             refused = true;
-        } else if (!isAcceptedUnstored(change.name)) {
-            stored.emplace_back(change.name, change.remove ? std::nullopt : std::optional<std::string>(change.value));
+            continue;
         }
+        if (setsModifiedTime(change.name)) {
+            // A folder's time is not kept; a time that does not read changes nothing.
+            auto when = change.remove ? std::nullopt : givenTime(change.value);
+            if (!folder && when) stored.emplace_back(drive::kModifiedProperty, drive::modifiedPropertyValue(*when));
+            if (change.name == "{DAV:}getlastmodified") continue;
+        }
+        stored.emplace_back(change.name, change.remove ? std::nullopt : std::optional<std::string>(change.value));
     }
     // All or nothing: one refused property fails the others (424).
     if (!refused && !stored.empty()) {
@@ -555,7 +773,8 @@ void WebDAVHandlers::handleProppatch(http::HttpConnection& connection, const std
     body += "<D:response>\n    <D:href>" + MultistatusWriter::escapeXmlText(MultistatusWriter::encodeHref(href)) +
             "</D:href>\n";
     for (const auto& change : *changes) {
-        const char* status = !refused ? "200 OK" : isProtected(change.name) ? "403 Forbidden" : "424 Failed Dependency";
+        const bool own = isProtected(change.name) || change.name == drive::kModifiedProperty;
+        const char* status = !refused ? "200 OK" : own ? "403 Forbidden" : "424 Failed Dependency";
         body += "    <D:propstat><D:prop>" + propertyElement(change.name, "") + "</D:prop><D:status>HTTP/1.1 " +
                 status + "</D:status></D:propstat>\n";
     }

@@ -31,7 +31,7 @@ ListedFile file(std::string key, std::int64_t size, std::chrono::system_clock::t
 }
 
 std::string entry(const std::string& href, const std::string& name, bool folder, const std::string& size,
-                  const std::string& modified, const std::string& created) {
+                  const std::string& modified, const std::string& created, const std::string& etag = "") {
     return "<D:response>\n"
            "    <D:href>" +
            href +
@@ -49,7 +49,8 @@ std::string entry(const std::string& href, const std::string& name, bool folder,
            "</D:getlastmodified>\n"
            "            <D:creationdate>" +
            created +
-           "</D:creationdate>\n"
+           "</D:creationdate>\n" +
+           (etag.empty() ? std::string() : "            <D:getetag>" + etag + "</D:getetag>\n") +
            "        </D:prop>\n"
            "        <D:status>HTTP/1.1 200 OK</D:status>\n"
            "    </D:propstat>\n"
@@ -67,6 +68,9 @@ TEST(MultistatusWriter, RootListingIsExactTextWithEncodedHrefsAndEscapedNames) {
     std::vector<std::string> folders = {"Photos/", "Q&A <1>/"};
     std::vector<ListedFile> files = {file("a b.txt", 5, kOld), file("R&D.txt", 12, kOld), file("a<b", 0, kOld),
                                        file("caf\xC3\xA9 #1?;%.txt", 7, kNow)};
+    files[1].etag.clear();
+    files[1].tag = "\"v7-1\"";  // a pending save's tag
+    files[2].etag.clear();       // no tag at all
     MultistatusWriter writer("/Velmora", kNow, false);
     writer.addRoot();
     writer.addChildren(files, folders);
@@ -75,10 +79,12 @@ TEST(MultistatusWriter, RootListingIsExactTextWithEncodedHrefsAndEscapedNames) {
         kHead + entry("/Velmora/", "Velmora", true, "0", kNowHttp, kNowIso) +
         entry("/Velmora/Photos/", "Photos", true, "0", kNowHttp, kNowIso) +
         entry("/Velmora/Q&amp;A%20%3C1%3E/", "Q&amp;A &lt;1&gt;", true, "0", kNowHttp, kNowIso) +
-        entry("/Velmora/a%20b.txt", "a b.txt", false, "5", kOldHttp, kOldIso) +
-        entry("/Velmora/R&amp;D.txt", "R&amp;D.txt", false, "12", kOldHttp, kOldIso) +
+        entry("/Velmora/a%20b.txt", "a b.txt", false, "5", kOldHttp, kOldIso, "\"e\"") +
+        entry("/Velmora/R&amp;D.txt", "R&amp;D.txt", false, "12", kOldHttp, kOldIso, "\"v7-1\"") +
         entry("/Velmora/a%3Cb", "a&lt;b", false, "0", kOldHttp, kOldIso) +
-        entry("/Velmora/caf%C3%A9%20%231%3F%3B%25.txt", "caf\xC3\xA9 #1?;%.txt", false, "7", kNowHttp, kNowIso) + kTail;
+        entry("/Velmora/caf%C3%A9%20%231%3F%3B%25.txt", "caf\xC3\xA9 #1?;%.txt", false, "7", kNowHttp, kNowIso,
+              "\"e\"") +
+        kTail;
     EXPECT_EQ(writer.text(), expected);
     EXPECT_EQ(writer.entryCount(), 7u);
 }
@@ -89,16 +95,17 @@ TEST(MultistatusWriter, EncryptedListingShowsContentSizesButCachedFilesAsTheyAre
     MultistatusWriter encrypted("/Velmora", kNow, true);
     encrypted.addChildren(files, {});
     encrypted.addCachedFile("cached.txt", 5);
-    std::string expected = kHead + entry("/Velmora/big.bin", "big.bin", false, "1000", kOldHttp, kOldIso) +
-                           entry("/Velmora/tiny", "tiny", false, "0", kOldHttp, kOldIso) +
-                           entry("/Velmora/exact", "exact", false, "0", kOldHttp, kOldIso) +
-                           entry("/Velmora/empty", "empty", false, "0", kOldHttp, kOldIso) +
+    const std::string tag = "\"e\"";
+    std::string expected = kHead + entry("/Velmora/big.bin", "big.bin", false, "1000", kOldHttp, kOldIso, tag) +
+                           entry("/Velmora/tiny", "tiny", false, "0", kOldHttp, kOldIso, tag) +
+                           entry("/Velmora/exact", "exact", false, "0", kOldHttp, kOldIso, tag) +
+                           entry("/Velmora/empty", "empty", false, "0", kOldHttp, kOldIso, tag) +
                            entry("/Velmora/cached.txt", "cached.txt", false, "5", kNowHttp, kNowIso) + kTail;
     EXPECT_EQ(encrypted.text(), expected);
 
     MultistatusWriter plain("", kNow, false);
     plain.addListedFile(files[0]);
-    EXPECT_EQ(plain.text(), kHead + entry("/big.bin", "big.bin", false, "1028", kOldHttp, kOldIso) + kTail);
+    EXPECT_EQ(plain.text(), kHead + entry("/big.bin", "big.bin", false, "1028", kOldHttp, kOldIso, tag) + kTail);
 }
 
 TEST(MultistatusWriter, RootAndFoldersWithAndWithoutBaseHref) {
