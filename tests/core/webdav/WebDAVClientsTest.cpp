@@ -351,6 +351,87 @@ TEST_F(Davfs2, CopiesATreeInAndOutAndRenamesAFolder) {
     EXPECT_FALSE(s3.objectExists(bucket, "tree/nested/deeper/leaf.txt"));
 }
 
+// Everyday programs on davfs2 with its shipped settings (uploads delayed, locks on): a shell loop
+// of small files, odd names, tar, cp -a and git. Read back from the bucket after the unmount,
+// every file holds exactly what the program wrote, and nothing is parked in davfs2's lost+found.
+TEST_F(Davfs2, EverydayProgramsKeepEveryByteWithItsShippedSettings) {
+    auto source = test::makeTempDirectory("davfs-programs");
+    std::map<std::string, std::string> expected;  // key -> content
+    // A tree of 300 files for tar and cp -a.
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+        std::string content = "file " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i * 13), 'x');
+        std::filesystem::create_directories((source / name).parent_path());
+        std::ofstream(source / name, std::ios::binary) << content;
+        expected["untarred/" + name] = content;
+        expected["copied/" + name.substr(5)] = content;
+    }
+    auto packed = runCommand("cd " + source.string() + " && tar cf tree.tar tree");
+    ASSERT_EQ(packed.exitCode, 0) << packed.output;
+    // A small repository to clone.
+    auto repo = source / "repo";
+    auto made = runCommand("git init -q " + repo.string() + " && cd " + repo.string() +
+                           " && printf 'hello\\n' > README && mkdir src && printf 'int main(){}\\n' > src/main.c"
+                           " && git add . && git -c user.name=t -c user.email=t@example.com commit -qm one"
+                           " && printf 'more\\n' >> README && git -c user.name=t -c user.email=t@example.com"
+                           " commit -qam two");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::vector<std::string> oddNames = {"a b.txt",     "h#1.txt",   "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+                                               "q%20x.txt",   "amp&.txt",  "plus+.txt",
+                                               "semi;.txt",   "quote'.txt", "br[1].txt",
+                                               "at@.txt",     "comma,.txt", "tilde~.txt",
+                                               "caf\xc3\xa9.txt"};
+    auto work = test::makeTempDirectory("davfs");
+    {
+        DavfsMount mount(drive->url(), work, true);
+        ASSERT_TRUE(mount.mounted()) << mount.output();
+        const auto point = mount.point().string();
+        auto loop = runCommand("cd " + point + " && mkdir loop && for i in $(seq 1 30); do echo \"content $i\" > loop/f$i.txt; done");
+        ASSERT_EQ(loop.exitCode, 0) << loop.output;
+        for (int i = 1; i <= 30; ++i) expected["loop/f" + std::to_string(i) + ".txt"] = "content " + std::to_string(i) + "\n";
+        std::filesystem::create_directories(mount.point() / "odd");
+        for (const auto& name : oddNames) {
+            std::ofstream(mount.point() / "odd" / name, std::ios::binary) << "odd " << name;
+            expected["odd/" + name] = "odd " + name;
+        }
+        auto untar = runCommand("mkdir " + point + "/untarred && timeout 300 tar xf " + (source / "tree.tar").string() +
+                                " -C " + point + "/untarred");
+        EXPECT_EQ(untar.exitCode, 0) << untar.output;
+        auto copy = runCommand("timeout 300 cp -a " + (source / "tree").string() + " " + point + "/copied");
+        EXPECT_EQ(copy.exitCode, 0) << copy.output;
+        // Checked below from a copy read back through another drive: davfs2 cannot list a folder on
+        // this kernel ("reading directory: Invalid argument", over any server), which git fsck needs.
+        auto clone = runCommand("cd " + point + " && timeout 300 git clone -q " + repo.string() + " clone");
+        EXPECT_EQ(clone.exitCode, 0) << clone.output;
+        ASSERT_TRUE(mount.unmount()) << mount.output();
+    }
+    ASSERT_TRUE(drive->bridge->uploads()->waitUntilIdle(120s));
+    for (const auto& [key, content] : expected) EXPECT_EQ(s3.getObject(bucket, key), content) << key;
+    EXPECT_EQ(s3.getObject(bucket, "clone/README"), "hello\nmore\n");
+    // davfs2 parks a local copy it could not upload, or took for a conflict, in its lost+found.
+    // Its cache folder is named after the mount point, whose temporary folder is this test's own.
+    auto parked = runCommand("find /var/cache/davfs2 -path '*" + work.parent_path().filename().string() + "-" +
+                             work.filename().string() + "-*lost+found/*' -type f 2>/dev/null");
+    EXPECT_EQ(parked.output, "") << "davfs2 parked files in lost+found";
+
+    // Another computer's drive on the same bucket reads the clone back: a whole repository.
+    auto other = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket));
+    ASSERT_TRUE(other->started());
+    auto copy = test::makeTempDirectory("clone-read-back");
+    for (const auto& key : s3.listKeys(bucket, "clone/")) {
+        auto local = copy / key;
+        std::filesystem::create_directories(local.parent_path());
+        if (key.back() == '/') continue;
+        auto read = other->request("GET", "/Velmora/" + key);
+        EXPECT_EQ(read.statusLine, "HTTP/1.1 200 OK") << key;
+        std::ofstream(local, std::ios::binary) << read.body;
+    }
+    for (const char* folder : {"refs/tags", "branches"}) std::filesystem::create_directories(copy / "clone/.git" / folder);
+    auto checked = runCommand("cd " + (copy / "clone").string() + " && git fsck --full && git status --porcelain");
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(checked.output.find("M "), std::string::npos) << checked.output;
+}
+
 TEST_F(ClientsTest, CadaverTakesAndReleasesALock) {
     if (!haveTool("cadaver")) GTEST_SKIP() << "cadaver is not installed (scripts/setup installs it)";
     startDrive(false);
