@@ -181,9 +181,34 @@ std::string maskCredentials(std::string_view text) {
     return out;
 }
 
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0x0f]);
+            }
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view text) {
     State& s = state();
-    std::string masked = maskCredentials(text);
+    // One call is one line: a name or a service's answer inside it can never start another.
+    std::string masked = escapeControls(maskCredentials(text));
     std::lock_guard lock(s.mutex);
     reloadIfChangedLocked(s);
     if (level > s.settings.level) return;

@@ -16,7 +16,7 @@ enum class Level { error, warning, info, debug };
 // "error", "warning", "info" or "debug"; nothing for any other text.
 std::optional<Level> parseLevel(std::string_view name);
 
-// Writes one diagnostic line to standard output, whole and flushed (lines from different threads
+// Writes one diagnostic line (control characters escaped) to standard output, whole and flushed (lines from different threads
 // never interleave), and, once configure() gave one, to the log file with a UTC time and the
 // level in front. Lines above the configured level are dropped. When standard output is the
 // systemd journal (JOURNAL_STREAM names it), the line carries the journal's level prefix ("<3>"
@@ -67,6 +67,10 @@ Settings currentSettings();
 
 // `text` with the values of signature, credential and Authorization fields replaced by "***".
 std::string maskCredentials(std::string_view text);
+// `text` with every control character written as an escape ("\n", "\r", "\t", "\x1b"), as
+// every line is written: whatever a line carries (a file's name, a service's answer), it stays one
+// line.
+std::string escapeControls(std::string_view text);
 
 // Installs a handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT that, while error reports
 // are on, writes "crash-<time>-<pid>.txt" with the signal and a backtrace to the reports folder,

@@ -151,6 +151,19 @@ TEST_F(LogToFile, EachLevelWritesItsLinesAndTheMoreSevereOnes) {
     }
 }
 
+// A name from a request (a web page can make any local program send one) cannot forge a line.
+TEST_F(LogToFile, ControlCharactersInALineAreEscaped) {
+    configure(settings);
+    testing::internal::CaptureStdout();
+    info(std::string("Could not upload a\0b\n2026-12-18T00:00:00.000Z error: forged\r\x1b[2J\tend", 68));
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string escaped = "Could not upload a\\x00b\\n2026-12-18T00:00:00.000Z error: forged\\r\\x1b[2J\\tend";
+    EXPECT_EQ(console, escaped + "\n");
+    const std::string file = readFile(settings.file);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_NE(file.find("info: " + escaped + "\n"), std::string::npos) << file;
+}
+
 TEST_F(LogToFile, ErrorReportsHoldTheErrorAndTheLinesBeforeItOnlyWhileOn) {
     settings.errorReports = true;
     configure(settings);
