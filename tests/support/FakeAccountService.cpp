@@ -4,6 +4,7 @@
 
 #include "core/http/RequestDispatcher.h"
 #include "core/http/WebDAVServer.h"
+#include "core/util/Text.h"
 #include "support/TestEnvironment.h"
 
 namespace velmora::test {
@@ -58,17 +59,14 @@ public:
     void processRequest(http::HttpConnection& connection, http::HttpRequest request) override {
         ReceivedRequest received;
         received.method = request.method;
-        received.target = request.path;
+        // As the client wrote it, escapes decoded.
+        std::string query = text::percentDecode(request.query).value_or(request.query);
+        received.target = request.path + (request.query.empty() ? "" : "?" + query);
         received.headers = request.headers;
         if (auto bytes = request.body.readAll(); bytes.ok()) received.body.assign(bytes->begin(), bytes->end());
         owner_.record(received);
 
-        std::string path = request.path;
-        std::string query;
-        if (auto mark = path.find('?'); mark != std::string::npos) {
-            query = path.substr(mark + 1);
-            path.resize(mark);
-        }
+        const std::string& path = request.path;
         std::optional<Endpoint> endpoint;
         if (path == "/provision-user-bucket") {
             endpoint = Endpoint::provision;

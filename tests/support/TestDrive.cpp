@@ -35,8 +35,13 @@ TestDrive::TestDrive(r2::R2ClientSettings bucket, std::shared_ptr<net::HttpTrans
 
 ParsedResponse TestDrive::request(const std::string& method, const std::string& path,
                                   const std::vector<std::string>& headers, const std::string& body) const {
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-    for (const auto& h : headers) text += h + "\r\n";
+    std::string text = method + " " + path + " HTTP/1.1\r\n";
+    bool named = false;  // the caller gives the Host
+    for (const auto& h : headers) {
+        text += h + "\r\n";
+        named = named || h.rfind("Host:", 0) == 0;
+    }
+    if (!named) text += "Host: localhost\r\n";
     if (!body.empty() || method == "PUT") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     return parseResponse(roundTrip(port(), text));

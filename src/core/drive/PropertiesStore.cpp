@@ -330,7 +330,8 @@ Status PropertiesStore::change(const std::string& path, bool folder, const Chang
         }
     }
     util::LockGuard write(writeMutex_);
-    return update(*client, holderOf(path), [&](FolderProperties& all) {
+    bool tooLarge = false;
+    Status changed = update(*client, holderOf(path), [&](FolderProperties& all) {
         auto& mine = all[entryName(path, folder)];
         for (const auto& [name, value] : changes) {
             if (value) {
@@ -340,8 +341,18 @@ Status PropertiesStore::change(const std::string& path, bool folder, const Chang
             }
         }
         if (mine.empty()) all.erase(entryName(path, folder));
-        return true;
+        // Every device reads a folder's properties whole with its listing: they stay small.
+        std::size_t size = 0;
+        for (const auto& [entry, properties] : all) {
+            size += entry.size();
+            for (const auto& [name, value] : properties) size += name.size() + value.size();
+        }
+        tooLarge = size > kMaxFolderProperties;
+        return !tooLarge;
     });
+    if (changed.ok() && tooLarge)
+        return driveError(kInsufficientStorage, "The properties of one folder's files are kept to 1 MiB together");
+    return changed;
 }
 
 void PropertiesStore::follow(const r2::R2Client& client, const std::string& from, const std::string& to, bool folder,

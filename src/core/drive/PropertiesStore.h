@@ -71,6 +71,10 @@ public:
     // The properties of a deleted entry go with it. Only logged when that fails.
     void dropped(const r2::R2Client& client, const std::string& path, bool folder);
 
+    // The most the properties of one folder's entries (names and values) may hold together; a
+    // change beyond it is refused with kInsufficientStorage.
+    static constexpr std::size_t kMaxFolderProperties = 1u << 20;
+
 private:
     using FolderProperties = std::map<std::string, PropertyMap>;
     // `version` receives the ETag of the properties object read ("" when there is none).

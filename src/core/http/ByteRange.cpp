@@ -54,4 +54,17 @@ std::optional<ByteRange> parseByteRange(std::string_view header, std::int64_t to
     return ByteRange{*start, std::min(*end, totalSize - 1), totalSize};
 }
 
+bool isUnsatisfiableRange(std::string_view header, std::int64_t totalSize) {
+    constexpr std::string_view kPrefix = "bytes=";
+    if (header.substr(0, kPrefix.size()) != kPrefix) return false;
+    std::string_view rangeText = text::trimSpacesAndTabs(header.substr(kPrefix.size()));
+    auto dash = rangeText.find('-');
+    if (dash == 0 || dash == std::string_view::npos || rangeText.find('-', dash + 1) != std::string_view::npos)
+        return false;
+    auto start = readNumber(rangeText.substr(0, dash));
+    std::string_view second = rangeText.substr(dash + 1);
+    if (!start || (!second.empty() && (!readNumber(second) || *readNumber(second) < *start))) return false;
+    return *start >= totalSize;
+}
+
 }  // namespace velmora::http

@@ -34,4 +34,9 @@ struct ByteRange {
 // A pure function: safe from any thread.
 [[nodiscard]] std::optional<ByteRange> parseByteRange(std::string_view header, std::int64_t totalSize);
 
+// Whether a "Range" value that reads asks only for bytes at or past the end of a file of
+// `totalSize` bytes ("bytes=500-" of a 100-byte file): to be answered "416 Range Not Satisfiable".
+// A value that does not read is not unsatisfiable: it is ignored.
+[[nodiscard]] bool isUnsatisfiableRange(std::string_view header, std::int64_t totalSize);
+
 }  // namespace velmora::http

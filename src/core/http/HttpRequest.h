@@ -17,6 +17,7 @@ struct HttpRequest {
     std::string method;  // upper case
     std::string path;    // percent-decoded when that gave UTF-8, else as sent
     bool pathDecoded = true;  // false when the path's escapes did not decode to UTF-8
+    std::string query;   // what followed the path's "?", as sent (no part of the path)
     HeaderMap headers;
     RequestBody body;    // de-chunked
     // False when a chunked body ended before its zero-size chunk because the peer went away: the

@@ -128,8 +128,22 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
     if (words.size() < 2) return reject("400 Bad Request");
     request_.method.clear();
     for (char c : words[0]) request_.method.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-    auto decoded = text::percentDecode(words[1]);
-    request_.path = decoded ? *decoded : std::string(words[1]);
+    std::string_view target = words[1];
+    // The absolute form ("http://127.0.0.1:9876/Velmora/a.txt") names its host in place of the
+    // Host header; the path follows it.
+    std::optional<std::string> targetHost;
+    if (target.size() > 7 && text::toLowerAscii(target.substr(0, 7)) == "http://") {
+        std::size_t pathStart = target.find_first_of("/?", 7);
+        targetHost = std::string(target.substr(7, pathStart == std::string_view::npos ? std::string_view::npos : pathStart - 7));
+        target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+    }
+    // The query is no part of the name: a "?" in a name comes escaped.
+    if (auto mark = target.find('?'); mark != std::string_view::npos) {
+        request_.query = std::string(target.substr(mark + 1));
+        target = target.substr(0, mark);
+    }
+    auto decoded = text::percentDecode(target);
+    request_.path = decoded ? *decoded : std::string(target);
     request_.pathDecoded = decoded.has_value();
     bool http11 = words.size() >= 3 && words.back() == "HTTP/1.1";
 
@@ -159,6 +173,7 @@ RequestReader::Progress RequestReader::parseHead(std::size_t headEnd) {
         request_.headers[std::move(key)] = std::move(trimmed);
     }
     if (hostLines > 1) return reject("400 Bad Request");
+    if (targetHost) request_.headers["host"] = *targetHost;
 
     // A web page must not be able to reach the drive through a name that resolves here.
     if (const std::string* host = request_.header("host"); host && !hostAllowed(*host, options_.extraHostNames))

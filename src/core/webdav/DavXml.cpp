@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "core/webdav/MultistatusWriter.h"
@@ -207,11 +209,27 @@ std::optional<LockInfo> parseLockInfo(std::string_view body) {
 
 std::pair<std::string, std::string> splitClarkName(std::string_view clark) {
     if (clark.size() >= 2 && clark.front() == '{') {
-        auto close = clark.find('}');
+        // A local name never holds a brace; a namespace may.
+        auto close = clark.rfind('}');
         if (close != std::string_view::npos)
             return {std::string(clark.substr(1, close - 1)), std::string(clark.substr(close + 1))};
     }
     return {std::string(), std::string(clark)};
+}
+
+bool isWritablePropertyName(std::string_view clark) {
+    auto [ns, name] = splitClarkName(clark);
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        bool start = std::isalpha(c) || c == '_' || c >= 0x80;
+        bool rest = start || std::isdigit(c) || c == '-' || c == '.';
+        if (!(i == 0 ? start : rest)) return false;
+    }
+    return std::none_of(ns.begin(), ns.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 std::string propertyElement(std::string_view clark, std::string_view contentXml) {

@@ -38,6 +38,9 @@ std::optional<LockInfo> parseLockInfo(std::string_view body);
 
 // "{ns}name" -> ("ns", "name"); a name without braces has no namespace.
 std::pair<std::string, std::string> splitClarkName(std::string_view clark);
+// Whether a property of that name can be written as an element: a local name of XML name
+// characters, a namespace without control characters.
+bool isWritablePropertyName(std::string_view clark);
 // One property element: `<D:name>` for DAV:, `<V:name xmlns:V="ns">` otherwise, `<name xmlns="">`
 // without a namespace; empty content gives an empty element.
 std::string propertyElement(std::string_view clark, std::string_view contentXml);

@@ -41,4 +41,37 @@ std::optional<std::string> destinationKey(const std::string& value) {
     return clean.cleanPath;
 }
 
+namespace {
+
+// A URI authority split into its host name (lower case, brackets kept for IPv6) and its port
+// (empty when none is named); any user part is dropped.
+std::pair<std::string, std::string> hostAndPort(std::string_view authority) {
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string value = text::toLowerAscii(text::trimSpacesAndTabs(authority));
+    std::size_t close = value.rfind(']');
+    std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || (close != std::string::npos && colon < close)) return {value, ""};
+    return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
+bool isLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
+
+}  // namespace
+
+bool destinationIsElsewhere(const std::string& value, const std::string* requestHost) {
+    if (!requestHost || value.empty() || value.front() == '/') return false;
+    std::size_t colon = value.find("://");
+    if (colon == std::string::npos) return false;
+    if (text::toLowerAscii(std::string_view(value).substr(0, colon)) != "http") return true;
+    std::size_t authorityEnd = value.find_first_of("/?#", colon + 3);
+    auto [host, port] =
+        hostAndPort(std::string_view(value).substr(colon + 3, authorityEnd == std::string::npos ? std::string::npos
+                                                                                             : authorityEnd - (colon + 3)));
+    auto [ownHost, ownPort] = hostAndPort(*requestHost);
+    // The loopback names all name this server; the port is compared where the request names its own.
+    bool sameHost = host == ownHost || (isLoopbackName(host) && isLoopbackName(ownHost));
+    if (port.empty()) port = "80";
+    return !sameHost || (!ownPort.empty() && port != ownPort);
+}
+
 }  // namespace velmora::webdav

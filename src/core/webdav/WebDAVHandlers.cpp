@@ -211,8 +211,8 @@ std::optional<std::chrono::system_clock::time_point> clientGivenTime(const http:
 }
 
 void serveFile(http::HttpConnection& connection, const cache::CachedFile& file, const std::string* range,
-               const std::string& contentType, bool isHead, const http::ResponseHeaders& validators) {
-    http::ResponseHeaders headers = validators;
+               const std::string& contentType, bool isHead, const http::ResponseHeaders& fileHeaders) {
+    http::ResponseHeaders headers = fileHeaders;
     headers["Content-Type"] = contentType;
     headers["Accept-Ranges"] = "bytes";
     std::uint64_t offset = 0;
@@ -242,6 +242,14 @@ std::optional<std::string> xmlBody(const http::HttpRequest& request) {
 }
 
 constexpr const char* kXmlType = "application/xml; charset=utf-8";
+
+// A browser is a local program of the same user: a page or image stored in the drive must not act
+// on the drive from the drive's own origin. A file is never sniffed as another type and, opened as
+// a page, runs sandboxed (no script, an origin of its own); the folder index loads nothing at all.
+void addBrowserGuards(http::ResponseHeaders& headers, bool folderIndex) {
+    headers["X-Content-Type-Options"] = "nosniff";
+    headers["Content-Security-Policy"] = folderIndex ? "default-src 'none'; frame-ancestors 'none'" : "sandbox";
+}
 constexpr std::string_view kMultistatusHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
 
@@ -413,8 +421,15 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
     auto body = parsePropfind(*text);
     if (!body) return connection.sendResponse("400 Bad Request");
     const bool explicitBody = text->find_first_not_of(" \t\r\n") != std::string::npos;
-    bool depthZero = MultistatusWriter::isDepthZero(header(request.headers, "depth"));
-    MultistatusWriter writer(baseHref, std::chrono::system_clock::now(), state_->isEncrypting());
+    const std::string* depthHeader = header(request.headers, "depth");
+    if (depthHeader && text::toLowerAscii(*depthHeader) == "infinity") {
+        // A whole tree in one answer is refused, as RFC 4918 allows: a client asks level by level.
+        return connection.sendResponse("403 Forbidden", {{"Content-Type", kXmlType}},
+                                       "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:error xmlns:D=\"DAV:\">"
+                                       "<D:propfind-finite-depth/></D:error>");
+    }
+    bool depthZero = MultistatusWriter::isDepthZero(depthHeader);
+    MultistatusWriter writer(baseHref, folderTime_, state_->isEncrypting());
 
     // Properties clients set, by the clean path the writer names the entry with.
     std::map<std::string, drive::PropertyMap> dead;
@@ -468,8 +483,11 @@ void WebDAVHandlers::handlePropfind(http::HttpConnection& connection, const std:
         auto held = std::make_shared<std::vector<drive::LockTable::Lock>>(locks_.locksOn(cleanPath, true));
         writer.select(*body, [&, held](const std::string& path, bool) {
             MultistatusWriter::Extras extras;
-            if (auto found = dead.find(path); found != dead.end())
-                extras.dead.assign(found->second.begin(), found->second.end());
+            if (auto found = dead.find(path); found != dead.end()) {
+                for (const auto& property : found->second) {
+                    if (isWritablePropertyName(property.first)) extras.dead.push_back(property);
+                }
+            }
             std::string discovery;
             const std::string normalised = drive::LockTable::normalise(path);
             for (const auto& lock : *held) {
@@ -508,6 +526,7 @@ void WebDAVHandlers::answerFolderIndex(http::HttpConnection& connection, const s
     if (!cleanPath.empty() && cleanPath.back() != '/') linkBase = cleanPath.substr(cleanPath.rfind('/') + 1) + "/";
     FolderIndexPage page(baseHref + "/" + cleanPath, linkBase, prefix, **listing, state_->isEncrypting());
     http::ResponseHeaders answer{{"Content-Type", "text/html; charset=utf-8"}};
+    addBrowserGuards(answer, true);
     if (isHead) {
         answer["Content-Length"] = std::to_string(page.length());
         return connection.sendResponse("200 OK", answer);
@@ -538,25 +557,33 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     // The file's validators go with every answer about it and decide its conditions. They come from
     // what this computer knows without asking (a pending save, the fresh listing), else from what
     // the read finds; only a conditional request without that knowledge costs a look at the folder.
-    http::ResponseHeaders validators;
+    // Every answer about the file carries these, and its validators once they are known.
+    http::ResponseHeaders fileHeaders;
+    addBrowserGuards(fileHeaders, false);
     std::optional<drive::Entry> known = state_->knownEntry(cleanPath);
     if (!known && hasPreconditions(headers)) {
         if (auto entry = state_->stat(cleanPath); entry.ok() && entry->kind != drive::Entry::Kind::folder) known = *entry;
     }
     auto found = [&](const std::string& etag, std::optional<std::chrono::system_clock::time_point> bucketTime) {
-        if (!known) addValidators(validators, validatorsFound(*state_, cleanPath, etag, bucketTime));
+        if (!known) addValidators(fileHeaders, validatorsFound(*state_, cleanPath, etag, bucketTime));
     };
     if (known) {
         const bool exists = known->kind == drive::Entry::Kind::file;
         Validators v = validatorsOf(*state_, *known);
-        addValidators(validators, v);
+        addValidators(fileHeaders, v);
         switch (evaluatePreconditions(headers, exists, v, true)) {
             case Precondition::failed:
                 return connection.sendResponse("412 Precondition Failed");
             case Precondition::notModified:
-                return connection.sendResponse("304 Not Modified", validators);
+                return connection.sendResponse("304 Not Modified", fileHeaders);
             case Precondition::holds:
                 break;
+        }
+        const std::int64_t size = MultistatusWriter::contentSize(known->file.size, state_->isEncrypting());
+        if (exists && range && http::isUnsatisfiableRange(*range, size)) {
+            http::ResponseHeaders answer = fileHeaders;
+            answer["Content-Range"] = "bytes */" + std::to_string(size);
+            return connection.sendResponse("416 Range Not Satisfiable", answer);
         }
     }
     if (isHead) {
@@ -564,7 +591,7 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
         if (!head.ok()) return answerError(connection, head.error());
         if (!head->found) return answerMissing();
         found(head->etag, head->lastModified);
-        http::ResponseHeaders answer = validators;
+        http::ResponseHeaders answer = fileHeaders;
         answer["Content-Type"] = head->contentType;
         answer["Accept-Ranges"] = "bytes";
         std::string status = "200 OK";
@@ -590,7 +617,7 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     const std::string contentType = r2::R2Client::mimeType(cleanPath);
     tee.begin = [&](const std::string&, std::uint64_t length) -> Status {
         passedOn = true;
-        http::ResponseHeaders answer = validators;
+        http::ResponseHeaders answer = fileHeaders;
         answer["Content-Type"] = contentType;
         answer["Accept-Ranges"] = "bytes";
         answer["Content-Length"] = std::to_string(length);
@@ -599,7 +626,7 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
     };
     tee.partial = [&](const std::string& type, std::uint64_t length, const std::string& contentRange) -> Status {
         passedOn = true;
-        http::ResponseHeaders answer = validators;
+        http::ResponseHeaders answer = fileHeaders;
         answer["Content-Type"] = type;
         answer["Accept-Ranges"] = "bytes";
         answer["Content-Length"] = std::to_string(length);
@@ -630,9 +657,9 @@ void WebDAVHandlers::handleGet(http::HttpConnection& connection, const std::stri
             break;
     }
     if (!read->partial && !read->contentRange)
-        return serveFile(connection, *read->file, range, read->contentType, false, validators);
+        return serveFile(connection, *read->file, range, read->contentType, false, fileHeaders);
     // A range fetched from the bucket as it answered it.
-    http::ResponseHeaders answer = validators;
+    http::ResponseHeaders answer = fileHeaders;
     answer["Content-Type"] = read->contentType;
     answer["Accept-Ranges"] = "bytes";
     answer["Content-Length"] = std::to_string(read->file->size());
@@ -708,6 +735,9 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
                               bool keepSource) {
     const std::string* destinationHeader = header(headers, "destination");
     if (!destinationHeader) return connection.sendResponse("400 Bad Request");
+    // Another server (another host or port) is not this drive's to write to.
+    if (destinationIsElsewhere(*destinationHeader, header(headers, "host")))
+        return connection.sendResponse("502 Bad Gateway");
     auto destination = destinationKey(*destinationHeader);
     if (!destination || !isStorableKey(*destination)) return connection.sendResponse("400 Bad Request");
     const std::string* overwriteHeader = header(headers, "overwrite");
@@ -740,6 +770,11 @@ void WebDAVHandlers::handleProppatch(http::HttpConnection& connection, const std
     if (!text) return connection.sendResponse("413 Payload Too Large");
     auto changes = parseProppatch(*text);
     if (!changes) return connection.sendResponse("400 Bad Request");
+    // A property that could not be written back would make its folder's listing unreadable for
+    // every device.
+    for (const auto& change : *changes) {
+        if (!isWritablePropertyName(change.name)) return connection.sendResponse("400 Bad Request");
+    }
     auto entry = state_->stat(cleanPath);
     if (!entry.ok()) return answerError(connection, entry.error());
     if (entry->kind == drive::Entry::Kind::missing) return connection.sendResponse("404 Not Found");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,10 @@ private:
 
     std::shared_ptr<drive::DriveState> state_;
     drive::LockTable& locks_;  // the drive state's
+    // The time folders are shown with: the bucket keeps none for them, and a time that moved with
+    // every listing would tell programs (tar) that a folder changed while they read it.
+    const std::chrono::system_clock::time_point folderTime_ =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 }  // namespace velmora::webdav

@@ -181,6 +181,16 @@ TEST_F(MountedDrive, FilesThroughTheFusePathEndUpInTheBucket) {
     EXPECT_FALSE(fs::exists(root / "Trash me"));
     EXPECT_FALSE(fs::exists(root / "Projects"));
 
+    // tar reads each file whole and fails when its time or size changes while it reads: a file's
+    // time must not move once it is opened.
+    auto archive = test::makeTempDirectory("tar") / "archive.tar";
+    auto tarred = runner_.run("tar", {"cf", archive.string(), "-C", root.string(), "Archive", "notes.txt"});
+    ASSERT_TRUE(tarred.ok());
+    EXPECT_EQ(tarred->exitStatus, 0) << tarred->standardError;
+    auto listedTar = runner_.run("tar", {"tvf", archive.string()});
+    ASSERT_TRUE(listedTar.ok());
+    EXPECT_EQ(listedTar->standardOutput.find(" 1970-"), std::string::npos) << listedTar->standardOutput;
+
     // The home link follows the drive (homeLink is on by default) and goes with it.
     const fs::path homeLink = paths::homeDirectory() / "Velmora";
     EXPECT_EQ(fs::read_symlink(homeLink), root);

@@ -390,5 +390,87 @@ TEST_F(PropertiesAndLocksTest, ALockDoesNotMoveWithTheFileSoTheNewNameCanBeLocke
     EXPECT_FALSE(s3().objectExists(bucket_, ".tmp-doc"));
 }
 
+// Answers RFC 9110 and RFC 4918 ask for where a lenient answer would mislead a client, and the
+// guards that keep a page opened from the drive from acting on it.
+TEST_F(PropertiesAndLocksTest, AnswersFollowTheRfcsAndKeepBrowsersOut) {
+    ASSERT_TRUE(s3().putObject(bucket_, "page.html", "<script>fetch('/Velmora/x',{method:'DELETE'})</script>"));
+    ASSERT_TRUE(s3().putObject(bucket_, "ten.bin", "0123456789"));
+    startDrive();
+    const std::string self = "127.0.0.1:" + std::to_string(drive_->port());
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::vector<std::string> headers;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a Destination on another port", "COPY", "/Velmora/ten.bin",
+         {"Host: " + self, "Destination: http://127.0.0.1:1/Velmora/a.bin"}, "502"},
+        {"a Destination on another host", "MOVE", "/Velmora/ten.bin",
+         {"Host: " + self, "Destination: http://example.com:" + std::to_string(drive_->port()) + "/Velmora/a.bin"}, "502"},
+        {"a Destination of another scheme", "COPY", "/Velmora/ten.bin",
+         {"Host: " + self, "Destination: https://" + self + "/Velmora/a.bin"}, "502"},
+        {"a Destination on this server", "COPY", "/Velmora/ten.bin",
+         {"Host: " + self, "Destination: http://" + self + "/Velmora/copy.bin"}, "201"},
+        {"a range past the end", "GET", "/Velmora/ten.bin", {"Range: bytes=10-"}, "416"},
+        {"a range past the end, by HEAD", "HEAD", "/Velmora/ten.bin", {"Range: bytes=20-30"}, "416"},
+        {"a range that ends past the end", "GET", "/Velmora/ten.bin", {"Range: bytes=8-30"}, "206"},
+        {"a whole tree in one PROPFIND", "PROPFIND", "/Velmora/", {"Depth: infinity"}, "403"},
+        {"a query string", "GET", "/Velmora/ten.bin?download=1", {}, "200"},
+    };
+    // The listing at hand, as a client's first look at a folder makes it.
+    ASSERT_EQ(status("PROPFIND", "/Velmora/", {"Depth: 1"}), "207");
+    for (const auto& c : cases) {
+        auto answer = request(c.method, c.path, c.headers);
+        EXPECT_EQ(answer.statusLine.substr(9, 3), c.status) << c.name;
+        if (std::string(c.status) == "416") {
+            EXPECT_EQ(answer.header("Content-Range"), "bytes */10") << c.name;
+        }
+        if (std::string(c.name) == "a whole tree in one PROPFIND") {
+            EXPECT_NE(answer.body.find("<D:propfind-finite-depth/>"), std::string::npos) << answer.body;
+        }
+    }
+    EXPECT_EQ(status("PUT", "/Velmora/q.txt?x=1", {}, "q"), "201");
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"copy.bin", "page.html", "q.txt", "ten.bin"}));
+
+    auto page = request("GET", "/Velmora/page.html");
+    EXPECT_EQ(page.header("Content-Type"), "text/html");
+    EXPECT_EQ(page.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+    auto index = request("GET", "/Velmora/");
+    EXPECT_EQ(index.header("Content-Security-Policy"), "default-src 'none'; frame-ancestors 'none'");
+
+    // A property namespace with a brace is written back as it was given, so the folder's listing
+    // stays readable for every device.
+    ASSERT_EQ(status("PROPPATCH", "/Velmora/ten.bin", {},
+                     "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:a}b\"><D:set><D:prop>"
+                     "<Z:tag>v</Z:tag></D:prop></D:set></D:propertyupdate>"),
+              "207");
+    auto listing = request("PROPFIND", "/Velmora/", {"Depth: 1"}).body;
+    EXPECT_NE(listing.find("<V:tag xmlns:V=\"urn:a}b\">v</V:tag>"), std::string::npos) << listing;
+}
+
+// A folder's properties are read whole by every device with its listing: together they stay
+// within 1 MiB, and a change beyond that is refused and changes nothing.
+TEST_F(PropertiesAndLocksTest, OneFoldersPropertiesAreBounded) {
+    ASSERT_TRUE(s3().putObject(bucket_, "a.txt", "a"));
+    ASSERT_TRUE(s3().putObject(bucket_, "b.txt", "b"));
+    startDrive();
+    auto set = [&](const std::string& file, char fill) {
+        return status("PROPPATCH", "/Velmora/" + file, {},
+                      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:velmora-test\">"
+                      "<D:set><D:prop><Z:note>" +
+                          std::string(600 * 1024, fill) + "</Z:note></D:prop></D:set></D:propertyupdate>");
+    };
+    EXPECT_EQ(set("a.txt", 'a'), "207");
+    EXPECT_EQ(set("b.txt", 'b'), "507");
+    EXPECT_EQ(set("a.txt", 'c'), "207") << "a change that keeps within the bound is made";
+    auto listing = request("PROPFIND", "/Velmora/", {"Depth: 1"}).body;
+    EXPECT_NE(listing.find(std::string(600 * 1024, 'c')), std::string::npos);
+    EXPECT_EQ(listing.find(std::string(1024, 'b')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora

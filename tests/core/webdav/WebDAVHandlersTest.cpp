@@ -87,7 +87,6 @@ TEST_F(DriveTest, PropfindListsRootFolderAndFile) {
     };
     const Case cases[] = {
         {"/Velmora/Photos", "1", {"/Velmora/Photos/", "/Velmora/Photos/2023/"}},
-        {"/Velmora/Photos/", "infinity", {"/Velmora/Photos/", "/Velmora/Photos/2023/"}},
         {"/Velmora/Photos/", "0", {"/Velmora/Photos/"}},
         {"/Velmora/Photos/2023/x.jpg", "1", {"/Velmora/Photos/2023/x.jpg"}},
     };
