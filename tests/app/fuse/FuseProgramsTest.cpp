@@ -172,6 +172,27 @@ TEST_F(FusePrograms, CpArchiveCopiesATree) {
     expectReadBack("copy", true);
 }
 
+// LibreOffice saves a document into the mount: it makes a temporary file, opens it again
+// read-write, writes, and renames it over the document, with its lock file beside it. Converted
+// twice, the second over the first; the other drive reads the document whole.
+TEST_F(FusePrograms, LibreOfficeSavesADocumentIntoTheMount) {
+    if (test::runShell("command -v soffice").exitStatus != 0)
+        GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+    const fs::path work = test::makeTempDirectory("office");
+    std::ofstream(work / "letter.txt") << "Dear reader,\nwritten through the mount.\n";
+    const std::string convert = "timeout 180 soffice -env:UserInstallation=file://" + (work / "profile").string() +
+                                " --headless --norestore --convert-to odt --outdir \"$1\"/office " +
+                                (work / "letter.txt").string();
+    auto made = runInMount("mkdir -p \"$1\"/office && " + convert + " && " + convert +
+                           " && head -c 2 \"$1\"/office/letter.odt");
+    EXPECT_TRUE(made.out.ends_with("PK")) << made.out << made.err;
+    auto check = "ls -a \"$1\"/office; md5sum < \"$1\"/office/letter.odt";
+    auto mine = runInMount(check);
+    auto theirs = test::runShell(check, {reader().string()});
+    EXPECT_EQ(theirs.out, mine.out) << "the other drive reads what was saved, and no lock file is left";
+    EXPECT_EQ(mine.out.find(".~lock"), std::string::npos) << mine.out;
+}
+
 // The way editors save: the new content into a temporary file beside the old, synced, renamed over
 // the old; then the folder synced. Each round first reads what the one before saved.
 TEST_F(FusePrograms, SavesByRenameOverOneAnotherInARow) {

@@ -432,6 +432,38 @@ TEST_F(Davfs2, EverydayProgramsKeepEveryByteWithItsShippedSettings) {
     EXPECT_EQ(checked.output.find("M "), std::string::npos) << checked.output;
 }
 
+// LibreOffice saves through davfs2 with its shipped settings: a document converted into the
+// drive, then converted again over itself (LibreOffice writes a lock file beside the document and
+// replaces it), arrives whole.
+TEST_F(Davfs2, LibreOfficeWritesADocumentIntoTheDrive) {
+    if (!haveTool("soffice")) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+    auto source = test::makeTempDirectory("office");
+    std::ofstream(source / "letter.txt") << "Dear reader,\nthis letter was written through the drive.\n";
+    auto profile = test::makeTempDirectory("office-profile");
+    const std::string soffice = "timeout 180 soffice -env:UserInstallation=file://" + profile.string() +
+                                " --headless --norestore --convert-to odt --outdir ";
+    std::string first;
+    {
+        DavfsMount mount(drive->url(), test::makeTempDirectory("davfs"), true);
+        ASSERT_TRUE(mount.mounted()) << mount.output();
+        for (int round = 0; round < 2; ++round) {
+            auto converted = runCommand(soffice + mount.point().string() + " " + (source / "letter.txt").string());
+            EXPECT_EQ(converted.exitCode, 0) << converted.output;
+            std::ifstream in(mount.point() / "letter.odt", std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_GT(bytes.size(), 1000u) << "round " << round;
+            if (round == 0) first = bytes;
+        }
+        ASSERT_TRUE(mount.unmount()) << mount.output();
+    }
+    ASSERT_TRUE(drive->bridge->uploads()->waitUntilIdle(60s));
+    auto stored = s3.getObject(bucket, "letter.odt");
+    ASSERT_TRUE(stored);
+    EXPECT_GT(stored->size(), 1000u);
+    EXPECT_EQ(stored->substr(0, 2), "PK") << "an OpenDocument file is a zip archive";
+    for (const auto& key : s3.listKeys(bucket)) EXPECT_EQ(key.find(".~lock"), std::string::npos) << key;
+}
+
 TEST_F(ClientsTest, CadaverTakesAndReleasesALock) {
     if (!haveTool("cadaver")) GTEST_SKIP() << "cadaver is not installed (scripts/setup installs it)";
     startDrive(false);
