@@ -601,6 +601,10 @@ void WebDAVServer::Impl::startSession(tcp::socket socket) {
     asio::post(session->socket.get_executor(), [this, session, allowed] {
         asio::error_code ignored;
         session->socket.native_non_blocking(true, ignored);
+        // An answer's head and body go out in separate writes; on a connection kept for the next
+        // request, Nagle's algorithm would hold the body back until the peer's delayed ACK of the
+        // head (40 ms a file).
+        session->socket.set_option(tcp::no_delay(true), ignored);
         if (!allowed) {
             return answerFromIo(session, "403 Forbidden", {{"Content-Type", "text/plain; charset=utf-8"}},
                                 kOtherUserReason);
