@@ -83,12 +83,12 @@ bool RawClient::send(std::string_view bytes) {
 
 void RawClient::finishSending() { ::shutdown(fd_, SHUT_WR); }
 
-std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
+std::string RawClient::readUntilDone(const std::function<bool(const std::string&)>& done, int timeoutMillis) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     std::string out = std::move(pending_);
     pending_.clear();
     char buffer[65536];
-    while (marker.empty() || out.find(marker) == std::string::npos) {
+    while (!done(out)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd_, POLLIN, 0};
@@ -97,6 +97,13 @@ std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
         if (n <= 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
+    std::string out = readUntilDone(
+        [&](const std::string& read) { return !marker.empty() && read.find(marker) != std::string::npos; },
+        timeoutMillis);
     if (!marker.empty()) {
         auto at = out.find(marker);
         if (at != std::string::npos) {
@@ -108,20 +115,8 @@ std::string RawClient::readUntil(std::string_view marker, int timeoutMillis) {
 }
 
 std::string RawClient::readAll(int timeoutMillis) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    std::string out = std::move(pending_);
-    pending_.clear();
-    char buffer[65536];
-    while (!keptAnswerComplete(out, headRequest_)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return readUntilDone([&](const std::string& read) { return keptAnswerComplete(read, headRequest_); },
+                         timeoutMillis);
 }
 
 std::string roundTrip(std::uint16_t port, std::string_view request, bool halfClose) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ public:
     std::string takeBuffered() { return std::exchange(pending_, {}); }
 
 private:
+    // Reads until `done` holds for what was read (or the peer closes, or the time-out passes).
+    std::string readUntilDone(const std::function<bool(const std::string&)>& done, int timeoutMillis);
+
     int fd_ = -1;
     std::string pending_;
     bool headRequest_ = false;  // the last request sent was a HEAD
