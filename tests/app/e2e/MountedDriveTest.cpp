@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -182,7 +183,17 @@ TEST_F(MountedDrive, FilesThroughTheFusePathEndUpInTheBucket) {
     EXPECT_FALSE(fs::exists(root / "Projects"));
 
     // tar reads each file whole and fails when its time or size changes while it reads: a file's
-    // time must not move once it is opened.
+    // time must not move once it is opened. GVfs's FUSE daemon shows a file it just created empty,
+    // and moved, with no time (1970) for about a second whatever the server answers; the times
+    // are read once they settled, before tar opens every file.
+    auto timesSettled = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(root / "Archive")) {
+            struct stat info {};
+            if (::stat(entry.path().c_str(), &info) != 0 || info.st_mtime < 946684800) return false;  // before 2000
+        }
+        return true;
+    };
+    for (int i = 0; i < 50 && !timesSettled(); ++i) std::this_thread::sleep_for(100ms);
     auto archive = test::makeTempDirectory("tar") / "archive.tar";
     auto tarred = runner_.run("tar", {"cf", archive.string(), "-C", root.string(), "Archive", "notes.txt"});
     ASSERT_TRUE(tarred.ok());
