@@ -69,7 +69,9 @@ LockTable::Granted LockTable::lock(const std::string& path, bool shared, bool in
             return granted;
         }
     }
-    if (locks_.size() >= kMaxLocks) {
+    const auto sameOwner = std::count_if(locks_.begin(), locks_.end(),
+                                         [&](const Lock& other) { return other.ownerXml == ownerXml; });
+    if (locks_.size() >= kMaxLocks || static_cast<std::size_t>(sameOwner) >= kMaxLocksPerOwner) {
         granted.refusal = Refusal::full;
         return granted;
     }

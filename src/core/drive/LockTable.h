@@ -27,6 +27,9 @@ class LockTable {
 public:
     static constexpr std::chrono::seconds kMaxTimeout{3600};
     static constexpr std::size_t kMaxLocks = 10000;
+    // Locks are held on behalf of the owner a LOCK names (`ownerXml`, as sent; one owner for all
+    // that name none): no owner holds more than this many, so one program cannot take them all.
+    static constexpr std::size_t kMaxLocksPerOwner = 1000;
 
     struct Lock {
         std::string token;  // "urn:uuid:..."
@@ -44,7 +47,8 @@ public:
     explicit LockTable(std::shared_ptr<const util::Clock> clock = util::Clock::system());
 
     // A new lock on `path`, or why not: another lock that covers the path, or (for depth infinity)
-    // one below it, conflicts unless both are shared; the table holds at most kMaxLocks.
+    // one below it, conflicts unless both are shared; the table holds at most kMaxLocks, and at
+    // most kMaxLocksPerOwner of the same owner (`full` beyond either).
     struct Granted {
         std::optional<Lock> lock;
         Refusal refusal = Refusal::none;

@@ -385,7 +385,8 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
     auto granted = locks_.lock(cleanPath, info->shared, infinite, info->ownerXml, timeout);
     if (granted.refusal == drive::LockTable::Refusal::conflict) return connection.sendResponse("423 Locked");
     if (granted.refusal == drive::LockTable::Refusal::full)
-        return connection.sendResponse("503 Service Unavailable", {{"Content-Type", "text/plain; charset=utf-8"}},
+        return connection.sendResponse("503 Service Unavailable",
+                                       {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "60"}},
                                        "Too many locks are held; try again when some are released\n");
     const auto& lock = *granted.lock;
     if (unmapped) {

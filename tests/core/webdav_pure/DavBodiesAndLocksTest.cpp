@@ -1,6 +1,8 @@
 // The request bodies of PROPFIND, PROPPATCH and LOCK, the If header and the lock table.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/drive/LockTable.h"
 #include "core/webdav/DavXml.h"
 #include "core/webdav/IfHeader.h"
@@ -121,6 +123,25 @@ TEST(LockTable, ScopesDepthsTokensAndTimeOuts) {
     ASSERT_TRUE(again.lock);
     EXPECT_TRUE(table.unlock("s", again.lock->token));
     EXPECT_FALSE(table.unlock("s", again.lock->token));
+}
+
+TEST(LockTable, OneOwnerCannotTakeEveryLock) {
+    auto clock = std::make_shared<test::ManualClock>();
+    LockTable table(clock);
+    const std::string greedy = "<D:owner>greedy</D:owner>";
+    std::optional<LockTable::Lock> first;
+    for (std::size_t i = 0; i < LockTable::kMaxLocksPerOwner; ++i) {
+        auto granted = table.lock("g/" + std::to_string(i), false, false, greedy, 3600s);
+        ASSERT_TRUE(granted.lock) << i;
+        if (!first) first = granted.lock;
+    }
+    EXPECT_EQ(table.lock("g/more", false, false, greedy, 3600s).refusal, LockTable::Refusal::full);
+    // Every other program still locks, those that name no owner too.
+    EXPECT_TRUE(table.lock("doc.odt", false, false, "<D:owner>office</D:owner>", 60s).lock);
+    EXPECT_TRUE(table.lock("notes.txt", false, false, "", 60s).lock);
+    // A lock given back makes room for the same owner again.
+    ASSERT_TRUE(table.unlock(first->root, first->token));
+    EXPECT_TRUE(table.lock("g/more", false, false, greedy, 3600s).lock);
 }
 
 TEST(LockTable, TimeoutHeaderIsCapped) {
