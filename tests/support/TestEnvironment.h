@@ -17,5 +17,7 @@ std::uint16_t freeLoopbackPort();
 
 // The most resident memory this process has had so far (VmHWM), in bytes; 0 when unknown.
 std::uint64_t peakResidentBytes();
+// The memory the process holds now.
+std::uint64_t residentBytes();
 
 }  // namespace velmora::test

@@ -30,13 +30,18 @@ std::filesystem::path makeTempDirectory(const char* prefix) {
     return dir;
 }
 
-std::uint64_t peakResidentBytes() {
+namespace {
+std::uint64_t statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
     return 0;
 }
+}  // namespace
+
+std::uint64_t peakResidentBytes() { return statusBytes("VmHWM:"); }
+std::uint64_t residentBytes() { return statusBytes("VmRSS:"); }
 
 }  // namespace velmora::test
 

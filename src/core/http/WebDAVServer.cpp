@@ -21,6 +21,7 @@
 
 #include "core/net/SystemPeerCredentials.h"
 #include "core/util/Log.h"
+#include "core/util/Memory.h"
 #include "core/util/Mutex.h"
 #include "core/http/RequestReader.h"
 #include "core/http/WorkerPool.h"
@@ -39,6 +40,8 @@ constexpr std::size_t kStreamBacklog = 4u << 20;
 // thread while other connections wait.
 constexpr std::size_t kFileTurn = 4u << 20;
 constexpr const char* kRetryAfterSeconds = "2";
+// A request whose body and answer held this much in memory gives what it freed back afterwards.
+constexpr std::uint64_t kLargeInMemory = 256u << 10;
 constexpr std::string_view kOtherUserReason = "This drive serves only the user who runs it.\n";
 
 net::TcpEndpoint toEndpoint(const tcp::endpoint& endpoint) {
@@ -420,6 +423,7 @@ public:
         std::string bytes = head(status, headers, body.size());
         bytes.append(reinterpret_cast<const char*>(body.data()), body.size());
         sent_ = body.size();
+        built_ += body.size();
         session_->post(Piece::text(std::move(bytes)));
     }
 
@@ -448,6 +452,7 @@ public:
         if (piece.empty()) return true;
         session_->post(Piece::text(std::string(reinterpret_cast<const char*>(piece.data()), piece.size()), true));
         sent_ += piece.size();
+        built_ += piece.size();
         return true;
     }
 
@@ -465,6 +470,8 @@ public:
     }
 
     bool answered() const override { return answered_; }
+    // Body bytes this answer built in memory (not those sent from files).
+    std::uint64_t bytesBuilt() const { return built_; }
 
     // The answer is complete. The connection then waits for its next request, or closes once the
     // answer is written: when it was to close, or when the body sent is not the one announced
@@ -509,6 +516,7 @@ private:
     bool bodiless_ = false;   // the answer carries no body, whatever its length says
     std::uint64_t announced_ = 0;
     std::uint64_t sent_ = 0;  // body bytes handed over
+    std::uint64_t built_ = 0;
 };
 
 void WebDAVServer::Impl::runIo() {
@@ -696,9 +704,15 @@ void WebDAVServer::Impl::dispatch(const std::shared_ptr<Session>& session) {
         // Dropped unanswered when the server is going away before a worker got to it.
         if (closing.load()) return;
         Connection connection(session, keepOpen, headRequest);
-        runCatching("a request", [&] { dispatcher->processRequest(connection, session->reader.takeRequest()); });
+        std::uint64_t bodySize = 0;
+        runCatching("a request", [&] {
+            auto request = session->reader.takeRequest();
+            bodySize = request.body.size();
+            dispatcher->processRequest(connection, std::move(request));
+        });
         if (!connection.answered()) connection.sendResponse("500 Internal Server Error");
         connection.finish();
+        if (bodySize + connection.bytesBuilt() >= kLargeInMemory) util::releaseFreedMemory();
     });
     if (!queued) {
         busyAnswers.fetch_add(1);

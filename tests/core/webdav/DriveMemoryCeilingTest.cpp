@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <thread>
+#include <vector>
 
 #include "support/RawClient.h"
 #include "support/S3TestServer.h"
@@ -52,6 +54,51 @@ TEST(DriveMemoryCeiling, OneGibibyteInAndOutStaysUnder100MiB) {
     }
     EXPECT_EQ(received, size);
     EXPECT_LT(peakResidentBytes(), 100ull << 20);
+}
+
+// A folder whose properties are near their bound, listed with every property by many clients at
+// once: the answers are large, and what they took is given back once they are sent.
+TEST(DriveMemoryCeiling, LargePropertiesListedManyTimesGiveTheirMemoryBack) {
+    auto& s3 = test::S3TestServer::instance();
+    ASSERT_TRUE(s3.available()) << s3.startError();
+    test::TestDrive testDrive(test::testBucketSettings(s3.createBucket("propmemory")));
+    ASSERT_TRUE(testDrive.started());
+    const auto port = testDrive.bridge->port();
+
+    auto answer = test::parseResponse(
+        test::roundTrip(port, "PUT /Velmora/notes.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nnotes"));
+    ASSERT_EQ(answer.statusLine, "HTTP/1.1 201 Created");
+    const std::string body = "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+                             "<Z:note>" + std::string(900'000, 'n') + "</Z:note></D:prop></D:set></D:propertyupdate>";
+    answer = test::parseResponse(test::roundTrip(port, "PROPPATCH /Velmora/notes.txt HTTP/1.1\r\nHost: localhost\r\n"
+                                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_EQ(answer.statusLine, "HTTP/1.1 207 Multi-Status") << answer.body.substr(0, 300);
+
+    // Each client reads its answer through a small buffer, so what this process holds is the drive's.
+    auto listAll = [&] {
+        test::RawClient client(port);
+        ASSERT_TRUE(client.send("PROPFIND /Velmora/ HTTP/1.1\r\nHost: localhost\r\nDepth: 1\r\nConnection: close\r\n\r\n"));
+        std::uint64_t received = 0;
+        char buffer[16384];
+        for (;;) {
+            pollfd p{client.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) break;
+            ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received += static_cast<std::uint64_t>(n);
+        }
+        EXPECT_GT(received, 900'000u);
+    };
+    listAll();
+    const std::uint64_t before = test::residentBytes();
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 16; ++i) clients.emplace_back(listAll);
+        for (auto& client : clients) client.join();
+    }
+    listAll();
+    const std::uint64_t after = test::residentBytes();
+    EXPECT_LT(after, before + (16ull << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }
 
 }  // namespace
