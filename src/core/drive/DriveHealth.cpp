@@ -81,9 +81,22 @@ std::optional<Error> DriveHealth::keyProblem(const Error& error, const std::stri
         auto& keys = notEncrypted ? unencryptedKeys_ : unopenedKeys_;
         first = keys.insert(key).second;
         if (first) report_.lastProblem = key + ": " + error.description;
+        refusedReads_[key] = error.description;
     }
     if (first) log::line("Cannot open " + key + ": " + error.description);
     return driveError(kForbidden, error.description);
+}
+
+std::optional<Error> DriveHealth::knownKeyProblem(const std::string& key) const {
+    util::LockGuard lock(mutex_);
+    auto found = refusedReads_.find(key);
+    if (found == refusedReads_.end()) return std::nullopt;
+    return driveError(kForbidden, found->second);
+}
+
+void DriveHealth::noteOpened(const std::string& key) {
+    util::LockGuard lock(mutex_);
+    refusedReads_.erase(key);
 }
 
 Error DriveHealth::cacheRefused(const Error& error, CacheTrouble trouble, std::uint64_t sealedHeldInMemory) {

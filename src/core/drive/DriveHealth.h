@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,10 @@ public:
     // A read refused for want of a key (or for content in the clear while encryption is on):
     // counted and logged once per key, and answered kForbidden. Nothing for other errors.
     std::optional<Error> keyProblem(const Error& error, const std::string& key);
+    // What the last read of `key` was refused with by keyProblem, until a read of it opens it
+    // again (noteOpened): a HEAD answers as the GET would, without reading the content.
+    std::optional<Error> knownKeyProblem(const std::string& key) const;
+    void noteOpened(const std::string& key);
 
     // The file cache's disk refused a download (`error`, a POSIX error), and the read went on from
     // the bucket without it (served) or could not (a sealed object too large to open in memory,
@@ -75,6 +80,7 @@ private:
     upload::FailureLog failureLog_ GUARDED_BY(mutex_);
     std::set<std::string> unopenedKeys_ GUARDED_BY(mutex_);        // each logged once
     std::set<std::string> unencryptedKeys_ GUARDED_BY(mutex_);     // each logged once
+    std::map<std::string, std::string> refusedReads_ GUARDED_BY(mutex_);  // key -> why its read was refused
     std::set<std::string> cacheTroubleLogged_ GUARDED_BY(mutex_);  // the lines of noteCacheTrouble logged
     std::function<std::optional<ReencryptionProgress>()> reencryptionSource_ GUARDED_BY(mutex_);
 };

@@ -483,6 +483,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
         return driveError(kBucketError, "The bucket could not be read: " + oneLine(fetched.error().description));
     }
     health_.noteReachable();
+    if (!fetched->notModified) health_.noteOpened(key);
     if (fetched->notModified) {
         if (cached) return serveCached();
         return driveError(kFailed, "The bucket answered 'not modified' for a file this computer does not have");
@@ -554,6 +555,13 @@ Result<HeadResult> DriveState::head(const std::string& key) {
     if (cached && !cached->version.etag.empty() && head->etag == cached->version.etag)
         return HeadResult{true, cached->file.size(), localType, head->etag, head->lastModified};
     if (cached) files_->keyChanged(key);  // another version is current now
+    // A HEAD answers as the GET would where the object's metadata or an earlier read already says
+    // it cannot be opened; content damaged in a way only reading shows is found by the GET.
+    if (client->isEncrypting() && !head->encryptedMarker)
+        return *health_.keyProblem(crypto::notEncryptedError(), key);
+    if (head->encryptedMarker && head->size < kEncryptionOverhead) return *health_.keyProblem(crypto::damagedError(), key);
+    if (head->encryptedMarker)
+        if (auto refused = health_.knownKeyProblem(key)) return *refused;
     std::int64_t size = head->size - (head->encryptedMarker ? kEncryptionOverhead : 0);
     return HeadResult{true, static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)), localType, head->etag,
                       head->lastModified};

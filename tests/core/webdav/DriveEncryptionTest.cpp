@@ -94,6 +94,8 @@ TEST_F(DriveEncryptionTest, FilesWithoutAKeyOrInTheClearAreRefusedWithOneLineAnd
             auto answer = sealing->request("GET", std::string("/Velmora/") + row.key);
             EXPECT_EQ(status(answer), row.status);
             EXPECT_EQ(answer.body, row.body);
+            // A HEAD answers as the GET does.
+            EXPECT_EQ(status(sealing->request("HEAD", std::string("/Velmora/") + row.key)), row.status);
         }
     }
     auto report = sealing->bridge->report();
@@ -131,8 +133,16 @@ TEST_F(DriveEncryptionTest, ASealedFileDamagedInTheBucketIsRefusedAndNoneOfItIsS
         EXPECT_EQ(status(answer), "403 Forbidden");
         EXPECT_EQ(answer.body.find("line 0 of the file"), std::string::npos);
         EXPECT_EQ(std::count(answer.body.begin(), answer.body.end(), '\n'), 1) << answer.body.substr(0, 200);
+        EXPECT_EQ(status(reading->request("HEAD", "/Velmora/damaged.txt")), "403 Forbidden");
     }
     EXPECT_EQ(reading->bridge->report().filesWithoutKey, 1u);
+
+    // Sealed too short to hold a tag: the HEAD knows without reading. Mended elsewhere: both open.
+    ASSERT_TRUE(s3().putObject(bucket_, "short.txt", "tiny", metadata));
+    EXPECT_EQ(status(reading->request("HEAD", "/Velmora/short.txt")), "403 Forbidden");
+    sealElsewhere("damaged.txt", content, test::kTestPassphrase);
+    EXPECT_EQ(reading->request("GET", "/Velmora/damaged.txt").body, content);
+    EXPECT_EQ(status(reading->request("HEAD", "/Velmora/damaged.txt")), "200 OK");
 }
 
 // A new key on a running drive: earlier files stay readable with the earlier key, new saves are
