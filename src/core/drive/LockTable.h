@@ -29,7 +29,11 @@ public:
     static constexpr std::size_t kMaxLocks = 10000;
     // Locks are held on behalf of the owner a LOCK names (`ownerXml`, as sent; one owner for all
     // that name none): no owner holds more than this many, so one program cannot take them all.
-    static constexpr std::size_t kMaxLocksPerOwner = 1000;
+    // davfs2 holds one lock (with one owner) for every file it has not uploaded yet, thousands
+    // while a tar unpacks: the bound leaves it that much and the other programs the rest.
+    static constexpr std::size_t kMaxLocksPerOwner = 8000;
+    // The longest owner a lock keeps (it is sent back with every answer about the lock).
+    static constexpr std::size_t kMaxOwnerXml = 4096;
 
     struct Lock {
         std::string token;  // "urn:uuid:..."

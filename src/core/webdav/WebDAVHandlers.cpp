@@ -376,7 +376,7 @@ void WebDAVHandlers::handleLock(http::HttpConnection& connection, const std::str
     }
     // A LOCK with neither body nor If header, as some clients send, asks for an exclusive write lock.
     auto info = bodyless ? std::optional<LockInfo>(LockInfo{}) : parseLockInfo(*text);
-    if (!info) return connection.sendResponse("400 Bad Request");
+    if (!info || info->ownerXml.size() > drive::LockTable::kMaxOwnerXml) return connection.sendResponse("400 Bad Request");
     auto entry = state_->stat(cleanPath);
     if (!entry.ok()) return answerError(connection, entry.error());
     const bool unmapped = entry->kind == drive::Entry::Kind::missing;

@@ -336,6 +336,11 @@ TEST_F(PropertiesAndLocksTest, LocksAreKeptAndEnforcedUntilTheyEnd) {
     EXPECT_EQ(fresh.body, "");
     EXPECT_EQ(status("PUT", "/Velmora/d/fresh.txt", {}, "z"), "423");
     EXPECT_EQ(status("LOCK", "/Velmora/no/such.txt", {}, lockBody("exclusive")), "409");
+    // An owner is kept and sent back with the lock: one too long to be a name is refused.
+    const std::string longOwner = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                                  "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>" +
+                                  std::string(5000, 'o') + "</D:owner></D:lockinfo>";
+    EXPECT_EQ(status("LOCK", "/Velmora/d/new.txt", {}, longOwner), "400");
 }
 
 // How davfs2 writes a new file: it locks the name first (an empty file), saves it empty, then
