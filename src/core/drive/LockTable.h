@@ -26,12 +26,12 @@ namespace velmora::drive {
 class LockTable {
 public:
     static constexpr std::chrono::seconds kMaxTimeout{3600};
-    static constexpr std::size_t kMaxLocks = 10000;
+    static constexpr std::size_t kMaxLocks = 20000;
     // Locks are held on behalf of the owner a LOCK names (`ownerXml`, as sent; one owner for all
     // that name none): no owner holds more than this many, so one program cannot take them all.
-    // davfs2 holds one lock (with one owner) for every file it has not uploaded yet, thousands
-    // while a tar unpacks: the bound leaves it that much and the other programs the rest.
-    static constexpr std::size_t kMaxLocksPerOwner = 8000;
+    // davfs2 holds one lock (with one owner) for every file it has not uploaded yet: every file of
+    // a tar until the tar is done. The bound leaves it that many and the other programs as many.
+    static constexpr std::size_t kMaxLocksPerOwner = 10000;
     // The longest owner a lock keeps (it is sent back with every answer about the lock).
     static constexpr std::size_t kMaxOwnerXml = 4096;
 
