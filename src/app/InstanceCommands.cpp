@@ -9,6 +9,8 @@
 
 #include "BuildSettings.h"
 #include "app/ActivityText.h"
+#include "app/DefaultDriveServices.h"
+#include "app/DriveStatusModel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/drive/KeyCheck.h"
@@ -20,7 +22,12 @@ namespace velmora::app {
 int printDriveStatus(std::ostream& out) {
     auto pid = InstanceLock::holder(InstanceLock::defaultPath());
     if (!pid) {
+        // What a stopped drive still holds: saves in the journal, and why it could not start.
+        const DriveSummary summary =
+            summarize(factsOf(std::nullopt, journaledSaves(driveJournalDirectory()), config::VelmoraConfig::load()));
         out << "Velmora is not running.\n";
+        if (summary.phase == DrivePhase::notSetUp) out << headline(summary) << "\n";
+        if (std::string saves = savesLine(summary); !saves.empty()) out << saves << "\n";
         return 3;
     }
     auto status = StatusFile::read(StatusFile::defaultPath());
@@ -29,7 +36,13 @@ int printDriveStatus(std::ostream& out) {
         return 0;
     }
     const DriveStatus& s = status.value();
-    out << "Status: " << s.statusMessage << "\n"
+    // A tray whose drive is stopped: its saves are in the journal, and its settings say whether a
+    // drive could start.
+    const bool stopped = !s.port && !s.isConnecting && !s.isMounted;
+    const DriveSummary summary =
+        summarize(factsOf(s, stopped ? journaledSaves(driveJournalDirectory()) : PendingUploads{},
+                          stopped ? config::VelmoraConfig::load() : config::VelmoraConfig{}));
+    out << "Status: " << headline(summary) << "\n"
         << "Mounted: " << (s.isMounted ? "yes" : "no") << "\n"
         << "Connecting: " << (s.isConnecting ? "yes" : "no") << "\n"
         << "Last error: " << (s.lastError ? *s.lastError : std::string("none")) << "\n";
@@ -38,7 +51,7 @@ int printDriveStatus(std::ostream& out) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
     out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
-        << "Activity: " << activityLine(s.pendingUploads) << "\n";
+        << "Activity: " << savesLine(summary) << "\n";
     for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";

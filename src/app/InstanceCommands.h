@@ -6,8 +6,10 @@
 
 namespace velmora::app {
 
-// `velmora status`: the running instance's state texts, mount path and pending uploads, read from
-// its status file. Exit code 0 when an instance runs, 3 when none does.
+// `velmora status`: the running instance's state (DriveStatusModel's headline and saves line),
+// mount path and pending uploads, read from its status file; with none running, the saves waiting
+// in the journal and why the drive is not set up. Exit code 0 when an instance runs, 3 when none
+// does.
 int printDriveStatus(std::ostream& out);
 
 // `velmora status --wait`: polls the running instance's status file every `poll` until its journal

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
 #include "app/DefaultDriveServices.h"
+#include "app/DriveStatusModel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "app/StatusPublisher.h"
@@ -166,6 +168,8 @@ int runDesktopApplication(int argc, char** argv) {
     StatusItemManager::Dependencies itemDependencies{
         state, configStore, urls, [&] { settings->show(); }, [] { QCoreApplication::quit(); },
         [&](const app::Notice& notice) { notifications.send(notice); }};
+    itemDependencies.alerts = &alerts;
+    itemDependencies.journal = [] { return app::journaledSaves(app::driveJournalDirectory()); };
     if (otherInstance) {
         itemDependencies.serviceStatus = []() -> std::optional<app::DriveStatus> {
             // Only a status whose writer still holds the drive counts.
@@ -194,12 +198,21 @@ int runDesktopApplication(int argc, char** argv) {
     pollingTimer.start(10000);
 
     // The status file shows where the volume really is.
+    QTimer publishTimer;
+    // A change of the pending uploads that came too soon after the last write is written as soon
+    // as the publisher allows, not at the next tick.
+    QTimer publishSoon;
+    publishSoon.setSingleShot(true);
+    QObject::connect(&publishSoon, &QTimer::timeout, [&] { publisher->refresh(); });
     const auto observer = state.addObserver([&](app::AppState::Property property) {
         if (property == app::AppState::Property::config) updatePolling();
+        if (publisher && publisher->behind() && !publishSoon.isActive()) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(publisher->nextWrite() - Clock::now());
+            publishSoon.start(std::max<int>(0, static_cast<int>(wait.count()) + 1));
+        }
         if (property != app::AppState::Property::isMounted) return;
         if (publisher) publisher->setVolumePath(state.isMounted() ? mounter.getMountedVolumePath() : std::nullopt);
     });
-    QTimer publishTimer;
     QObject::connect(&publishTimer, &QTimer::timeout, [&] { publisher->refresh(); });
     if (publisher) publishTimer.start(1000);
 

@@ -17,6 +17,7 @@
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/config/KeychainHelper.h"
+#include "core/upload/UploadQueue.h"
 #include "core/util/FileIO.h"
 #include "core/util/Paths.h"
 #include "support/SecretServiceSession.h"
@@ -112,10 +113,38 @@ TEST(DriveInstance, UnmountEndsTheRunningServeAndNothingIsLeftBehind) {
     EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
     auto after = runVelmora({"status"});
     EXPECT_EQ(after.exitCode, 3);
-    EXPECT_EQ(after.out, "Velmora is not running.\n");
+    EXPECT_EQ(after.out.substr(0, after.out.find('\n') + 1), "Velmora is not running.\n");
     auto again = runVelmora({"unmount"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.out, "Velmora is not running.\n");
+}
+
+// With no drive running, `status` reads the journal the next start will upload, as the queue left
+// it, and never says everything is saved.
+TEST(DriveInstance, StatusWithTheDriveStoppedCountsTheSavesWaitingInTheJournal) {
+    struct NeverStarted final : upload::ObjectUploader {
+        Result<upload::Uploaded> uploadFile(const upload::UploadJob&, const std::atomic<bool>&) override {
+            return Error{"test", 1, "the queue never starts"};
+        }
+    };
+    const auto journal = paths::stateDirectory() / "uploads";
+    {
+        upload::UploadQueue queue(std::make_shared<NeverStarted>(), journal);
+        for (const auto& [key, size] : std::vector<std::pair<std::string, std::size_t>>{{"a.txt", 3u << 20},
+                                                                                        {"b/c.txt", 1u << 20}}) {
+            const auto data = queue.newDataPath();
+            const std::string content(size, 'x');
+            ASSERT_TRUE(fileio::writeFileAtomically(data, content.data(), content.size(), 0600).ok());
+            ASSERT_TRUE(queue.enqueue(key, data, "text/plain").ok());
+        }
+    }
+    auto status = runVelmora({"status"});
+    std::filesystem::remove_all(journal);
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_TRUE(contains(status.out, "Velmora is not running.\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "2 saves (4.0 MB) are not uploaded yet: they will upload at the next start\n"))
+        << status.out;
+    EXPECT_FALSE(contains(status.out, "saved")) << status.out;
 }
 
 TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
