@@ -103,8 +103,8 @@ std::optional<std::string> notSetUpReason(const config::VelmoraConfig& config) {
     if (config.secretsUnavailable)
         return std::string("the secret store could not be read (it is locked, or no Secret Service runs): unlock it, "
                            "or give the key in VELMORA_SECRET_ACCESS_KEY");
-    return std::string("the secret access key is not stored on this computer: enter it in Settings, or give it in "
-                       "VELMORA_SECRET_ACCESS_KEY");
+    return std::string("the secret access key is not stored on this computer: enter it in Settings or with "
+                       "`velmora config set secretAccessKey`, or give it in VELMORA_SECRET_ACCESS_KEY");
 }
 
 std::string headline(const DriveSummary& summary, std::chrono::system_clock::time_point now) {

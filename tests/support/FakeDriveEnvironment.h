@@ -34,9 +34,10 @@ public:
     std::vector<config::VelmoraConfig> saves;
 
     config::VelmoraConfig load() override { return stored; }
-    void save(const config::VelmoraConfig& config) override {
+    bool save(const config::VelmoraConfig& config) override {
         stored = config;
         saves.push_back(config);
+        return true;
     }
 };
 

@@ -168,7 +168,7 @@ TEST(DriveInstance, MountWithoutAConfigurationEndsWithTheControllersExplanation)
     auto mount = runVelmora({"mount"});
     EXPECT_EQ(mount.exitCode, 1);
     EXPECT_EQ(mount.err,
-              "velmora: Configuration incomplete: Please enter your Cloudflare R2 credentials in Settings.\n");
+              "velmora: Configuration incomplete: log in or bring your own bucket in Settings\n");
     EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
     EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), std::nullopt);
 }

@@ -78,7 +78,9 @@ TEST(DriveStart, EachOutcomeAnnouncesTheDescribedValuesInOrder) {
          app::ConnectionTestResult{true, ""},
          std::nullopt,
          std::nullopt,
-         {"statusMessage=Configuration incomplete", std::string("lastError=") + kCredentialsExplanation},
+         {"statusMessage=Configuration incomplete",
+          "lastError=the secret access key is not stored on this computer: enter it in Settings or with `velmora "
+          "config set secretAccessKey`, or give it in VELMORA_SECRET_ACCESS_KEY"},
          {},
          false},
         {"connection test raised an error",

@@ -93,7 +93,10 @@ class MemoryConfigStore final : public app::ConfigStore {
 public:
     config::VelmoraConfig stored;
     config::VelmoraConfig load() override { return stored; }
-    void save(const config::VelmoraConfig& c) override { stored = c; }
+    bool save(const config::VelmoraConfig& c) override {
+        stored = c;
+        return true;
+    }
 };
 
 class NoOpener final : public app::PathOpener {
