@@ -11,6 +11,7 @@
 #include "app/ActivityText.h"
 #include "app/DefaultDriveServices.h"
 #include "app/DriveStatusModel.h"
+#include "app/InstanceChannel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/drive/KeyCheck.h"
@@ -51,7 +52,7 @@ int printDriveStatus(std::ostream& out) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
     out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
-        << "Activity: " << savesLine(summary) << "\n";
+        << "Activity: " << (savesLine(summary).empty() ? std::string("no saves waiting") : savesLine(summary)) << "\n";
     for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
@@ -117,6 +118,18 @@ int stopRunningInstance(std::ostream& out, std::ostream& err, std::chrono::milli
     auto pid = InstanceLock::holder(lockPath);
     if (!pid) {
         out << "Velmora is not running.\n";
+        return 0;
+    }
+    // The tray application stops its drive and keeps running, to be started again from its menu.
+    if (auto answer = InstanceChannel::ask(InstanceChannel::defaultPath(), InstanceChannel::kStop, patience);
+        answer && answer->rfind(InstanceChannel::kStopped, 0) == 0) {
+        out << "Velmora's drive is stopped; the tray application keeps running (Start in its menu mounts it "
+               "again).\n";
+        const std::string kept = answer->substr(std::string(InstanceChannel::kStopped).size());
+        if (kept != "0") {
+            out << kept << (kept == "1" ? " save is" : " saves are")
+                << " kept on this computer and will upload at the next start.\n";
+        }
         return 0;
     }
     // The id comes from a file; never signal anything but one real other process.

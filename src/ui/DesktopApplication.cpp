@@ -23,6 +23,7 @@
 #include "app/ConfigStore.h"
 #include "app/DefaultDriveServices.h"
 #include "app/DriveStatusModel.h"
+#include "app/InstanceChannel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "app/StatusPublisher.h"
@@ -32,11 +33,13 @@
 #include "app/process/PosixProcessRunner.h"
 #include "core/config/BuildConfiguration.h"
 #include "core/net/SimpleHttpClient.h"
+#include "core/util/Log.h"
 #include "ui/AccountLinks.h"
 #include "ui/AppearanceManager.h"
 #include "ui/DesktopNotifications.h"
 #include "ui/DesktopServices.h"
 #include "ui/DevicePairingWindowController.h"
+#include "ui/InstanceServer.h"
 #include "ui/PreferenceStore.h"
 #include "ui/QtMainThread.h"
 #include "ui/SettingsWindowController.h"
@@ -99,6 +102,24 @@ public:
     std::optional<std::filesystem::path> getMountedVolumePath() override { return std::nullopt; }
 };
 
+// A second start: asks the first tray to bring its window forward (it may still be starting up).
+int bringFirstTrayForward() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        auto answer = app::InstanceChannel::ask(app::InstanceChannel::defaultPath(), app::InstanceChannel::kShow,
+                                                std::chrono::seconds(2));
+        if (answer == app::InstanceChannel::kShown) {
+            std::cout << "Velmora is already running: its window is shown.\n";
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto pid = app::InstanceLock::holder(app::InstanceChannel::lockPath());
+    std::cerr << "velmora: Velmora is already running" << (pid && *pid > 0 ? " (pid " + std::to_string(*pid) + ")" : "")
+              << " but does not answer\n";
+    return 1;
+}
+
 }  // namespace
 
 int runDesktopApplication(int argc, char** argv) {
@@ -111,6 +132,16 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setOrganizationName("Velmora");
     QApplication::setQuitOnLastWindowClosed(false);  // a tray program: closing a window is not quitting
     QApplication::setWindowIcon(SymbolIcons::statusIcon("externaldrive.badge.checkmark"));
+
+    // One tray per user: a second start brings the first one's window forward and ends.
+    auto trayLock = app::InstanceLock::acquire(app::InstanceChannel::lockPath());
+    if (!trayLock.ok()) {
+        if (trayLock.error().code != app::InstanceLock::kHeld) {
+            std::cerr << "velmora: " << trayLock.error().description << "\n";
+            return 1;
+        }
+        return bringFirstTrayForward();
+    }
 
     // Another instance holding the drive (the user service running `velmora mount`): this one
     // shows that drive from its status file and offers the service's start and stop.
@@ -216,6 +247,30 @@ int runDesktopApplication(int argc, char** argv) {
     QObject::connect(&publishTimer, &QTimer::timeout, [&] { publisher->refresh(); });
     if (publisher) publishTimer.start(1000);
 
+    // Other starts of the program: a second tray brings this window forward; `velmora unmount`
+    // stops this tray's drive and leaves the tray running (its menu then offers Start).
+    auto showWindow = [&] {
+        if (app::notSetUpReason(state.config())) {
+            settings->showBucketForm();
+        } else {
+            settings->show();
+        }
+    };
+    InstanceServer instanceServer(
+        app::InstanceChannel::defaultPath(),
+        {showWindow, [&](std::function<void(std::string)> answer) {
+             if (otherInstance) return answer(app::InstanceChannel::kElsewhere);
+             state.stopDrive([&, answer] {
+                 log::line("The drive was stopped by `velmora unmount`; the tray keeps running");
+                 answer(app::InstanceChannel::kStopped + std::to_string(state.savesKeptAtStop()));
+                 statusItems->updateMenu();
+             });
+         }});
+    if (!instanceServer.listen()) {
+        log::line("Other starts of Velmora cannot reach this one: " + app::InstanceChannel::defaultPath().string() +
+                  " could not be made");
+    }
+
     // Launch.
     appearance.applyTheme();
     statusItems->setup();
@@ -227,7 +282,8 @@ int runDesktopApplication(int argc, char** argv) {
             // Without a tray the settings window is the only way in.
             if (!QSystemTrayIcon::isSystemTrayAvailable()) settings->show();
         } else {
-            settings->show();
+            // A first start: the bucket form (or the account) is what there is to do.
+            showWindow();
         }
     });
 

@@ -3,6 +3,7 @@
 
 #include "core/config/EnvironmentSecretOverlay.h"
 #include "ui/AccountLinks.h"
+#include "ui/StatusMenuModel.h"
 #include "ui/SettingsWidgets.h"
 #include "ui/SettingsWindowController.h"
 
@@ -45,29 +46,34 @@ QWidget* SettingsWindowController::makeAccountView() {
         return view;
     }
 
-    CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
-    none.layout->setSpacing(8);
-    QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
-    heading->setObjectName("noAccountHeading");
-    heading->setStyleSheet(none.labelCss);
-    none.layout->addWidget(heading);
-    QLabel* text = makeLabel(QString("Sign in with your Velmora account in your browser to link %1 and mount your "
-                                     "cloud drive.")
-                                 .arg(kThisComputer),
-                             systemFont(12));
-    text->setWordWrap(true);
-    text->setFixedSize(440, 36);
-    text->setStyleSheet(none.secondaryCss);
-    none.layout->addWidget(text);
-    none.layout->addWidget(c.loginButton);
-    c.loginButton->show();
-    none.stretch();
+    // A bucket of one's own is set up: no account items (the log-in is for those without one).
+    if (StatusMenuModel::accountState(deps_.state.config()) != app::AccountState::ownBucket) {
+        CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
+        none.layout->setSpacing(8);
+        QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
+        heading->setObjectName("noAccountHeading");
+        heading->setStyleSheet(none.labelCss);
+        none.layout->addWidget(heading);
+        QLabel* text = makeLabel(QString("Sign in with your Velmora account in your browser to link %1 and mount your "
+                                         "cloud drive.")
+                                     .arg(kThisComputer),
+                                 systemFont(12));
+        text->setWordWrap(true);
+        text->setFixedSize(440, 36);
+        text->setStyleSheet(none.secondaryCss);
+        none.layout->addWidget(text);
+        none.layout->addWidget(c.loginButton);
+        c.loginButton->show();
+        none.stretch();
+    }
 
     CardBuilder storage(makeCardView(view, 20, 262), 18, labelColor(), secondaryColor());
     storage.layout->setSpacing(6);
     storage.title("Storage");
-    storage.help("Or bring your own bucket: Cloudflare R2 or another S3-compatible service. The secret access key "
-                 "is kept in your keyring only.",
+    const bool ownBucket = StatusMenuModel::accountState(deps_.state.config()) == app::AccountState::ownBucket;
+    storage.help(QString(ownBucket ? "Your own bucket" : "Or bring your own bucket") +
+                     ": Cloudflare R2 or another S3-compatible service. The secret access key is kept in your "
+                     "keyring only.",
                  10.5);
     storage.row("Account ID or endpoint", {c.endpointField}, 12.5);
     storage.row("Access key ID", {c.accessKeyField}, 12.5);

@@ -77,13 +77,17 @@ TEST(SettingsWindow, AccountTabShowsTrimmedAddressOrNoAccountForm) {
 
         // Signed out elsewhere: the tab is rebuilt on its next display.
         f.configStore.stored.userEmail = "   ";
+        f.configStore.stored.bucketName.clear();
+        f.configStore.stored.accountId.clear();
+        f.configStore.stored.accessKeyId.clear();
         f.settings->toolbarTabClicked("Account");
         EXPECT_NE(f.currentView()->findChild<QLabel*>("noAccountHeading"), nullptr);
         EXPECT_TRUE(f.settings->controls().loginButton->isVisible());
         EXPECT_FALSE(f.settings->controls().signOutButton->isVisible());
     }
     {
-        SettingsFixture f(completeConfig(""));
+        // Nothing set up: the log-in above the bucket form.
+        SettingsFixture f(config::VelmoraConfig{});
         f.settings->show();
         f.settings->toolbarTabClicked("Account");
         QLabel* heading = f.currentView()->findChild<QLabel*>("noAccountHeading");
@@ -93,6 +97,26 @@ TEST(SettingsWindow, AccountTabShowsTrimmedAddressOrNoAccountForm) {
         ASSERT_EQ(f.urls.opened.size(), 1u);
         EXPECT_TRUE(f.urls.opened[0].toString().endsWith("/"));
     }
+    {
+        // A bucket of one's own: its form, and no account items.
+        SettingsFixture f(completeConfig(""));
+        f.settings->show();
+        f.settings->toolbarTabClicked("Account");
+        EXPECT_EQ(f.currentView()->findChild<QLabel*>("noAccountHeading"), nullptr);
+        EXPECT_FALSE(f.settings->controls().loginButton->isVisible());
+        EXPECT_TRUE(f.settings->controls().bucketField->isVisible());
+        EXPECT_EQ(f.settings->controls().bucketField->text(), "bucket");
+    }
+}
+
+// A first start with nothing set up opens the window on the bucket form, not the General tab.
+TEST(SettingsWindow, TheBucketFormIsWhereAFirstStartOpens) {
+    SettingsFixture f(config::VelmoraConfig{});
+    f.settings->showBucketForm();
+    EXPECT_EQ(f.settings->currentTab(), TabIdentifier::account);
+    EXPECT_TRUE(f.settings->window()->isVisible());
+    EXPECT_TRUE(f.settings->controls().endpointField->isVisible());
+    EXPECT_TRUE(f.settings->controls().connectButton->isVisible());
 }
 
 TEST(SettingsWindow, ThemePopupRebuildsTheViewDarkAndKeepsItsSelection) {
@@ -378,6 +402,7 @@ TEST(SettingsWindow, ConnectWithoutASecretStoreSaysSoAndKeepsTheSecretOnlyWhenTo
     EXPECT_TRUE(texts[0].startsWith("Not set up: the secret store could not be read")) << texts[0].toStdString();
     EXPECT_TRUE(texts[0].contains("VELMORA_SECRET_ACCESS_KEY")) << texts[0].toStdString();
     EXPECT_EQ(items.currentIcon().symbol, "externaldrive.badge.xmark");
+    std::filesystem::remove(config::VelmoraConfig::configURL());  // the next test starts with nothing set up
 }
 
 // A passphrase the user sees: once, selectable, with the advice to write it down.
