@@ -142,7 +142,11 @@ std::string savesLine(const DriveSummary& summary) {
         if (summary.phase == DrivePhase::notSetUp) return {};
         return "All changes saved to the bucket";
     }
-    if (!summary.uploadsRun) return notUploadedYet(pending);
+    if (!summary.uploadsRun) {
+        if (summary.phase == DrivePhase::starting)
+            return savesOf(pending) + (pending.count == 1 ? " waits" : " wait") + " for the drive to start";
+        return notUploadedYet(pending);
+    }
     switch (summary.phase) {
         case DrivePhase::offline:
             return savesOf(pending) + (pending.count == 1 ? " waits" : " wait") + " until the bucket can be reached";

@@ -73,7 +73,8 @@ std::string headline(const DriveSummary& summary,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // What became of the saves: "All changes saved to the bucket" only when nothing waits, here or in
 // the journal; "2 saves (14.0 MB) are not uploaded yet: they will upload at the next start" while
-// no drive runs; empty when there is nothing to say (not set up, nothing journaled).
+// no drive runs (and none starts); empty when there is nothing to say (not set up, nothing
+// journaled).
 std::string savesLine(const DriveSummary& summary);
 // The tray icon's name in the program's resources (without the "tray." prefix) and its
 // accessible description.

@@ -93,7 +93,7 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
          "Not connected: Connection failed: the bucket does not exist", "All changes saved to the bucket",
          "externaldrive"},
         {"starting with saves journaled", starting, DrivePhase::starting, "Connecting to R2...",
-         "2 saves (14.0 MB) are not uploaded yet: they will upload at the next start",
+         "2 saves (14.0 MB) wait for the drive to start",
          "arrow.triangle.2.circlepath.circle"},
         {"connected, nothing pending", running(saves(0, 0)), DrivePhase::connected, "Connected to photos",
          "All changes saved to the bucket", "externaldrive.badge.checkmark"},
