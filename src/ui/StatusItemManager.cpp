@@ -117,7 +117,8 @@ void StatusItemManager::refresh() {
     if (deps_.notify) {
         // The drive's own uploads only: saves in the journal of a stopped drive are not failing.
         const app::PendingUploads pending = drive_.summary.uploadsRun ? drive_.summary.pending : app::PendingUploads{};
-        for (const app::Notice& notice : notifications_.observe(drive_.report, pending)) deps_.notify(notice);
+        for (const app::Notice& notice : notifications_.observe(drive_.report, pending, drive_.summary))
+            deps_.notify(notice);
     }
 }
 
