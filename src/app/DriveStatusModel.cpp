@@ -79,7 +79,8 @@ DriveFacts factsOf(const std::optional<DriveStatus>& status, const PendingUpload
     facts.report = status->report;
     facts.uploadsRun = status->port.has_value() || status->isMounted;
     facts.saves = facts.uploadsRun ? status->pendingUploads : journal;
-    if (!facts.driveRuns) facts.notSetUp = notSetUpReason(config);
+    // The running instance knows its own configuration (and the secrets of its environment).
+    if (!facts.driveRuns) facts.notSetUp = status->notSetUp;
     return facts;
 }
 
@@ -98,13 +99,16 @@ std::optional<std::string> notSetUpReason(const config::VelmoraConfig& config) {
     const bool anyBucketSetting = !config.accountId.empty() || !config.customEndpoint.empty() ||
                                   !config.accessKeyId.empty() || !config.bucketName.empty();
     if (!anyBucketSetting) return std::string("log in or bring your own bucket in Settings");
-    if (config.accountId.empty() || config.accessKeyId.empty() || config.bucketName.empty())
-        return std::string("the bucket's settings are incomplete: finish them in Settings");
+    for (const auto& [field, value] : {std::pair<const char*, const std::string&>{"accountId", config.accountId},
+                                       {"accessKeyId", config.accessKeyId},
+                                       {"bucketName", config.bucketName}}) {
+        if (value.empty())
+            return std::string(field) + " is missing: enter it in Settings or with `velmora config set " + field + "`";
+    }
     if (config.secretsUnavailable)
-        return std::string("the secret store could not be read (it is locked, or no Secret Service runs): unlock it, "
-                           "or give the key in VELMORA_SECRET_ACCESS_KEY");
-    return std::string("the secret access key is not stored on this computer: enter it in Settings or with "
-                       "`velmora config set secretAccessKey`, or give it in VELMORA_SECRET_ACCESS_KEY");
+        return std::string("the keyring could not be read: unlock it, or set VELMORA_SECRET_ACCESS_KEY");
+    return std::string("the secret access key is not stored here: enter it in Settings, or set "
+                       "VELMORA_SECRET_ACCESS_KEY");
 }
 
 std::string headline(const DriveSummary& summary, std::chrono::system_clock::time_point now) {

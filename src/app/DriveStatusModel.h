@@ -56,7 +56,8 @@ struct DriveSummary {
 // Plain functions; any thread.
 DriveSummary summarize(const DriveFacts& facts);
 // The facts of another instance's drive from its status file; `status` nothing: no instance runs
-// (then `journal` holds the saves on disk and `config` says whether a drive could start).
+// (then `config` says whether a drive could start). `journal`: the saves on disk, counted while
+// no server of that instance uploads them.
 DriveFacts factsOf(const std::optional<DriveStatus>& status, const PendingUploads& journal,
                    const config::VelmoraConfig& config);
 

@@ -37,12 +37,10 @@ int printDriveStatus(std::ostream& out) {
         return 0;
     }
     const DriveStatus& s = status.value();
-    // A tray whose drive is stopped: its saves are in the journal, and its settings say whether a
-    // drive could start.
+    // A tray whose drive is stopped: its saves are in the journal.
     const bool stopped = !s.port && !s.isConnecting && !s.isMounted;
-    const DriveSummary summary =
-        summarize(factsOf(s, stopped ? journaledSaves(driveJournalDirectory()) : PendingUploads{},
-                          stopped ? config::VelmoraConfig::load() : config::VelmoraConfig{}));
+    const DriveSummary summary = summarize(
+        factsOf(s, stopped ? journaledSaves(driveJournalDirectory()) : PendingUploads{}, config::VelmoraConfig{}));
     out << "Status: " << headline(summary) << "\n"
         << "Mounted: " << (s.isMounted ? "yes" : "no") << "\n"
         << "Connecting: " << (s.isConnecting ? "yes" : "no") << "\n"
@@ -51,7 +49,7 @@ int printDriveStatus(std::ostream& out) {
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
-    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
+    out << "Pending uploads: " << summary.pending.count << " (" << summary.pending.bytes << " bytes)\n"
         << "Activity: " << (savesLine(summary).empty() ? std::string("no saves waiting") : savesLine(summary)) << "\n";
     for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {

@@ -24,6 +24,7 @@ StatusItemManager::StatusItemManager(Dependencies dependencies)
 StatusItemManager::~StatusItemManager() { deps_.state.removeObserver(observer_); }
 
 void StatusItemManager::setup() {
+    menu_->setToolTipsVisible(true);
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     icon_ = StatusMenuModel::initialIcon();
     statusItem_->setIcon(SymbolIcons::statusIcon(icon_.symbol));
@@ -55,7 +56,7 @@ DriveSnapshot StatusItemManager::readDrive() {
     } else {
         drive.state = StatusMenuModel::driveState(state.config(), state.isMounted(), state.isConnecting());
         facts.driveRuns = state.isMounted();
-        facts.starting = state.isConnecting() || state.isStarting();
+        facts.starting = state.isConnecting();  // announced when it changes, unlike the start queue
         facts.statusMessage = state.statusMessage();
         facts.lastError = state.lastError();
         facts.report = state.driveReport();
@@ -86,6 +87,13 @@ void StatusItemManager::updateMenu() {
                                                : menu_->addAction(SymbolIcons::icon(entry.icon, iconColor), entry.title);
         action->setObjectName(entry.title);
         if (entry.text) {
+            // A long reason is cut to the menu's width; the whole line is the row's tooltip (and
+            // the status item's).
+            const QString shown = menu_->fontMetrics().elidedText(entry.title, Qt::ElideRight, kTextWidth);
+            if (shown != entry.title) {
+                action->setText(shown);
+                action->setToolTip(entry.title);
+            }
             action->setEnabled(false);
             continue;
         }

@@ -396,10 +396,10 @@ TEST(SettingsWindow, ConnectWithoutASecretStoreSaysSoAndKeepsTheSecretOnlyWhenTo
     items.setup();
     QStringList texts;
     for (QAction* action : items.menu()->actions()) {
-        if (!action->isSeparator() && !action->isEnabled()) texts << action->text();
+        if (!action->isSeparator() && !action->isEnabled()) texts << action->objectName();  // the whole line
     }
     ASSERT_FALSE(texts.isEmpty());
-    EXPECT_TRUE(texts[0].startsWith("Not set up: the secret store could not be read")) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].startsWith("Not set up: the keyring could not be read")) << texts[0].toStdString();
     EXPECT_TRUE(texts[0].contains("VELMORA_SECRET_ACCESS_KEY")) << texts[0].toStdString();
     EXPECT_EQ(items.currentIcon().symbol, "externaldrive.badge.xmark");
     std::filesystem::remove(config::VelmoraConfig::configURL());  // the next test starts with nothing set up

@@ -114,6 +114,17 @@ TEST(StatusItem, StartBringsAStoppedDriveBackAndOpenSaysWhyItCannotOpen) {
     EXPECT_EQ(menuTitles(f.items->menu()).mid(0, 3),
               (QStringList{"Open Velmora", "Start", "Not connected: The bucket does not exist"}));
 
+    // A reason too long for a menu row is cut there and kept whole in the row's tooltip.
+    const std::string longWhy(300, 'x');
+    f.services.fake.setConnectionOutcome(app::ConnectionTestResult{false, longWhy});
+    bool failed = false;
+    f.state->startDrive([&] { failed = true; });
+    ASSERT_TRUE(waitUntil([&] { return failed; }));
+    QAction* reason = f.items->menu()->actions()[2];
+    EXPECT_EQ(reason->toolTip().toStdString(), "Not connected: " + longWhy);
+    EXPECT_TRUE(reason->text().endsWith(QChar(0x2026))) << reason->text().toStdString();
+    EXPECT_LE(f.items->menu()->fontMetrics().horizontalAdvance(reason->text()), StatusItemManager::kTextWidth);
+
     f.services.fake.setConnectionOutcome(app::ConnectionTestResult{true, ""});
     f.items->trigger(MenuAction::startDrive);
     ASSERT_TRUE(waitUntil([&] { return f.state->isMounted(); }));

@@ -79,8 +79,7 @@ TEST(DriveStart, EachOutcomeAnnouncesTheDescribedValuesInOrder) {
          std::nullopt,
          std::nullopt,
          {"statusMessage=Configuration incomplete",
-          "lastError=the secret access key is not stored on this computer: enter it in Settings or with `velmora "
-          "config set secretAccessKey`, or give it in VELMORA_SECRET_ACCESS_KEY"},
+          "lastError=the secret access key is not stored here: enter it in Settings, or set VELMORA_SECRET_ACCESS_KEY"},
          {},
          false},
         {"connection test raised an error",

@@ -150,14 +150,15 @@ TEST(DriveStatusModel, NotSetUpSaysWhatIsMissingAndNamesTheEnvironmentVariableFo
     EXPECT_EQ(app::notSetUpReason(complete), std::nullopt);
     EXPECT_EQ(app::notSetUpReason(account), std::nullopt);  // its bucket comes at the start
     EXPECT_EQ(app::notSetUpReason(blankAccount), "log in or bring your own bucket in Settings");
-    EXPECT_EQ(app::notSetUpReason(partial), "the bucket's settings are incomplete: finish them in Settings");
+    EXPECT_EQ(app::notSetUpReason(partial),
+              "accountId is missing: enter it in Settings or with `velmora config set accountId`");
     for (const auto& config : {noSecret, unreadable}) {
         auto why = app::notSetUpReason(config);
         ASSERT_TRUE(why);
         EXPECT_NE(why->find("VELMORA_SECRET_ACCESS_KEY"), std::string::npos) << *why;
     }
-    EXPECT_NE(app::notSetUpReason(unreadable)->find("secret store could not be read"), std::string::npos);
-    EXPECT_NE(app::notSetUpReason(noSecret)->find("not stored on this computer"), std::string::npos);
+    EXPECT_NE(app::notSetUpReason(unreadable)->find("keyring could not be read"), std::string::npos);
+    EXPECT_NE(app::notSetUpReason(noSecret)->find("not stored here"), std::string::npos);
 }
 
 TEST(DriveStatusModel, TheQuitQuestionCountsTheSavesNotUploaded) {
