@@ -60,7 +60,7 @@ public:
 
     explicit StatusItemManager(Dependencies dependencies);
     // Text rows wider than this (pixels) are cut with an ellipsis; their tooltip holds them whole.
-    static constexpr int kTextWidth = 560;
+    static constexpr int kTextWidth = 680;
     ~StatusItemManager() override;
 
     // Creates the tray item with its menu and builds the menu.
