@@ -11,7 +11,9 @@
 namespace velmora::app {
 namespace {
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 // "2 saves (14.0 MB)".
 std::string savesOf(const PendingUploads& pending) {
@@ -20,7 +22,8 @@ std::string savesOf(const PendingUploads& pending) {
 }
 
 std::string notUploadedYet(const PendingUploads& pending) {
-    return savesOf(pending) + (pending.count == 1 ? " is not uploaded yet: it will" : " are not uploaded yet: they will") +
+    return savesOf(pending) +
+           (pending.count == 1 ? " is not uploaded yet: it will" : " are not uploaded yet: they will") +
            " upload at the next start";
 }
 
@@ -107,8 +110,9 @@ std::optional<std::string> notSetUpReason(const config::VelmoraConfig& config) {
     }
     if (config.secretsUnavailable)
         return std::string("the keyring could not be read: unlock it, or set VELMORA_SECRET_ACCESS_KEY");
-    return std::string("the secret access key is not stored here: enter it in Settings, or set "
-                       "VELMORA_SECRET_ACCESS_KEY");
+    return std::string(
+        "the secret access key is not stored here: enter it in Settings, or set "
+        "VELMORA_SECRET_ACCESS_KEY");
 }
 
 std::string headline(const DriveSummary& summary, std::chrono::system_clock::time_point now) {
@@ -134,13 +138,12 @@ std::string headline(const DriveSummary& summary, std::chrono::system_clock::tim
 std::string savesLine(const DriveSummary& summary) {
     const PendingUploads& pending = summary.pending;
     if (pending.count == 0) {
-        const std::size_t others = std::accumulate(summary.otherBuckets.begin(), summary.otherBuckets.end(),
-                                                   std::size_t{0}, [](std::size_t sum, const auto& entry) {
-                                                       return sum + entry.second;
-                                                   });
+        const std::size_t others =
+            std::accumulate(summary.otherBuckets.begin(), summary.otherBuckets.end(), std::size_t{0},
+                            [](std::size_t sum, const auto& entry) { return sum + entry.second; });
         if (others > 0) {
-            return "Nothing waits for this bucket; " + std::to_string(others) + (others == 1 ? " save waits" : " saves wait") +
-                   " for another bucket";
+            return "Nothing waits for this bucket; " + std::to_string(others) +
+                   (others == 1 ? " save waits" : " saves wait") + " for another bucket";
         }
         // Not set up, nothing journaled: there is no bucket to have saved anything to.
         if (summary.phase == DrivePhase::notSetUp) return {};

@@ -44,12 +44,12 @@ struct DriveFacts {
 
 struct DriveSummary {
     DrivePhase phase = DrivePhase::notSetUp;
-    std::string why;                                      // see DrivePhase
-    std::chrono::system_clock::time_point since{};        // offline: since when
-    std::string statusMessage;                            // connected, starting: the controller's words
-    PendingUploads pending;                               // saves not in the bucket yet
-    bool uploadsRun = false;                              // whether anything uploads them now
-    std::map<std::string, std::size_t> otherBuckets;      // saves journaled for other buckets
+    std::string why;                                  // see DrivePhase
+    std::chrono::system_clock::time_point since{};    // offline: since when
+    std::string statusMessage;                        // connected, starting: the controller's words
+    PendingUploads pending;                           // saves not in the bucket yet
+    bool uploadsRun = false;                          // whether anything uploads them now
+    std::map<std::string, std::size_t> otherBuckets;  // saves journaled for other buckets
     friend bool operator==(const DriveSummary&, const DriveSummary&) = default;
 };
 

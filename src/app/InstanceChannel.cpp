@@ -13,9 +13,13 @@
 
 namespace velmora::app {
 
-std::filesystem::path InstanceChannel::defaultPath() { return paths::runtimeDirectory() / "tray.socket"; }
+std::filesystem::path InstanceChannel::defaultPath() {
+    return paths::runtimeDirectory() / "tray.socket";
+}
 
-std::filesystem::path InstanceChannel::lockPath() { return paths::runtimeDirectory() / "tray.lock"; }
+std::filesystem::path InstanceChannel::lockPath() {
+    return paths::runtimeDirectory() / "tray.lock";
+}
 
 std::optional<std::string> InstanceChannel::ask(const std::filesystem::path& path, const std::string& request,
                                                 std::chrono::milliseconds timeout) {

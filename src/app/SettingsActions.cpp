@@ -80,7 +80,7 @@ void SettingsActions::testConnection(const BucketForm& form, std::function<void(
 }
 
 SettingsActions::ConnectOutcome SettingsActions::connect(const BucketForm& form, std::function<void()> started,
-                                                        bool keepForSession) {
+                                                         bool keepForSession) {
     using Kind = ConnectOutcome::Kind;
     const config::VelmoraConfig live = state_.config();
     // Keys the store could not give would be missing for the drive's encryption.

@@ -51,8 +51,8 @@ public:
     // How a connect ended.
     struct ConnectOutcome {
         enum class Kind {
-            starting,         // saved; the drive starts
-            refused,          // nothing saved or started; `line` says why
+            starting,  // saved; the drive starts
+            refused,   // nothing saved or started; `line` says why
             // The bucket's settings were saved, but no secret store kept the secret typed in the
             // form, and nothing started: the user may keep it for this session only (connect
             // again with keepForSession) or give it in the environment (kEnvironmentLine).

@@ -3,9 +3,9 @@
 
 #include "core/config/EnvironmentSecretOverlay.h"
 #include "ui/AccountLinks.h"
-#include "ui/StatusMenuModel.h"
 #include "ui/SettingsWidgets.h"
 #include "ui/SettingsWindowController.h"
+#include "ui/StatusMenuModel.h"
 
 namespace velmora::ui {
 
@@ -153,7 +153,8 @@ void SettingsWindowController::connectClicked() {
         // No secret store: the secret is kept for this run only if the user says so, or given in
         // the environment; it is never said to be stored.
         const int answer = deps_.alerts.present(
-            {Alert::Style::warning, "The Secret Access Key Was Not Stored",
+            {Alert::Style::warning,
+             "The Secret Access Key Was Not Stored",
              QString("No secret store (Secret Service) could keep it on this computer: the keyring is locked, or "
                      "none runs on this desktop.\n\nVelmora can keep it for this session only: after a restart the "
                      "drive is not set up until you enter it again. To have it at every start, give it in the "

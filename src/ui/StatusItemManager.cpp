@@ -162,8 +162,10 @@ void StatusItemManager::quit() {
     // The service's drive goes on without this program; only this program's own uploads stop.
     if (!deps_.serviceStatus && deps_.alerts && deps_.state.isServerRunning()) {
         if (auto question = app::quitQuestion(deps_.state.pendingUploads())) {
-            const int answer = deps_.alerts->present({Alert::Style::warning, "Quit Velmora?",
-                                                      QString::fromStdString(*question), {"Quit Anyway", "Keep Running"}});
+            const int answer = deps_.alerts->present({Alert::Style::warning,
+                                                      "Quit Velmora?",
+                                                      QString::fromStdString(*question),
+                                                      {"Quit Anyway", "Keep Running"}});
             if (answer != 0) return;
         }
     }

@@ -13,8 +13,8 @@ bool StatusMenuModel::isSignedIn(const std::string& userEmail) {
 
 app::AccountState StatusMenuModel::accountState(const config::VelmoraConfig& config) {
     if (isSignedIn(config.userEmail)) return app::AccountState::signedIn;
-    const bool ownBucket = !config.accountId.empty() || !config.customEndpoint.empty() ||
-                           !config.accessKeyId.empty() || !config.bucketName.empty();
+    const bool ownBucket = !config.accountId.empty() || !config.customEndpoint.empty() || !config.accessKeyId.empty() ||
+                           !config.bucketName.empty();
     return ownBucket ? app::AccountState::ownBucket : app::AccountState::signedOut;
 }
 

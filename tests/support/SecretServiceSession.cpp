@@ -184,8 +184,9 @@ SecretServiceSession::SecretServiceSession(Kind kind) {
 
     // The bus: its address is the first line it prints. Without a keyring, a configuration of its
     // own names no service folders, so nothing can be started on demand.
-    std::vector<std::string> busCommand = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                           "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"};
+    std::vector<std::string> busCommand = {
+        "dbus-daemon",      "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (dir / "bus").string(),
+        "--print-address=1"};
     if (kind == Kind::busOnly) {
         const auto configFile = dir / "bus.conf";
         FILE* file = std::fopen(configFile.c_str(), "w");
@@ -197,7 +198,8 @@ SecretServiceSession::SecretServiceSession(Kind kind) {
         const std::string text =
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:path=" + (dir / "bus").string() +
+            "<busconfig><type>session</type><listen>unix:path=" +
+            (dir / "bus").string() +
             "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         std::fputs(text.c_str(), file);

@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <QLabel>
 
+#include <QMenu>
 #include "UiTestSupport.h"
+#include "app/DefaultDriveServices.h"
+#include "app/SizeText.h"
 #include "support/CacheFiles.h"
 #include "support/FakeProcessRunner.h"
 #include "support/S3TestServer.h"
-#include "app/SizeText.h"
+#include "support/SecretServiceSession.h"
 #include "ui/CardView.h"
-#include "app/DefaultDriveServices.h"
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusItemManager.h"
-#include "support/SecretServiceSession.h"
-#include <QMenu>
 
 namespace velmora::ui {
 namespace {
@@ -341,8 +341,14 @@ TEST(SettingsWindow, ConnectWithoutASecretStoreSaysSoAndKeepsTheSecretOnlyWhenTo
     auto state = std::make_unique<app::AppState>(
         app::AppState::Collaborators{mainThread, services, mounter, configStore, opener});
     SettingsWindowController settings(SettingsWindowController::Dependencies{
-        *state, configStore, preferences, appearance, alerts, urls,
-        LoginItem(velmora::test::makeTempDirectory("autostart") / "a.desktop", LoginItem::autostartEntryText()), {},
+        *state,
+        configStore,
+        preferences,
+        appearance,
+        alerts,
+        urls,
+        LoginItem(velmora::test::makeTempDirectory("autostart") / "a.desktop", LoginItem::autostartEntryText()),
+        {},
         nullptr});
     settings.show();
     settings.toolbarTabClicked("Account");

@@ -42,9 +42,9 @@ struct StatusFixture : DriveFixture {
 TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     // A bucket of one's own and nobody signed in: no account items.
     StatusFixture f(completeConfig("   "));
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Start", "Not connected",
-                                                        "All changes saved to the bucket", "---", "Settings...",
-                                                        "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Open Velmora", "Start", "Not connected", "All changes saved to the bucket", "---",
+                           "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
     EXPECT_FALSE(f.items->menu()->actions()[2]->isEnabled());  // the state line does nothing
 
@@ -89,8 +89,7 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     f.alerts.answers = {1};
     f.items->trigger(MenuAction::quit);
     ASSERT_EQ(f.alerts.shown.size(), 1u);
-    EXPECT_EQ(f.alerts.shown[0].informativeText,
-              QString::fromStdString(*app::quitQuestion(pending)));
+    EXPECT_EQ(f.alerts.shown[0].informativeText, QString::fromStdString(*app::quitQuestion(pending)));
     EXPECT_EQ(f.alerts.shown[0].buttons, (QStringList{"Quit Anyway", "Keep Running"}));
     QCoreApplication::processEvents();
     EXPECT_EQ(f.terminated, 0);
@@ -182,8 +181,8 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     serviceDrive.reset();  // the service stopped: its status is gone
     f.items->updateMenu();
     EXPECT_EQ(menuTitles(f.items->menu()),
-              (QStringList{"Not connected: the Velmora service is not running", "All changes saved to the bucket", "---",
-                           "Start the Service", "Settings...", "Quit Velmora"}));
+              (QStringList{"Not connected: the Velmora service is not running", "All changes saved to the bucket",
+                           "---", "Start the Service", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
 
     // A refused start is told in a notification of one line.

@@ -48,7 +48,8 @@ TEST(TrayInstance, TheSocketShowsTheWindowAndStopsTheDriveLeavingTheTrayToStartI
 
     const auto path = velmora::test::makeTempDirectory("tray") / "tray.socket";
     int shown = 0;
-    InstanceServer server(path, {[&] { ++shown; }, [&](std::function<void(std::string)> answer) {
+    InstanceServer server(path, {[&] { ++shown; },
+                                 [&](std::function<void(std::string)> answer) {
                                      f.state->stopDrive([&, answer] {
                                          answer(InstanceChannel::kStopped + std::to_string(f.state->savesKeptAtStop()));
                                      });

@@ -20,7 +20,9 @@
 #include "ui/QtMainThread.h"
 
 // Texts in failure messages as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace velmora::ui::test {
 

@@ -130,8 +130,8 @@ TEST(DriveInstance, StatusWithTheDriveStoppedCountsTheSavesWaitingInTheJournal) 
     const auto journal = paths::stateDirectory() / "uploads";
     {
         upload::UploadQueue queue(std::make_shared<NeverStarted>(), journal);
-        for (const auto& [key, size] : std::vector<std::pair<std::string, std::size_t>>{{"a.txt", 3u << 20},
-                                                                                        {"b/c.txt", 1u << 20}}) {
+        for (const auto& [key, size] :
+             std::vector<std::pair<std::string, std::size_t>>{{"a.txt", 3u << 20}, {"b/c.txt", 1u << 20}}) {
             const auto data = queue.newDataPath();
             const std::string content(size, 'x');
             ASSERT_TRUE(fileio::writeFileAtomically(data, content.data(), content.size(), 0600).ok());
@@ -167,8 +167,7 @@ TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
 TEST(DriveInstance, MountWithoutAConfigurationEndsWithTheControllersExplanation) {
     auto mount = runVelmora({"mount"});
     EXPECT_EQ(mount.exitCode, 1);
-    EXPECT_EQ(mount.err,
-              "velmora: Configuration incomplete: log in or bring your own bucket in Settings\n");
+    EXPECT_EQ(mount.err, "velmora: Configuration incomplete: log in or bring your own bucket in Settings\n");
     EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
     EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), std::nullopt);
 }

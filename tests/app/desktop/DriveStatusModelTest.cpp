@@ -93,12 +93,11 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
          "Not connected: Connection failed: the bucket does not exist", "All changes saved to the bucket",
          "externaldrive"},
         {"starting with saves journaled", starting, DrivePhase::starting, "Connecting to R2...",
-         "2 saves (14.0 MB) wait for the drive to start",
-         "arrow.triangle.2.circlepath.circle"},
+         "2 saves (14.0 MB) wait for the drive to start", "arrow.triangle.2.circlepath.circle"},
         {"connected, nothing pending", running(saves(0, 0)), DrivePhase::connected, "Connected to photos",
          "All changes saved to the bucket", "externaldrive.badge.checkmark"},
-        {"connected, uploading", running(saves(3, 300 * kMB, 120 * kMB)), DrivePhase::connected,
-         "Connected to photos", app::activityLine(saves(3, 300 * kMB, 120 * kMB)), "externaldrive.badge.arrow.up"},
+        {"connected, uploading", running(saves(3, 300 * kMB, 120 * kMB)), DrivePhase::connected, "Connected to photos",
+         app::activityLine(saves(3, 300 * kMB, 120 * kMB)), "externaldrive.badge.arrow.up"},
         {"offline with saves", offline, DrivePhase::offline, offlineText,
          "2 saves (14.0 MB) wait until the bucket can be reached", "externaldrive.badge.offline"},
         {"uploads failing", failing, DrivePhase::failing,
@@ -114,8 +113,8 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
         {"saves for another bucket", otherBucket, DrivePhase::connected, "Connected to photos",
          "Nothing waits for this bucket; 4 saves wait for another bucket", "externaldrive.badge.checkmark"},
         {"server runs, mount failed", mountFailed, DrivePhase::stopped,
-         "Not connected: Failed to mount drive: fusermount3 is missing",
-         app::activityLine(saves(2, 2 * kMB, kMB / 2)), "externaldrive.badge.clock"},
+         "Not connected: Failed to mount drive: fusermount3 is missing", app::activityLine(saves(2, 2 * kMB, kMB / 2)),
+         "externaldrive.badge.clock"},
     };
     for (const Case& c : cases) {
         const app::DriveSummary summary = app::summarize(c.facts);

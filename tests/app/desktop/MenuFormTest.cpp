@@ -56,30 +56,63 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
     const AccountState own = AccountState::ownBucket;
     const std::string saved = "[All changes saved to the bucket]";
     const Case cases[] = {
-        {out, DriveState::notSetUp, P::notSetUp, "externaldrive.badge.xmark",
+        {out,
+         DriveState::notSetUp,
+         P::notSetUp,
+         "externaldrive.badge.xmark",
          {"[Not set up: State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
         // A bucket of one's own, no account: no account items, the drive shows as connected.
-        {own, DriveState::running, P::connected, "externaldrive.badge.checkmark",
+        {own,
+         DriveState::running,
+         P::connected,
+         "externaldrive.badge.checkmark",
          {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
-        {own, DriveState::running, P::offline, "externaldrive.badge.offline",
+        {own,
+         DriveState::running,
+         P::offline,
+         "externaldrive.badge.offline",
          {"Open Velmora", "[Offline: the bucket cannot be reached]", saved, "---", "Settings...", "Quit Velmora"}},
-        {own, DriveState::running, P::failing, "externaldrive.badge.exclamationmark",
+        {own,
+         DriveState::running,
+         P::failing,
+         "externaldrive.badge.exclamationmark",
          {"Open Velmora", "[Uploads failing: State]", saved, "---", "Settings...", "Quit Velmora"}},
-        {own, DriveState::running, P::unsupported, "externaldrive.badge.info",
+        {own,
+         DriveState::running,
+         P::unsupported,
+         "externaldrive.badge.info",
          {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
         // Stopped (after `velmora unmount`, or a start that failed): "Start" brings it back.
-        {own, DriveState::stopped, P::stopped, "externaldrive",
+        {own,
+         DriveState::stopped,
+         P::stopped,
+         "externaldrive",
          {"Open Velmora", "Start", "[Not connected: State]", saved, "---", "Settings...", "Quit Velmora"}},
-        {own, DriveState::connecting, P::starting, "arrow.triangle.2.circlepath.circle",
+        {own,
+         DriveState::connecting,
+         P::starting,
+         "arrow.triangle.2.circlepath.circle",
          {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
-        {in, DriveState::running, P::connected, "externaldrive.badge.checkmark",
+        {in,
+         DriveState::running,
+         P::connected,
+         "externaldrive.badge.checkmark",
          {"Open in Files", "[State]", saved, "---", "Your Account", "Send Feedback", "---", "Settings...",
           "Quit Velmora"}},
-        {in, DriveState::notSetUp, P::notSetUp, "externaldrive.badge.xmark",
+        {in,
+         DriveState::notSetUp,
+         P::notSetUp,
+         "externaldrive.badge.xmark",
          {"[Not set up: State]", "---", "Your Account", "Send Feedback", "---", "Settings...", "Quit Velmora"}},
-        {own, DriveState::serviceRunning, P::connected, "externaldrive.badge.checkmark",
+        {own,
+         DriveState::serviceRunning,
+         P::connected,
+         "externaldrive.badge.checkmark",
          {"Open Velmora", "[State]", saved, "---", "Stop the Service", "Settings...", "Quit Velmora"}},
-        {in, DriveState::serviceStopped, P::stopped, "externaldrive",
+        {in,
+         DriveState::serviceStopped,
+         P::stopped,
+         "externaldrive",
          {"[Not connected: State]", saved, "---", "Your Account", "Send Feedback", "---", "Start the Service",
           "Settings...", "Quit Velmora"}},
     };
@@ -112,7 +145,8 @@ TEST(MenuForm, UploadsInFlightFollowTheStateLinesAndCommandsCarryTheirActions) {
                                                   MenuCommand::quit}));
     auto stopped = app::menuForm(AccountState::ownBucket, DriveState::stopped, summaryOf(app::DrivePhase::stopped));
     EXPECT_EQ(stopped.rows[1].command, MenuCommand::startDrive);
-    auto service = app::menuForm(AccountState::signedIn, DriveState::serviceRunning, summaryOf(app::DrivePhase::connected));
+    auto service =
+        app::menuForm(AccountState::signedIn, DriveState::serviceRunning, summaryOf(app::DrivePhase::connected));
     EXPECT_EQ(service.rows[0].command, MenuCommand::openDrive);
     EXPECT_EQ(service.rows[service.rows.size() - 3].command, MenuCommand::stopService);
 }

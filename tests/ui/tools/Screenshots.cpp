@@ -16,12 +16,12 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
@@ -268,10 +268,10 @@ int run(int argc, char** argv) {
         waitUntil([&] { return started; });
 
         // The status icons, at tray size and large.
-        for (const char* icon : {"externaldrive", "externaldrive.badge.checkmark", "externaldrive.badge.xmark",
-                                 "arrow.triangle.2.circlepath.circle", "externaldrive.badge.arrow.up",
-                                 "externaldrive.badge.clock", "externaldrive.badge.offline",
-                                 "externaldrive.badge.exclamationmark", "externaldrive.badge.info"}) {
+        for (const char* icon :
+             {"externaldrive", "externaldrive.badge.checkmark", "externaldrive.badge.xmark",
+              "arrow.triangle.2.circlepath.circle", "externaldrive.badge.arrow.up", "externaldrive.badge.clock",
+              "externaldrive.badge.offline", "externaldrive.badge.exclamationmark", "externaldrive.badge.info"}) {
             const QIcon qicon = SymbolIcons::statusIcon(icon);
             for (int size : {22, 64}) {
                 writer.save(qicon.pixmap(QSize(size, size)),
