@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,19 @@ TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
     ASSERT_NE(next.port, 0);
     EXPECT_NE(next.pid, crashed);
     EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), next.pid);
+}
+
+// A bucket set up without its secret (no secret store kept it): the refusal says how to give it.
+TEST(DriveInstance, MountWithoutTheSecretNamesTheEnvironmentVariable) {
+    const auto configFile = paths::configDirectory() / "config.json";
+    std::filesystem::create_directories(configFile.parent_path());
+    std::ofstream(configFile) << R"({"accountId":"acct","accessKeyId":"AKID","bucketName":"photos"})";
+    auto mount = runVelmora({"mount"});
+    std::filesystem::remove(configFile);
+    EXPECT_EQ(mount.exitCode, 1);
+    EXPECT_TRUE(contains(mount.err, "velmora: Configuration incomplete: ")) << mount.err;
+    EXPECT_TRUE(contains(mount.err, "VELMORA_SECRET_ACCESS_KEY")) << mount.err;
+    EXPECT_EQ(std::count(mount.err.begin(), mount.err.end(), '\n'), 1) << mount.err;
 }
 
 TEST(DriveInstance, MountWithoutAConfigurationEndsWithTheControllersExplanation) {
