@@ -223,6 +223,20 @@ protected:
     std::string previousConfigHome_;
 };
 
+// A desktop without a Secret Service: the secret is refused in one line that names the variable
+// that gives it, and never said saved.
+TEST(ConfigCommandsWithoutASecretStore, TheSecretIsRefusedWithTheWayToGiveItForARun) {
+    test::SecretServiceSession bus(test::SecretServiceSession::Kind::busOnly);
+    ASSERT_TRUE(bus.started()) << bus.failure();
+    auto set = runVelmora({"config", "set", "secretAccessKey"}, "the-secret\n");
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_EQ(set.out, "");
+    EXPECT_TRUE(contains(set.err, "did not accept secretAccessKey")) << set.err;
+    EXPECT_TRUE(contains(set.err, "VELMORA_SECRET_ACCESS_KEY")) << set.err;
+    EXPECT_FALSE(contains(set.err, "the-secret")) << set.err;
+    EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
+}
+
 TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
     const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY";
     for (auto [field, value] :
