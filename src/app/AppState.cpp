@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/DriveStatusModel.h"
 #include "core/util/Log.h"
 
 namespace velmora::app {
@@ -102,6 +103,14 @@ void AppState::showStoredConfig(config::VelmoraConfig stored) {
             stored.previousEncryptionPassphrases = config_.previousEncryptionPassphrases;
         stored.secretsUnavailable = config_.secretsUnavailable;
     }
+    // A secret kept for this session only is nowhere to be read again.
+    if (secretForSession_) {
+        if (stored.secretAccessKey.empty()) {
+            stored.secretAccessKey = config_.secretAccessKey;
+        } else {
+            secretForSession_ = false;
+        }
+    }
     if (fileCache_ && stored.cacheLimit != config_.cacheLimit) fileCache_->setLimit(stored.cacheLimit);
     config_ = std::move(stored);
     notify(Property::config);
@@ -174,8 +183,9 @@ void AppState::completenessStep() {
         return;
     }
     if (!config_.isConfigured()) {
+        // What is missing and how to give it (a secret the store lost names the environment too).
         setStatusMessage(kIncompleteMessage);
-        setLastError(std::string(kIncompleteExplanation));
+        setLastError(notSetUpReason(config_).value_or(kIncompleteExplanation));
         finishStart();
         return;
     }

@@ -84,6 +84,11 @@ public:
     // The stored configuration, reloaded for display: becomes the live configuration but never
     // reaches the running drive. Secrets the store could not give keep their live values.
     void showStoredConfig(config::VelmoraConfig stored);
+    // The live secret access key is one the secret store could not keep, held for this run only
+    // (the user chose so in the settings window); reloads of the stored configuration keep it until
+    // the store has one of its own.
+    void keepSecretForSession(bool kept) { secretForSession_ = kept; }
+    bool secretKeptForSession() const { return secretForSession_; }
     // Why a drive with this configuration may not run: encryption on and no passphrase.
     static std::optional<std::string> missingPassphraseReason(const config::VelmoraConfig& config);
 
@@ -168,6 +173,7 @@ private:
     bool isConnecting_ = false;
     std::string statusMessage_ = "Ready";
     std::optional<std::string> lastError_;
+    bool secretForSession_ = false;
 
     std::shared_ptr<cache::FileCache> fileCache_;
     std::unique_ptr<RunningBridge> bridge_;

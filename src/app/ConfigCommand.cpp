@@ -323,7 +323,10 @@ int ConfigCommand::setSecret(const std::string& field, const std::optional<std::
     bool stored = secret.empty() ? secrets_.remove(field) : secrets_.save(field, secret);
     if (!stored) {
         err << "velmora: the secret store did not accept " << field
-            << " (is a Secret Service such as GNOME Keyring running and unlocked?)\n";
+            << " (is a Secret Service such as GNOME Keyring running and unlocked?)";
+        if (field == config::kSecretAccessKeyItem && !secret.empty())
+            err << "; without one, give the key for each run in VELMORA_SECRET_ACCESS_KEY";
+        err << "\n";
         return 1;
     }
     out << field << (secret.empty() ? " removed\n" : " saved\n");

@@ -11,8 +11,9 @@ public:
     virtual ~ConfigStore() = default;
     // Never fails: what cannot be read comes back at its default.
     virtual config::VelmoraConfig load() = 0;
-    // Best effort, like the configuration's own save.
-    virtual void save(const config::VelmoraConfig& config) = 0;
+    // Best effort, like the configuration's own save; false when a secret was not stored (no
+    // usable secret store), so that nobody is told it is.
+    virtual bool save(const config::VelmoraConfig& config) = 0;
 };
 
 // The stored configuration of this user, through VelmoraConfig::load() and save() with the
@@ -20,7 +21,7 @@ public:
 class SystemConfigStore final : public ConfigStore {
 public:
     config::VelmoraConfig load() override { return config::VelmoraConfig::load(); }
-    void save(const config::VelmoraConfig& config) override { config.save(); }
+    bool save(const config::VelmoraConfig& config) override { return config.save(); }
 };
 
 }  // namespace velmora::app

@@ -11,9 +11,18 @@ std::optional<std::string> EncryptionActions::apply(const config::VelmoraConfig&
     // The controller checks a change only when a drive runs; a stopped drive would take a change
     // that cannot run later, so the same check is made here first.
     if (auto missing = AppState::missingPassphraseReason(next)) return *missing;
+    const config::VelmoraConfig live = state_.config();
     Status applied = state_.setConfig(next);
     if (!applied.ok()) return applied.error().description;
-    store_.save(next);
+    const bool keysChanged = next.encryptionPassphrase != live.encryptionPassphrase ||
+                             next.previousEncryptionPassphrases != live.previousEncryptionPassphrases;
+    if (!store_.save(next) && keysChanged) {
+        // A key that is nowhere but in memory would be gone at the next start, with what it sealed:
+        // the change is taken back, in the drive and in the file.
+        (void)state_.setConfig(live);
+        (void)store_.save(live);
+        return std::string(EncryptionTexts::kKeyNotStored);
+    }
     return std::nullopt;
 }
 

@@ -43,6 +43,9 @@ struct EncryptionTexts {
         "The secret store could not be read, so encryption was not changed: unlock the keyring and try again";
     static constexpr const char* kMakeKeySecretsUnavailable =
         "The secret store could not be read, so no new key was made: unlock the keyring and try again";
+    static constexpr const char* kKeyNotStored =
+        "No secret store could keep the encryption key, so nothing was changed: unlock the keyring or start a "
+        "Secret Service, or give the key in VELMORA_ENCRYPTION_PASSPHRASE";
     static constexpr const char* kTooManyKeys =
         "This computer already keeps as many earlier keys as it can, so no new key was made";
     static constexpr const char* kShowKeySecretsUnavailable =
@@ -91,7 +94,8 @@ public:
     bool recoveryKeySaved() const;
 
 private:
-    // Hands `next` to the live configuration, then saves it; the refusal's one line otherwise.
+    // Hands `next` to the live configuration, then saves it; the refusal's one line otherwise (also
+    // when the secret store did not keep a key it changed: then nothing stays changed).
     std::optional<std::string> apply(const config::VelmoraConfig& next);
 
     AppState& state_;

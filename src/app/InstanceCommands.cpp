@@ -9,6 +9,9 @@
 
 #include "BuildSettings.h"
 #include "app/ActivityText.h"
+#include "app/DefaultDriveServices.h"
+#include "app/DriveStatusModel.h"
+#include "app/InstanceChannel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/drive/KeyCheck.h"
@@ -20,7 +23,12 @@ namespace velmora::app {
 int printDriveStatus(std::ostream& out) {
     auto pid = InstanceLock::holder(InstanceLock::defaultPath());
     if (!pid) {
+        // What a stopped drive still holds: saves in the journal, and why it could not start.
+        const DriveSummary summary =
+            summarize(factsOf(std::nullopt, journaledSaves(driveJournalDirectory()), config::VelmoraConfig::load()));
         out << "Velmora is not running.\n";
+        if (summary.phase == DrivePhase::notSetUp) out << headline(summary) << "\n";
+        if (std::string saves = savesLine(summary); !saves.empty()) out << saves << "\n";
         return 3;
     }
     auto status = StatusFile::read(StatusFile::defaultPath());
@@ -29,7 +37,11 @@ int printDriveStatus(std::ostream& out) {
         return 0;
     }
     const DriveStatus& s = status.value();
-    out << "Status: " << s.statusMessage << "\n"
+    // A tray whose drive is stopped: its saves are in the journal.
+    const bool stopped = !s.port && !s.isConnecting && !s.isMounted;
+    const DriveSummary summary = summarize(
+        factsOf(s, stopped ? journaledSaves(driveJournalDirectory()) : PendingUploads{}, config::VelmoraConfig{}));
+    out << "Status: " << headline(summary) << "\n"
         << "Mounted: " << (s.isMounted ? "yes" : "no") << "\n"
         << "Connecting: " << (s.isConnecting ? "yes" : "no") << "\n"
         << "Last error: " << (s.lastError ? *s.lastError : std::string("none")) << "\n";
@@ -37,8 +49,8 @@ int printDriveStatus(std::ostream& out) {
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
-    out << "Pending uploads: " << s.pendingUploads.count << " (" << s.pendingUploads.bytes << " bytes)\n"
-        << "Activity: " << activityLine(s.pendingUploads) << "\n";
+    out << "Pending uploads: " << summary.pending.count << " (" << summary.pending.bytes << " bytes)\n"
+        << "Activity: " << (savesLine(summary).empty() ? std::string("no saves waiting") : savesLine(summary)) << "\n";
     for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
@@ -104,6 +116,18 @@ int stopRunningInstance(std::ostream& out, std::ostream& err, std::chrono::milli
     auto pid = InstanceLock::holder(lockPath);
     if (!pid) {
         out << "Velmora is not running.\n";
+        return 0;
+    }
+    // The tray application stops its drive and keeps running, to be started again from its menu.
+    if (auto answer = InstanceChannel::ask(InstanceChannel::defaultPath(), InstanceChannel::kStop, patience);
+        answer && answer->rfind(InstanceChannel::kStopped, 0) == 0) {
+        out << "Velmora's drive is stopped; the tray application keeps running (Start in its menu mounts it "
+               "again).\n";
+        const std::string kept = answer->substr(std::string(InstanceChannel::kStopped).size());
+        if (kept != "0") {
+            out << kept << (kept == "1" ? " save is" : " saves are")
+                << " kept on this computer and will upload at the next start.\n";
+        }
         return 0;
     }
     // The id comes from a file; never signal anything but one real other process.

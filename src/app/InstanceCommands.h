@@ -6,8 +6,10 @@
 
 namespace velmora::app {
 
-// `velmora status`: the running instance's state texts, mount path and pending uploads, read from
-// its status file. Exit code 0 when an instance runs, 3 when none does.
+// `velmora status`: the running instance's state (DriveStatusModel's headline and saves line),
+// mount path and pending uploads, read from its status file; with none running, the saves waiting
+// in the journal and why the drive is not set up. Exit code 0 when an instance runs, 3 when none
+// does.
 int printDriveStatus(std::ostream& out);
 
 // `velmora status --wait`: polls the running instance's status file every `poll` until its journal
@@ -17,8 +19,9 @@ int printDriveStatus(std::ostream& out);
 int waitForUploads(std::ostream& out, std::ostream& err, std::optional<std::chrono::milliseconds> timeout,
                    std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
-// `velmora unmount`: asks the running instance to stop (SIGTERM: it unmounts and stops its server)
-// and waits up to `patience` for it to end. Exit code 0 when it ended or none ran, 1 otherwise.
+// `velmora unmount`: the tray application is asked to stop its drive (InstanceChannel) and keeps
+// running; any other running instance is asked to stop (SIGTERM: it unmounts and stops its
+// server), and waited for up to `patience` to end. Exit code 0 when it ended or none ran, 1 otherwise.
 int stopRunningInstance(std::ostream& out, std::ostream& err,
                         std::chrono::milliseconds patience = std::chrono::seconds(15));
 

@@ -1,5 +1,7 @@
 #include "app/MenuForm.h"
 
+#include "app/ActivityText.h"
+
 namespace velmora::app {
 namespace {
 
@@ -19,47 +21,34 @@ constexpr const char* kOpenSignedIn = "Open in Files";
 
 }  // namespace
 
-MenuForm menuForm(AccountState account, DriveState drive, const std::string& stateLine,
-                  const std::vector<std::string>& uploading) {
+MenuForm menuForm(AccountState account, DriveState drive, const DriveSummary& summary,
+                  std::chrono::system_clock::time_point now) {
     const bool signedIn = account == AccountState::signedIn;
     MenuForm form;
-    switch (drive) {
-        case DriveState::running:
-        case DriveState::serviceRunning:
-            form.icon = "externaldrive.badge.checkmark";
-            form.description = "Velmora";
-            break;
-        case DriveState::connecting:
-            form.icon = "arrow.triangle.2.circlepath.circle";
-            form.description = "Velmora: Connecting";
-            break;
-        case DriveState::notSetUp:
-            form.icon = "externaldrive.badge.xmark";
-            form.description = signedIn ? "Velmora: No Bucket" : "Velmora: Not Set Up";
-            break;
-        case DriveState::stopped:
-        case DriveState::serviceStopped:
-            form.icon = "externaldrive";
-            form.description = "Velmora: Not Connected";
-            break;
-    }
+    form.icon = iconName(summary);
+    form.description = iconDescription(summary);
 
     // Open: a drive that runs, or one this program can start (opening starts it).
     const bool canOpen = drive == DriveState::running || drive == DriveState::serviceRunning ||
                          drive == DriveState::connecting || drive == DriveState::stopped;
     std::vector<MenuRow>& rows = form.rows;
     if (canOpen) rows.push_back(command(signedIn ? kOpenSignedIn : "Open Velmora", MenuCommand::openDrive, "folder"));
-    if (!stateLine.empty()) rows.push_back(text(stateLine));
-    for (const std::string& line : uploading) rows.push_back(text(line));
-    if (!rows.empty()) rows.push_back(separator());
+    if (drive == DriveState::stopped) rows.push_back(command("Start", MenuCommand::startDrive, "externaldrive"));
+    rows.push_back(text(headline(summary, now)));
+    if (std::string saves = savesLine(summary); !saves.empty()) rows.push_back(text(saves));
+    if (summary.uploadsRun) {
+        for (const std::string& line : uploadingLines(summary.pending)) rows.push_back(text(line));
+    }
+    rows.push_back(separator());
 
     if (signedIn) {
         rows.push_back(command("Your Account", MenuCommand::account, "person.crop.circle"));
         rows.push_back(command("Send Feedback", MenuCommand::feedback, "bubble.left.and.bubble.right"));
-    } else {
+        rows.push_back(separator());
+    } else if (account == AccountState::signedOut) {
         rows.push_back(command("Log In...", MenuCommand::login, "arrow.right.circle"));
+        rows.push_back(separator());
     }
-    rows.push_back(separator());
     if (drive == DriveState::serviceRunning) {
         rows.push_back(command("Stop the Service", MenuCommand::stopService, "xmark.circle.fill"));
     } else if (drive == DriveState::serviceStopped) {

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/DriveStatusModel.h"
+
 namespace velmora::app {
 
-// Whether someone is signed in to the account service on this computer.
-enum class AccountState { signedOut, signedIn };
+// Whether someone is signed in to the account service on this computer: signed in; a bucket of
+// one's own and no account (no account items then); or neither (the log-in is the way in).
+enum class AccountState { signedOut, signedIn, ownBucket };
 
 // Where the drive the status item shows stands.
 enum class DriveState {
@@ -18,7 +22,7 @@ enum class DriveState {
     serviceStopped,  // the user service this program watches runs no drive
 };
 
-enum class MenuCommand { openDrive, account, feedback, settings, login, startService, stopService, quit };
+enum class MenuCommand { openDrive, startDrive, account, feedback, settings, login, startService, stopService, quit };
 
 // One row of the status menu: a command, a line of text that does nothing, or a separator.
 struct MenuRow {
@@ -37,11 +41,12 @@ struct MenuForm {
     std::vector<MenuRow> rows;
 };
 
-// The status item for an account state and a drive state, with the drive's state line (under the
-// open command) and the uploads in flight, a line each. The icon follows the drive, not the
-// account: a drive that runs shows as connected whether or not anyone is signed in. Plain
+// The status item for an account state and a drive state: the icon and its description from the
+// drive's summary (not the account: a drive that runs shows as connected whether or not anyone
+// is signed in), and under the open command the summary's headline, what became of the saves and
+// the uploads in flight, a line each. A drive that is set up and stopped offers "Start". Plain
 // function; any thread.
-MenuForm menuForm(AccountState account, DriveState drive, const std::string& stateLine,
-                  const std::vector<std::string>& uploading = {});
+MenuForm menuForm(AccountState account, DriveState drive, const DriveSummary& summary,
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace velmora::app

@@ -8,7 +8,8 @@ namespace velmora::app {
 NotificationPolicy::NotificationPolicy(std::function<Clock::time_point()> now, Clock::duration failingAfter)
     : now_(std::move(now)), failingAfter_(failingAfter) {}
 
-std::vector<Notice> NotificationPolicy::observe(const drive::DriveReport& report, const PendingUploads& pending) {
+std::vector<Notice> NotificationPolicy::observe(const drive::DriveReport& report, const PendingUploads& pending,
+                                                const std::optional<DriveSummary>& summary) {
     std::vector<Notice> notices;
     const Clock::time_point now = now_();
 
@@ -21,9 +22,14 @@ std::vector<Notice> NotificationPolicy::observe(const drive::DriveReport& report
     if (trouble && !troubleSince_) troubleSince_ = now;
     if (trouble && !failingNotified_ && now - *troubleSince_ >= failingAfter_) {
         failingNotified_ = true;
-        std::string body = report.lastProblem ? *report.lastProblem : "The bucket cannot be reached.";
-        body += "\n" + std::to_string(pending.count) + (pending.count == 1 ? " save waits" : " saves wait") +
-                " on this computer and will be uploaded when it works again.";
+        std::string body;
+        if (summary && (summary->phase == DrivePhase::offline || summary->phase == DrivePhase::failing)) {
+            body = headline(*summary) + "\n" + savesLine(*summary);
+        } else {
+            body = report.lastProblem ? *report.lastProblem : "The bucket cannot be reached.";
+            body += "\n" + std::to_string(pending.count) + (pending.count == 1 ? " save waits" : " saves wait") +
+                    " on this computer and will be uploaded when it works again.";
+        }
         notices.push_back({"Velmora cannot upload", std::move(body)});
     }
     lastCount_ = pending.count;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/DriveServices.h"
+#include "app/DriveStatusModel.h"
 #include "core/drive/DriveState.h"
 
 namespace velmora::app {
@@ -36,7 +37,10 @@ public:
     explicit NotificationPolicy(std::function<Clock::time_point()> now = Clock::now,
                                 std::chrono::steady_clock::duration failingAfter = kFailingAfter);
 
-    std::vector<Notice> observe(const drive::DriveReport& report, const PendingUploads& pending);
+    // `summary`: the drive as the tray shows it; the uploads-failing notice then says what the
+    // tray's headline and saves line say.
+    std::vector<Notice> observe(const drive::DriveReport& report, const PendingUploads& pending,
+                                const std::optional<DriveSummary>& summary = std::nullopt);
 
 private:
     std::function<Clock::time_point()> now_;

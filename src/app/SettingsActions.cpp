@@ -79,16 +79,27 @@ void SettingsActions::testConnection(const BucketForm& form, std::function<void(
     });
 }
 
-std::optional<std::string> SettingsActions::connect(const BucketForm& form, std::function<void()> started) {
-    const config::VelmoraConfig& live = state_.config();
-    if (live.secretsUnavailable) return kSecretsUnavailable;
-    if (auto missing = missingField(form, !live.secretAccessKey.empty())) return missing;
+SettingsActions::ConnectOutcome SettingsActions::connect(const BucketForm& form, std::function<void()> started,
+                                                         bool keepForSession) {
+    using Kind = ConnectOutcome::Kind;
+    const config::VelmoraConfig live = state_.config();
+    // Keys the store could not give would be missing for the drive's encryption.
+    if (live.secretsUnavailable && live.encryptionEnabled) return {Kind::refused, kSecretsUnavailable};
+    if (auto missing = missingField(form, !live.secretAccessKey.empty())) return {Kind::refused, *missing};
     config::VelmoraConfig next = withBucket(live, form);
     Status applied = state_.setConfig(next);
-    if (!applied.ok()) return firstLine(applied.error().description);
-    store_.save(next);
+    if (!applied.ok()) return {Kind::refused, firstLine(applied.error().description)};
+    const bool stored = store_.save(next);
+    const bool typedSecretLost = !stored && !form.secretAccessKey.empty();
+    if (typedSecretLost && !keepForSession) {
+        // Nothing runs on a secret that is nowhere but in this window until the user says so.
+        (void)state_.setConfig(live);
+        return {Kind::secretNotStored,
+                "The secret access key was not stored: no secret store (Secret Service) is usable here"};
+    }
+    if (typedSecretLost || !form.secretAccessKey.empty()) state_.keepSecretForSession(typedSecretLost);
     state_.startDrive(std::move(started));
-    return std::nullopt;
+    return {};
 }
 
 void SettingsActions::signOut(std::function<void(std::optional<std::string>)> done) {

@@ -48,10 +48,26 @@ public:
     // Lists the form's bucket with a fresh client (the drive's own connection test); `done` gets
     // the outcome with its message on one line.
     void testConnection(const BucketForm& form, std::function<void(ConnectionTestResult)> done);
+    // How a connect ended.
+    struct ConnectOutcome {
+        enum class Kind {
+            starting,  // saved; the drive starts
+            refused,   // nothing saved or started; `line` says why
+            // The bucket's settings were saved, but no secret store kept the secret typed in the
+            // form, and nothing started: the user may keep it for this session only (connect
+            // again with keepForSession) or give it in the environment (kEnvironmentLine).
+            secretNotStored,
+        };
+        Kind kind = Kind::starting;
+        std::string line;
+        friend bool operator==(const ConnectOutcome&, const ConnectOutcome&) = default;
+    };
+    // The line that gives the secret in the environment, without the secret itself.
+    static constexpr const char* kEnvironmentLine = "VELMORA_SECRET_ACCESS_KEY=<your secret access key>";
     // Saves the form's bucket (the secret to the secret store only) and starts the drive;
-    // `started` runs when the start has ended, whatever its outcome. The refusal's one line, with
-    // nothing saved or started, otherwise.
-    std::optional<std::string> connect(const BucketForm& form, std::function<void()> started = {});
+    // `started` runs when the start has ended, whatever its outcome. `keepForSession`: a secret
+    // the store does not keep is held by this process for this run (AppState::keepSecretForSession).
+    ConnectOutcome connect(const BucketForm& form, std::function<void()> started = {}, bool keepForSession = false);
 
     // Stops the drive, then forgets the account's address and bucket. `done` gets the refusal's
     // one line, or nothing when signed out.

@@ -17,6 +17,7 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"isMounted", status.isMounted},
         {"isConnecting", status.isConnecting},
         {"lastError", status.lastError ? nlohmann::json(*status.lastError) : nlohmann::json(nullptr)},
+        {"notSetUp", status.notSetUp ? nlohmann::json(*status.notSetUp) : nlohmann::json(nullptr)},
         {"mountPath", status.mountPath},
         {"port", status.port ? nlohmann::json(*status.port) : nlohmann::json(nullptr)},
         {"pendingUploads", status.pendingUploads.count},
@@ -71,6 +72,8 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.isConnecting = json.at("isConnecting").get<bool>();
         if (json.contains("lastError") && json["lastError"].is_string())
             status.lastError = json["lastError"].get<std::string>();
+        if (json.contains("notSetUp") && json["notSetUp"].is_string())
+            status.notSetUp = json["notSetUp"].get<std::string>();
         status.mountPath = json.value("mountPath", std::string());
         if (json.contains("port") && json["port"].is_number_unsigned()) status.port = json["port"].get<std::uint16_t>();
         status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});

@@ -18,6 +18,9 @@ struct DriveStatus {
     bool isMounted = false;
     bool isConnecting = false;
     std::optional<std::string> lastError;
+    // Why the drive of this instance cannot be started (DriveStatusModel's notSetUpReason of its
+    // live configuration, secrets given in its environment included); nothing when it can.
+    std::optional<std::string> notSetUp;
     std::string mountPath;
     std::optional<std::uint16_t> port;  // the running server's
     PendingUploads pendingUploads;

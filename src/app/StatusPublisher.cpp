@@ -1,5 +1,7 @@
 #include "app/StatusPublisher.h"
 
+#include "app/DriveStatusModel.h"
+
 #include <unistd.h>
 
 #include <system_error>
@@ -41,6 +43,7 @@ DriveStatus StatusPublisher::current() const {
     status.report = state_.driveReport();
     // The controller's own error first (it stops the drive); else the drive's latest failure.
     status.lastError = state_.lastError() ? state_.lastError() : status.report.lastError;
+    status.notSetUp = notSetUpReason(state_.config());
     // Only the volume found mounted: a configured path may name another port or not exist yet.
     status.mountPath = volumePath_ && status.isMounted ? volumePath_->string() : std::string();
     status.port = state_.serverPort();

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
 #include "app/DefaultDriveServices.h"
+#include "app/DriveStatusModel.h"
+#include "app/InstanceChannel.h"
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "app/StatusPublisher.h"
@@ -30,11 +33,13 @@
 #include "app/process/PosixProcessRunner.h"
 #include "core/config/BuildConfiguration.h"
 #include "core/net/SimpleHttpClient.h"
+#include "core/util/Log.h"
 #include "ui/AccountLinks.h"
 #include "ui/AppearanceManager.h"
 #include "ui/DesktopNotifications.h"
 #include "ui/DesktopServices.h"
 #include "ui/DevicePairingWindowController.h"
+#include "ui/InstanceServer.h"
 #include "ui/PreferenceStore.h"
 #include "ui/QtMainThread.h"
 #include "ui/SettingsWindowController.h"
@@ -97,6 +102,24 @@ public:
     std::optional<std::filesystem::path> getMountedVolumePath() override { return std::nullopt; }
 };
 
+// A second start: asks the first tray to bring its window forward (it may still be starting up).
+int bringFirstTrayForward() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        auto answer = app::InstanceChannel::ask(app::InstanceChannel::defaultPath(), app::InstanceChannel::kShow,
+                                                std::chrono::seconds(2));
+        if (answer == app::InstanceChannel::kShown) {
+            std::cout << "Velmora is already running: its window is shown.\n";
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto pid = app::InstanceLock::holder(app::InstanceChannel::lockPath());
+    std::cerr << "velmora: Velmora is already running" << (pid && *pid > 0 ? " (pid " + std::to_string(*pid) + ")" : "")
+              << " but does not answer\n";
+    return 1;
+}
+
 }  // namespace
 
 int runDesktopApplication(int argc, char** argv) {
@@ -109,6 +132,16 @@ int runDesktopApplication(int argc, char** argv) {
     QApplication::setOrganizationName("Velmora");
     QApplication::setQuitOnLastWindowClosed(false);  // a tray program: closing a window is not quitting
     QApplication::setWindowIcon(SymbolIcons::statusIcon("externaldrive.badge.checkmark"));
+
+    // One tray per user: a second start brings the first one's window forward and ends.
+    auto trayLock = app::InstanceLock::acquire(app::InstanceChannel::lockPath());
+    if (!trayLock.ok()) {
+        if (trayLock.error().code != app::InstanceLock::kHeld) {
+            std::cerr << "velmora: " << trayLock.error().description << "\n";
+            return 1;
+        }
+        return bringFirstTrayForward();
+    }
 
     // Another instance holding the drive (the user service running `velmora mount`): this one
     // shows that drive from its status file and offers the service's start and stop.
@@ -166,6 +199,8 @@ int runDesktopApplication(int argc, char** argv) {
     StatusItemManager::Dependencies itemDependencies{
         state, configStore, urls, [&] { settings->show(); }, [] { QCoreApplication::quit(); },
         [&](const app::Notice& notice) { notifications.send(notice); }};
+    itemDependencies.alerts = &alerts;
+    itemDependencies.journal = [] { return app::journaledSaves(app::driveJournalDirectory()); };
     if (otherInstance) {
         itemDependencies.serviceStatus = []() -> std::optional<app::DriveStatus> {
             // Only a status whose writer still holds the drive counts.
@@ -194,14 +229,47 @@ int runDesktopApplication(int argc, char** argv) {
     pollingTimer.start(10000);
 
     // The status file shows where the volume really is.
+    QTimer publishTimer;
+    // A change of the pending uploads that came too soon after the last write is written as soon
+    // as the publisher allows, not at the next tick.
+    QTimer publishSoon;
+    publishSoon.setSingleShot(true);
+    QObject::connect(&publishSoon, &QTimer::timeout, [&] { publisher->refresh(); });
     const auto observer = state.addObserver([&](app::AppState::Property property) {
         if (property == app::AppState::Property::config) updatePolling();
+        if (publisher && publisher->behind() && !publishSoon.isActive()) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(publisher->nextWrite() - Clock::now());
+            publishSoon.start(std::max<int>(0, static_cast<int>(wait.count()) + 1));
+        }
         if (property != app::AppState::Property::isMounted) return;
         if (publisher) publisher->setVolumePath(state.isMounted() ? mounter.getMountedVolumePath() : std::nullopt);
     });
-    QTimer publishTimer;
     QObject::connect(&publishTimer, &QTimer::timeout, [&] { publisher->refresh(); });
     if (publisher) publishTimer.start(1000);
+
+    // Other starts of the program: a second tray brings this window forward; `velmora unmount`
+    // stops this tray's drive and leaves the tray running (its menu then offers Start).
+    auto showWindow = [&] {
+        if (app::notSetUpReason(state.config())) {
+            settings->showBucketForm();
+        } else {
+            settings->show();
+        }
+    };
+    InstanceServer instanceServer(
+        app::InstanceChannel::defaultPath(),
+        {showWindow, [&](std::function<void(std::string)> answer) {
+             if (otherInstance) return answer(app::InstanceChannel::kElsewhere);
+             state.stopDrive([&, answer] {
+                 log::line("The drive was stopped by `velmora unmount`; the tray keeps running");
+                 answer(app::InstanceChannel::kStopped + std::to_string(state.savesKeptAtStop()));
+                 statusItems->updateMenu();
+             });
+         }});
+    if (!instanceServer.listen()) {
+        log::line("Other starts of Velmora cannot reach this one: " + app::InstanceChannel::defaultPath().string() +
+                  " could not be made");
+    }
 
     // Launch.
     appearance.applyTheme();
@@ -214,7 +282,8 @@ int runDesktopApplication(int argc, char** argv) {
             // Without a tray the settings window is the only way in.
             if (!QSystemTrayIcon::isSystemTrayAvailable()) settings->show();
         } else {
-            settings->show();
+            // A first start: the bucket form (or the account) is what there is to do.
+            showWindow();
         }
     });
 

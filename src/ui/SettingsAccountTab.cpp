@@ -1,9 +1,11 @@
 // The Account tab: the signed-in account (its website, sign-out), or for nobody signed in the
 // log-in and a bucket of one's own (test and connect).
 
+#include "core/config/EnvironmentSecretOverlay.h"
 #include "ui/AccountLinks.h"
 #include "ui/SettingsWidgets.h"
 #include "ui/SettingsWindowController.h"
+#include "ui/StatusMenuModel.h"
 
 namespace velmora::ui {
 
@@ -44,29 +46,34 @@ QWidget* SettingsWindowController::makeAccountView() {
         return view;
     }
 
-    CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
-    none.layout->setSpacing(8);
-    QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
-    heading->setObjectName("noAccountHeading");
-    heading->setStyleSheet(none.labelCss);
-    none.layout->addWidget(heading);
-    QLabel* text = makeLabel(QString("Sign in with your Velmora account in your browser to link %1 and mount your "
-                                     "cloud drive.")
-                                 .arg(kThisComputer),
-                             systemFont(12));
-    text->setWordWrap(true);
-    text->setFixedSize(440, 36);
-    text->setStyleSheet(none.secondaryCss);
-    none.layout->addWidget(text);
-    none.layout->addWidget(c.loginButton);
-    c.loginButton->show();
-    none.stretch();
+    // A bucket of one's own is set up: no account items (the log-in is for those without one).
+    if (StatusMenuModel::accountState(deps_.state.config()) != app::AccountState::ownBucket) {
+        CardBuilder none(makeCardView(view, 300, 144), 18, labelColor(), secondaryColor());
+        none.layout->setSpacing(8);
+        QLabel* heading = makeLabel("No Account Linked", systemFont(15, QFont::Bold));
+        heading->setObjectName("noAccountHeading");
+        heading->setStyleSheet(none.labelCss);
+        none.layout->addWidget(heading);
+        QLabel* text = makeLabel(QString("Sign in with your Velmora account in your browser to link %1 and mount your "
+                                         "cloud drive.")
+                                     .arg(kThisComputer),
+                                 systemFont(12));
+        text->setWordWrap(true);
+        text->setFixedSize(440, 36);
+        text->setStyleSheet(none.secondaryCss);
+        none.layout->addWidget(text);
+        none.layout->addWidget(c.loginButton);
+        c.loginButton->show();
+        none.stretch();
+    }
 
     CardBuilder storage(makeCardView(view, 20, 262), 18, labelColor(), secondaryColor());
     storage.layout->setSpacing(6);
     storage.title("Storage");
-    storage.help("Or bring your own bucket: Cloudflare R2 or another S3-compatible service. The secret access key "
-                 "is kept in your keyring only.",
+    const bool ownBucket = StatusMenuModel::accountState(deps_.state.config()) == app::AccountState::ownBucket;
+    storage.help(QString(ownBucket ? "Your own bucket" : "Or bring your own bucket") +
+                     ": Cloudflare R2 or another S3-compatible service. The secret access key is kept in your "
+                     "keyring only.",
                  10.5);
     storage.row("Account ID or endpoint", {c.endpointField}, 12.5);
     storage.row("Access key ID", {c.accessKeyField}, 12.5);
@@ -94,8 +101,16 @@ void SettingsWindowController::fillBucketForm() {
     c.accessKeyField->setText(QString::fromStdString(config.accessKeyId));
     // The stored secret never comes back on screen: an empty field keeps it.
     c.secretField->clear();
-    c.secretField->setPlaceholderText(config.secretAccessKey.empty() ? "Secret access key"
-                                                                     : "Stored in your keyring");
+    // Where the secret really is: the keyring only when it is there.
+    QString where = "Stored in your keyring";
+    if (config.secretAccessKey.empty()) {
+        where = config.secretsUnavailable ? "Secret access key (the keyring could not be read)" : "Secret access key";
+    } else if (config::EnvironmentSecretOverlay::environmentSecret(config::kSecretAccessKeyItem)) {
+        where = "Given in VELMORA_SECRET_ACCESS_KEY";
+    } else if (deps_.state.secretKeptForSession()) {
+        where = "Kept for this session only";
+    }
+    c.secretField->setPlaceholderText(where);
     c.bucketField->setText(QString::fromStdString(config.bucketName));
 }
 
@@ -120,17 +135,46 @@ void SettingsWindowController::testConnectionClicked() {
 }
 
 void SettingsWindowController::connectClicked() {
+    using Kind = app::SettingsActions::ConnectOutcome::Kind;
     QPointer<SettingsWindowController> self(this);
-    auto refused = actions_.connect(bucketForm(), [self] {
+    auto whenStarted = [self] {
         if (!self) return;
         const app::AppState& state = self->deps_.state;
-        self->controls_.connectionResultLabel->setText(
-            state.isMounted() ? QString::fromUtf8("\u2713 Connected: the drive is running")
-                              : QString::fromStdString(state.lastError().value_or(state.statusMessage())));
+        QString line = state.isMounted() ? QString::fromUtf8("\u2713 Connected: the drive is running")
+                                         : QString::fromStdString(state.lastError().value_or(state.statusMessage()));
+        if (state.isMounted() && state.secretKeptForSession())
+            line += " (the secret access key is kept for this session only)";
+        self->controls_.connectionResultLabel->setText(line);
         if (self->deps_.updateMenu) self->deps_.updateMenu();
-    });
-    if (refused) {
-        controls_.connectionResultLabel->setText(QString::fromUtf8("\u2717 ") + QString::fromStdString(*refused));
+    };
+    const app::BucketForm form = bucketForm();
+    auto outcome = actions_.connect(form, whenStarted);
+    if (outcome.kind == Kind::secretNotStored) {
+        // No secret store: the secret is kept for this run only if the user says so, or given in
+        // the environment; it is never said to be stored.
+        const int answer = deps_.alerts.present(
+            {Alert::Style::warning,
+             "The Secret Access Key Was Not Stored",
+             QString("No secret store (Secret Service) could keep it on this computer: the keyring is locked, or "
+                     "none runs on this desktop.\n\nVelmora can keep it for this session only: after a restart the "
+                     "drive is not set up until you enter it again. To have it at every start, give it in the "
+                     "environment Velmora starts with, for example as this line in "
+                     "~/.config/environment.d/velmora.conf:\n\n%1")
+                 .arg(app::SettingsActions::kEnvironmentLine),
+             {"Keep for This Session", "Cancel"},
+             /*selectableText=*/true});
+        if (answer == 0) outcome = actions_.connect(form, whenStarted, /*keepForSession=*/true);
+        if (outcome.kind == Kind::secretNotStored) {
+            fillBucketForm();
+            controls_.connectionResultLabel->setText(
+                QString::fromUtf8("\u2717 ") + QString::fromStdString(outcome.line) + ": give it as " +
+                app::SettingsActions::kEnvironmentLine + ", or connect again and keep it for this session");
+            if (deps_.updateMenu) deps_.updateMenu();
+            return;
+        }
+    }
+    if (outcome.kind == Kind::refused) {
+        controls_.connectionResultLabel->setText(QString::fromUtf8("\u2717 ") + QString::fromStdString(outcome.line));
         return;
     }
     fillBucketForm();

@@ -12,6 +12,7 @@
 #include "ui/CardView.h"
 #include "ui/RecoveryKeys.h"
 #include "ui/SettingsWidgets.h"
+#include "ui/StatusMenuModel.h"
 #include "ui/SymbolIcons.h"
 #include "ui/WindowPresentation.h"
 
@@ -50,7 +51,16 @@ int SettingsWindowController::contentHeight(TabIdentifier tab) const {
         case TabIdentifier::encryption:
             return 310;
         case TabIdentifier::account:
-            return QString::fromStdString(deps_.state.config().userEmail).trimmed().isEmpty() ? 470 : 260;
+            // Without an account: the bucket form, below the log-in unless a bucket of one's own is set up.
+            switch (StatusMenuModel::accountState(deps_.state.config())) {
+                case app::AccountState::signedIn:
+                    return 260;
+                case app::AccountState::ownBucket:
+                    return 300;
+                case app::AccountState::signedOut:
+                    return 470;
+            }
+            return 470;
     }
     return 600;
 }
@@ -252,6 +262,11 @@ void SettingsWindowController::show() {
     refreshAutoUpdateRow();
     switchToTab(currentTab_);
     presentCentred(*window_);
+}
+
+void SettingsWindowController::showBucketForm() {
+    currentTab_ = TabIdentifier::account;
+    show();
 }
 
 void SettingsWindowController::switchToTab(TabIdentifier tab) {

@@ -83,6 +83,8 @@ public:
 
     // Refreshes the controls, shows the window centred and in front.
     void show();
+    // The same, on the Account tab: the bucket form (or the account), for a drive not set up.
+    void showBucketForm();
     // Restyles the window light or dark and rebuilds the current tab.
     void applyTheme(bool dark);
     bool isDark() const { return dark_; }

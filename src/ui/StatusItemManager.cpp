@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/ActivityText.h"
+#include "app/DriveStatusModel.h"
 #include "ui/AccountLinks.h"
 #include "ui/Background.h"
 #include "ui/SymbolIcons.h"
@@ -12,11 +13,8 @@ namespace velmora::ui {
 StatusItemManager::StatusItemManager(Dependencies dependencies)
     : deps_(std::move(dependencies)), menu_(std::make_unique<QMenu>()) {
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { menuWillOpen(); });
-    observer_ = deps_.state.addObserver([this](app::AppState::Property property) {
-        if (property == app::AppState::Property::isMounted || property == app::AppState::Property::isConnecting) {
-            updateMenu();
-        }
-    });
+    // Every change of the drive shows at once, in icon, menu and tooltip alike.
+    observer_ = deps_.state.addObserver([this](app::AppState::Property) { refreshView(); });
     // Uploads move without a state change, and another instance's drive is only seen in its
     // status file: look at them now and then.
     uploadsTimer_.setInterval(2000);
@@ -26,6 +24,7 @@ StatusItemManager::StatusItemManager(Dependencies dependencies)
 StatusItemManager::~StatusItemManager() { deps_.state.removeObserver(observer_); }
 
 void StatusItemManager::setup() {
+    menu_->setToolTipsVisible(true);
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     icon_ = StatusMenuModel::initialIcon();
     statusItem_->setIcon(SymbolIcons::statusIcon(icon_.symbol));
@@ -44,36 +43,35 @@ void StatusItemManager::setup() {
 
 DriveSnapshot StatusItemManager::readDrive() {
     DriveSnapshot drive;
+    const app::AppState& state = deps_.state;
+    auto journal = [this] { return deps_.journal ? deps_.journal() : app::PendingUploads{}; };
+    app::DriveFacts facts;
     if (deps_.serviceStatus) {
         serviceDrive_ = deps_.serviceStatus();
         drive.state = StatusMenuModel::serviceDriveState(serviceDrive_.has_value(),
                                                          serviceDrive_ && serviceDrive_->isMounted);
-        if (serviceDrive_) {
-            drive.pending = serviceDrive_->pendingUploads;
-            drive.report = serviceDrive_->report;
-            drive.statusMessage = serviceDrive_->statusMessage;
-            drive.lastError = serviceDrive_->lastError;
-        }
-        return drive;
+        facts = app::factsOf(serviceDrive_, serviceDrive_ ? app::PendingUploads{} : journal(), state.config());
+        if (!serviceDrive_ && !facts.notSetUp) facts.lastError = "the Velmora service is not running";
+        if (serviceDrive_) drive.report = serviceDrive_->report;
+    } else {
+        drive.state = StatusMenuModel::driveState(state.config(), state.isMounted(), state.isConnecting());
+        facts.driveRuns = state.isMounted();
+        facts.starting = state.isConnecting();  // announced when it changes, unlike the start queue
+        facts.statusMessage = state.statusMessage();
+        facts.lastError = state.lastError();
+        facts.report = state.driveReport();
+        facts.uploadsRun = state.isServerRunning();
+        facts.saves = facts.uploadsRun ? state.pendingUploads() : journal();
+        if (!facts.driveRuns) facts.notSetUp = app::notSetUpReason(state.config());
+        drive.report = facts.report;
     }
-    const app::AppState& state = deps_.state;
-    drive.state = StatusMenuModel::driveState(state.config(), state.isMounted(), state.isConnecting());
-    drive.pending = state.pendingUploads();
-    drive.report = state.driveReport();
-    drive.statusMessage = state.statusMessage();
-    drive.lastError = state.lastError();
+    drive.summary = app::summarize(facts);
     return drive;
 }
 
 app::MenuForm StatusItemManager::currentForm() {
     drive_ = readDrive();
-    const app::AccountState account = StatusMenuModel::isSignedIn(deps_.state.config().userEmail)
-                                          ? app::AccountState::signedIn
-                                          : app::AccountState::signedOut;
-    const bool running =
-        drive_.state == app::DriveState::running || drive_.state == app::DriveState::serviceRunning;
-    return app::menuForm(account, drive_.state, StatusMenuModel::stateLine(drive_),
-                         running ? app::uploadingLines(drive_.pending) : std::vector<std::string>{});
+    return app::menuForm(StatusMenuModel::accountState(deps_.state.config()), drive_.state, drive_.summary);
 }
 
 void StatusItemManager::updateMenu() {
@@ -89,6 +87,13 @@ void StatusItemManager::updateMenu() {
                                                : menu_->addAction(SymbolIcons::icon(entry.icon, iconColor), entry.title);
         action->setObjectName(entry.title);
         if (entry.text) {
+            // A long reason is cut to the menu's width; the whole line is the row's tooltip (and
+            // the status item's).
+            const QString shown = menu_->fontMetrics().elidedText(entry.title, Qt::ElideRight, kTextWidth);
+            if (shown != entry.title) {
+                action->setText(shown);
+                action->setToolTip(entry.title);
+            }
             action->setEnabled(false);
             continue;
         }
@@ -102,19 +107,26 @@ void StatusItemManager::updateMenu() {
 }
 
 void StatusItemManager::refreshToolTip() {
-    toolTip_ = StatusMenuModel::toolTip(StatusMenuModel::stateLine(drive_), drive_.report);
+    toolTip_ = StatusMenuModel::toolTip(drive_.summary, drive_.report);
     if (statusItem_ && statusItem_->toolTip() != toolTip_) statusItem_->setToolTip(toolTip_);
 }
 
-void StatusItemManager::refresh() {
+void StatusItemManager::refreshView() {
     const app::MenuForm form = currentForm();
     if (form.rows != shownRows_ || StatusMenuModel::icon(form) != icon_) {
         updateMenu();
     } else {
         refreshToolTip();
     }
+}
+
+void StatusItemManager::refresh() {
+    refreshView();
     if (deps_.notify) {
-        for (const app::Notice& notice : notifications_.observe(drive_.report, drive_.pending)) deps_.notify(notice);
+        // The drive's own uploads only: saves in the journal of a stopped drive are not failing.
+        const app::PendingUploads pending = drive_.summary.uploadsRun ? drive_.summary.pending : app::PendingUploads{};
+        for (const app::Notice& notice : notifications_.observe(drive_.report, pending, drive_.summary))
+            deps_.notify(notice);
     }
 }
 
@@ -127,10 +139,40 @@ void StatusItemManager::openVolume() {
     if (deps_.serviceStatus) {
         if (serviceDrive_ && deps_.opener && !serviceDrive_->mountPath.empty()) {
             (void)deps_.opener->open(serviceDrive_->mountPath);
+        } else {
+            sayWhyNotOpen();
         }
         return;
     }
+    if (!deps_.state.isMounted()) return sayWhyNotOpen();
     deps_.state.openInFinder();
+}
+
+void StatusItemManager::sayWhyNotOpen() {
+    updateMenu();
+    const QString why = QString::fromStdString(app::headline(drive_.summary));
+    if (deps_.alerts) {
+        deps_.alerts->present({Alert::Style::warning, "Velmora Cannot Open the Drive", why, {"OK"}});
+    } else if (deps_.notify) {
+        deps_.notify({"Velmora cannot open the drive", why.toStdString()});
+    }
+}
+
+void StatusItemManager::quit() {
+    // The service's drive goes on without this program; only this program's own uploads stop.
+    if (!deps_.serviceStatus && deps_.alerts && deps_.state.isServerRunning()) {
+        if (auto question = app::quitQuestion(deps_.state.pendingUploads())) {
+            const int answer = deps_.alerts->present({Alert::Style::warning,
+                                                      "Quit Velmora?",
+                                                      QString::fromStdString(*question),
+                                                      {"Quit Anyway", "Keep Running"}});
+            if (answer != 0) return;
+        }
+    }
+    QPointer<StatusItemManager> self(this);
+    deps_.state.stopDrive([self] {
+        if (self && self->deps_.terminate) self->deps_.terminate();
+    });
 }
 
 void StatusItemManager::runServiceCommand(bool start) {
@@ -160,9 +202,14 @@ void StatusItemManager::trigger(MenuAction action) {
                 deps_.state.startDrive([self] {
                     if (!self) return;
                     self->updateMenu();
-                    self->openVolume();  // whatever the start's outcome
+                    self->openVolume();  // or say why it cannot be
                 });
             }
+            break;
+        case MenuAction::startDrive:
+            deps_.state.startDrive([self] {
+                if (self) self->updateMenu();
+            });
             break;
         case MenuAction::account:
             if (auto url = AccountLinks::validUrl(
@@ -186,9 +233,7 @@ void StatusItemManager::trigger(MenuAction action) {
             runServiceCommand(false);
             break;
         case MenuAction::quit:
-            deps_.state.stopDrive([self] {
-                if (self && self->deps_.terminate) self->deps_.terminate();
-            });
+            quit();
             break;
     }
 }

@@ -27,9 +27,11 @@ namespace velmora::ui {
 // running `velmora mount`), that one as its status file shows it, with the service's start and
 // stop instead of a second drive.
 //
-// Every status refresh (each 2 seconds) reads the drive again: the tooltip follows, the menu is
-// rebuilt when its rows changed (also while it is open), and troubles worth a notification go to
-// `notify` (app::NotificationPolicy decides which).
+// Icon, menu and tooltip are rendered from one summary of the drive (app::summarize), made again
+// at every change the controller announces and at every status refresh (each 2 seconds, for the
+// bytes of uploads and another instance's drive): the menu is rebuilt when its rows changed (also
+// while it is open), and troubles worth a notification go to `notify` (app::NotificationPolicy
+// decides which). Quit asks first while the drive still has saves to upload.
 //
 // One per process, made by the entry point. Main thread only.
 class StatusItemManager final : public QObject {
@@ -49,9 +51,16 @@ public:
         // With serviceStatus: starts and stops the service, and opens its drive.
         app::UserService* service = nullptr;
         app::PathOpener* opener = nullptr;
+        // Asks before quitting with saves not uploaded, and says why the drive cannot be opened;
+        // none: quit without asking, and a drive that cannot be opened is only shown in the menu.
+        AlertPresenter* alerts = nullptr;
+        // The saves in the journal on disk, read while no drive runs here; none: nothing is read.
+        std::function<app::PendingUploads()> journal = {};
     };
 
     explicit StatusItemManager(Dependencies dependencies);
+    // Text rows wider than this (pixels) are cut with an ellipsis; their tooltip holds them whole.
+    static constexpr int kTextWidth = 680;
     ~StatusItemManager() override;
 
     // Creates the tray item with its menu and builds the menu.
@@ -80,7 +89,11 @@ private:
     DriveSnapshot readDrive();
     app::MenuForm currentForm();
     void openVolume();
+    void refreshView();
     void refreshToolTip();
+    void quit();
+    // Says why the drive cannot be opened (the summary's headline).
+    void sayWhyNotOpen();
     void runServiceCommand(bool start);
 
     Dependencies deps_;

@@ -11,33 +11,23 @@ bool StatusMenuModel::isSignedIn(const std::string& userEmail) {
     return !QString::fromStdString(userEmail).trimmed().isEmpty();
 }
 
+app::AccountState StatusMenuModel::accountState(const config::VelmoraConfig& config) {
+    if (isSignedIn(config.userEmail)) return app::AccountState::signedIn;
+    const bool ownBucket = !config.accountId.empty() || !config.customEndpoint.empty() || !config.accessKeyId.empty() ||
+                           !config.bucketName.empty();
+    return ownBucket ? app::AccountState::ownBucket : app::AccountState::signedOut;
+}
+
 app::DriveState StatusMenuModel::driveState(const config::VelmoraConfig& config, bool isMounted, bool isConnecting) {
     if (isMounted) return app::DriveState::running;
     if (isConnecting) return app::DriveState::connecting;
     // An account without a bucket yet gets one at the start: that drive can be started too.
-    if (config.isConfigured() || isSignedIn(config.userEmail)) return app::DriveState::stopped;
+    if (!app::notSetUpReason(config)) return app::DriveState::stopped;
     return app::DriveState::notSetUp;
 }
 
 app::DriveState StatusMenuModel::serviceDriveState(bool statusFound, bool isMounted) {
     return statusFound && isMounted ? app::DriveState::serviceRunning : app::DriveState::serviceStopped;
-}
-
-std::string StatusMenuModel::stateLine(const DriveSnapshot& drive) {
-    switch (drive.state) {
-        case app::DriveState::running:
-        case app::DriveState::serviceRunning:
-            return app::activityLine(drive.pending);
-        case app::DriveState::connecting:
-            return drive.statusMessage;
-        case app::DriveState::stopped:
-            return drive.lastError.value_or(drive.statusMessage);
-        case app::DriveState::notSetUp:
-            return "Not set up: log in or bring your own bucket in Settings";
-        case app::DriveState::serviceStopped:
-            return "The Velmora service is not running";
-    }
-    return {};
 }
 
 std::vector<MenuEntry> StatusMenuModel::entries(const app::MenuForm& form) {
@@ -60,12 +50,15 @@ StatusIcon StatusMenuModel::icon(const app::MenuForm& form) {
 
 StatusIcon StatusMenuModel::initialIcon() { return {"externaldrive", "Velmora"}; }
 
-QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::DriveReport& report) {
-    QString text = "Velmora";
-    if (!stateLine.empty()) text += "\n" + QString::fromStdString(stateLine);
-    // What the drive has to say goes on lines of its own below.
-    if (report.keyRefused) text += QString("\n") + drive::KeyCheck::kRefusedLine;
-    if (report.offline) text += "\n" + QString::fromStdString(app::offlineLine(report.offlineSince));
+QString StatusMenuModel::toolTip(const app::DriveSummary& summary, const drive::DriveReport& report,
+                                 std::chrono::system_clock::time_point now) {
+    QString text = "Velmora\n" + QString::fromStdString(app::headline(summary, now));
+    if (std::string saves = app::savesLine(summary); !saves.empty()) text += "\n" + QString::fromStdString(saves);
+    // What the drive has to say goes on lines of its own below, unless the headline said it.
+    if (report.keyRefused && summary.why != drive::KeyCheck::kRefusedLine)
+        text += QString("\n") + drive::KeyCheck::kRefusedLine;
+    if (report.offline && summary.phase != app::DrivePhase::offline)
+        text += "\n" + QString::fromStdString(app::offlineLine(report.offlineSince, now));
     for (const auto& [bucket, count] : report.waitingForOtherBuckets) {
         text += QString("\n%1 %2 waiting for bucket %3")
                     .arg(count)
@@ -75,7 +68,8 @@ QString StatusMenuModel::toolTip(const std::string& stateLine, const drive::Driv
     if (!report.conflictCopies.empty())
         text += "\nConflict copy: " + QString::fromStdString(report.conflictCopies.back());
     if (report.reencryption) text += "\n" + QString::fromStdString(drive::describeReencryption(*report.reencryption));
-    if (report.writesUnchecked) text += QString("\n") + r2::ConditionalWriteSupport::kStatusLine;
+    if (report.writesUnchecked && summary.phase != app::DrivePhase::unsupported)
+        text += QString("\n") + r2::ConditionalWriteSupport::kStatusLine;
     if (report.filesWithoutKey > 0) {
         text += QString("\n%1 %2 be opened: wrong key")
                     .arg(report.filesWithoutKey)

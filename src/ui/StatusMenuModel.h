@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/DriveServices.h"
+#include "app/DriveStatusModel.h"
 #include "app/MenuForm.h"
 #include "core/config/VelmoraConfig.h"
 #include "core/drive/DriveState.h"
@@ -35,33 +37,34 @@ struct StatusIcon {
 };
 
 // The drive as the status item shows it: this program's own, or the user service's read from
-// its status file.
+// its status file, summarized (app::summarize) with the drive's report beside it.
 struct DriveSnapshot {
     app::DriveState state = app::DriveState::notSetUp;
-    app::PendingUploads pending;
+    app::DriveSummary summary;
     drive::DriveReport report;
-    std::string statusMessage;
-    std::optional<std::string> lastError;
 };
 
 class StatusMenuModel {
 public:
     // Signed in: the e-mail address, trimmed of white space at both ends, is not empty.
     static bool isSignedIn(const std::string& userEmail);
+    // Signed in; else a bucket of one's own when any of its settings is there; else signed out.
+    static app::AccountState accountState(const config::VelmoraConfig& config);
     // This program's drive: mounted, connecting, a bucket set up, or none.
     static app::DriveState driveState(const config::VelmoraConfig& config, bool isMounted, bool isConnecting);
     // The user service's drive from its status file (nothing: the file is missing, so none runs).
     static app::DriveState serviceDriveState(bool statusFound, bool isMounted);
-    // The line under the open command: the uploads while a drive runs, else what the drive says.
-    static std::string stateLine(const DriveSnapshot& drive);
     static std::vector<MenuEntry> entries(const app::MenuForm& form);
     static StatusIcon icon(const app::MenuForm& form);
     // The icon shown before the first menu build.
     static StatusIcon initialIcon();
-    // The tooltip: "Velmora", the state line, then a line each for offline, saves waiting for
-    // other buckets, the latest conflict copy, the re-encryption of the bucket, files no key opens,
-    // files waiting to be encrypted and saves the bucket refused.
-    static QString toolTip(const std::string& stateLine, const drive::DriveReport& report = {});
+    // The tooltip: "Velmora", the summary's headline and saves line, then a line each for what the
+    // headline did not say already (offline, a passphrase that opens nothing, a service that does
+    // not check versions), saves waiting for other buckets, the latest conflict copy, the
+    // re-encryption of the bucket, files no key opens, files waiting to be encrypted and saves the
+    // bucket refused.
+    static QString toolTip(const app::DriveSummary& summary, const drive::DriveReport& report = {},
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 };
 
 }  // namespace velmora::ui

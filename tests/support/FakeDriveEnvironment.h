@@ -34,9 +34,23 @@ public:
     std::vector<config::VelmoraConfig> saves;
 
     config::VelmoraConfig load() override { return stored; }
-    void save(const config::VelmoraConfig& config) override {
-        stored = config;
+    // False: no secret store keeps secrets (a save writes the other fields and fails).
+    bool secretsKept = true;
+
+    bool save(const config::VelmoraConfig& config) override {
         saves.push_back(config);
+        if (secretsKept) {
+            stored = config;
+            return true;
+        }
+        // The secrets stay as they were stored; the file takes the rest.
+        config::VelmoraConfig written = config;
+        written.secretAccessKey = stored.secretAccessKey;
+        written.encryptionPassphrase = stored.encryptionPassphrase;
+        written.previousEncryptionPassphrases = stored.previousEncryptionPassphrases;
+        stored = written;
+        return config.secretAccessKey.empty() && config.encryptionPassphrase.empty() &&
+               config.previousEncryptionPassphrases.empty();
     }
 };
 

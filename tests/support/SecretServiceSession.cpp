@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -169,22 +170,44 @@ bool SecretServiceSession::toolsAvailable() {
     return executableOnPath("dbus-daemon") && executableOnPath("gnome-keyring-daemon") && executableOnPath("gdbus");
 }
 
-SecretServiceSession::SecretServiceSession() {
+SecretServiceSession::SecretServiceSession(Kind kind) {
     if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         hadPreviousAddress_ = true;
         previousAddress_ = previous;
     }
-    if (!toolsAvailable()) {
+    if (kind == Kind::busOnly ? !executableOnPath("dbus-daemon") : !toolsAvailable()) {
         failure_ = "dbus-daemon, gnome-keyring-daemon or gdbus is not installed";
         return;
     }
     auto dir = makeTempDirectory("secret-service");
     auto environment = environmentWithoutDisplay();
 
-    // The bus: its address is the first line it prints.
-    Spawned bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                         "--address=unix:path=" + (dir / "bus").string(), "--print-address=1"},
-                        environment);
+    // The bus: its address is the first line it prints. Without a keyring, a configuration of its
+    // own names no service folders, so nothing can be started on demand.
+    std::vector<std::string> busCommand = {
+        "dbus-daemon",      "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (dir / "bus").string(),
+        "--print-address=1"};
+    if (kind == Kind::busOnly) {
+        const auto configFile = dir / "bus.conf";
+        FILE* file = std::fopen(configFile.c_str(), "w");
+        if (!file) {
+            failure_ = "the bus configuration could not be written";
+            return;
+        }
+        // The folder is one of makeTempDirectory's, with nothing in its name to escape.
+        const std::string text =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" +
+            (dir / "bus").string() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        busCommand = {"dbus-daemon", "--config-file=" + configFile.string(), "--nofork", "--nopidfile",
+                      "--print-address=1"};
+    }
+    Spawned bus = spawn(busCommand, environment);
     if (bus.pid < 0) {
         failure_ = "dbus-daemon did not start";
         return;
@@ -200,6 +223,7 @@ SecretServiceSession::SecretServiceSession() {
     }
     address_ = printed.substr(0, printed.find('\n'));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    if (kind == Kind::busOnly) return;
 
     // The keyring, unlocked with a password on stdin (a fresh login keyring is created with it),
     // with keyring files and control socket of its own.

@@ -22,9 +22,13 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
 // lives and restores the previous value afterwards; both daemons are ended on destruction.
 //
 // Use from the test's thread only.
+//
+// Kind::busOnly starts the bus alone, with no service it could start on demand: a desktop without a
+// Secret Service.
 class SecretServiceSession {
 public:
-    SecretServiceSession();
+    enum class Kind { keyring, busOnly };
+    explicit SecretServiceSession(Kind kind = Kind::keyring);
     ~SecretServiceSession();
     SecretServiceSession(const SecretServiceSession&) = delete;
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;

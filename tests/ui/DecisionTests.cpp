@@ -60,33 +60,37 @@ TEST(StatusMenuModel, DriveStateFollowsTheDriveNotTheAccount) {
     EXPECT_EQ(StatusMenuModel::serviceDriveState(false, false), app::DriveState::serviceStopped);
 }
 
-TEST(StatusMenuModel, StateLineShowsUploadsWhileRunningElseWhatTheDriveSays) {
-    DriveSnapshot drive;
-    drive.state = app::DriveState::running;
-    drive.pending.count = 2;
-    drive.pending.bytes = 3'000'000;
-    drive.pending.bytesDone = 1'000'000;
-    drive.statusMessage = "Mounted";
-    EXPECT_EQ(StatusMenuModel::stateLine(drive), app::activityLine(drive.pending));
-    drive.state = app::DriveState::stopped;
-    drive.lastError = "The bucket refused the credentials";
-    EXPECT_EQ(StatusMenuModel::stateLine(drive), "The bucket refused the credentials");
-    drive.lastError.reset();
-    EXPECT_EQ(StatusMenuModel::stateLine(drive), "Mounted");
-    drive.state = app::DriveState::serviceStopped;
-    EXPECT_EQ(StatusMenuModel::stateLine(drive), "The Velmora service is not running");
+// Account items only for an account, or for nobody set up (the log-in is the way in then).
+TEST(StatusMenuModel, ABucketOfOnesOwnIsNeitherSignedInNorSignedOut) {
+    config::VelmoraConfig ownBucket;
+    ownBucket.bucketName = "bucket";
+    config::VelmoraConfig both = ownBucket;
+    both.userEmail = "ann@example.org";
+    EXPECT_EQ(StatusMenuModel::accountState(config::VelmoraConfig{}), app::AccountState::signedOut);
+    EXPECT_EQ(StatusMenuModel::accountState(ownBucket), app::AccountState::ownBucket);
+    EXPECT_EQ(StatusMenuModel::accountState(both), app::AccountState::signedIn);
 }
 
-TEST(StatusMenuModel, ToolTipHasTheStateLineAndTheDrivesReport) {
-    EXPECT_EQ(StatusMenuModel::toolTip(""), "Velmora");
-    EXPECT_EQ(StatusMenuModel::toolTip("All changes saved to the bucket"), "Velmora\nAll changes saved to the bucket");
+TEST(StatusMenuModel, ToolTipHasTheSummaryAndWhatTheReportAddsToIt) {
+    app::DriveSummary connected;
+    connected.phase = app::DrivePhase::connected;
+    connected.statusMessage = "Connected to photos";
+    EXPECT_EQ(StatusMenuModel::toolTip(connected), "Velmora\nConnected to photos\nAll changes saved to the bucket");
     drive::DriveReport report;
     report.offline = true;
     report.waitingForOtherBuckets = {{"photos-old", 3}};
     report.conflictCopies = {"a (conflicted copy 2026-12-15 101500 host).txt", "b (conflicted copy 2026-12-15 101600 host).txt"};
-    EXPECT_EQ(StatusMenuModel::toolTip("", report),
-              "Velmora\nOffline: the bucket cannot be reached\n3 saves waiting for bucket photos-old\n"
+    connected.otherBuckets = report.waitingForOtherBuckets;
+    EXPECT_EQ(StatusMenuModel::toolTip(connected, report),
+              "Velmora\nConnected to photos\nNothing waits for this bucket; 3 saves wait for another bucket\n"
+              "Offline: the bucket cannot be reached\n3 saves waiting for bucket photos-old\n"
               "Conflict copy: b (conflicted copy 2026-12-15 101600 host).txt");
+    // Offline in the headline is not said twice.
+    app::DriveSummary offline;
+    offline.phase = app::DrivePhase::offline;
+    EXPECT_EQ(StatusMenuModel::toolTip(offline, report),
+              "Velmora\nOffline: the bucket cannot be reached\nAll changes saved to the bucket\n"
+              "3 saves waiting for bucket photos-old\nConflict copy: b (conflicted copy 2026-12-15 101600 host).txt");
 
     drive::DriveReport keys;
     keys.filesWithoutKey = 2;
@@ -98,8 +102,11 @@ TEST(StatusMenuModel, ToolTipHasTheStateLineAndTheDrivesReport) {
     keys.reencryption->total = 3000;
     keys.reencryption->examined = 120;
     keys.reencryption->rewritten = 80;
-    EXPECT_EQ(StatusMenuModel::toolTip("", keys),
-              "Velmora\nEncrypting existing files: 120 of 3000 examined, 80 rewritten\n"
+    app::DriveSummary plain;
+    plain.phase = app::DrivePhase::connected;
+    EXPECT_EQ(StatusMenuModel::toolTip(plain, keys),
+              "Velmora\nConnected\nAll changes saved to the bucket\n"
+              "Encrypting existing files: 120 of 3000 examined, 80 rewritten\n"
               "2 files cannot be opened: wrong key\n1 file is stored unencrypted and waits for encryption\n"
               "1 save the bucket refused, kept in /state/could not upload");
 }

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <QLabel>
 
+#include <QMenu>
 #include "UiTestSupport.h"
+#include "app/DefaultDriveServices.h"
+#include "app/SizeText.h"
 #include "support/CacheFiles.h"
 #include "support/FakeProcessRunner.h"
 #include "support/S3TestServer.h"
-#include "app/SizeText.h"
+#include "support/SecretServiceSession.h"
 #include "ui/CardView.h"
-#include "app/DefaultDriveServices.h"
 #include "ui/SettingsWindowController.h"
+#include "ui/StatusItemManager.h"
 
 namespace velmora::ui {
 namespace {
@@ -74,13 +77,17 @@ TEST(SettingsWindow, AccountTabShowsTrimmedAddressOrNoAccountForm) {
 
         // Signed out elsewhere: the tab is rebuilt on its next display.
         f.configStore.stored.userEmail = "   ";
+        f.configStore.stored.bucketName.clear();
+        f.configStore.stored.accountId.clear();
+        f.configStore.stored.accessKeyId.clear();
         f.settings->toolbarTabClicked("Account");
         EXPECT_NE(f.currentView()->findChild<QLabel*>("noAccountHeading"), nullptr);
         EXPECT_TRUE(f.settings->controls().loginButton->isVisible());
         EXPECT_FALSE(f.settings->controls().signOutButton->isVisible());
     }
     {
-        SettingsFixture f(completeConfig(""));
+        // Nothing set up: the log-in above the bucket form.
+        SettingsFixture f(config::VelmoraConfig{});
         f.settings->show();
         f.settings->toolbarTabClicked("Account");
         QLabel* heading = f.currentView()->findChild<QLabel*>("noAccountHeading");
@@ -90,6 +97,26 @@ TEST(SettingsWindow, AccountTabShowsTrimmedAddressOrNoAccountForm) {
         ASSERT_EQ(f.urls.opened.size(), 1u);
         EXPECT_TRUE(f.urls.opened[0].toString().endsWith("/"));
     }
+    {
+        // A bucket of one's own: its form, and no account items.
+        SettingsFixture f(completeConfig(""));
+        f.settings->show();
+        f.settings->toolbarTabClicked("Account");
+        EXPECT_EQ(f.currentView()->findChild<QLabel*>("noAccountHeading"), nullptr);
+        EXPECT_FALSE(f.settings->controls().loginButton->isVisible());
+        EXPECT_TRUE(f.settings->controls().bucketField->isVisible());
+        EXPECT_EQ(f.settings->controls().bucketField->text(), "bucket");
+    }
+}
+
+// A first start with nothing set up opens the window on the bucket form, not the General tab.
+TEST(SettingsWindow, TheBucketFormIsWhereAFirstStartOpens) {
+    SettingsFixture f(config::VelmoraConfig{});
+    f.settings->showBucketForm();
+    EXPECT_EQ(f.settings->currentTab(), TabIdentifier::account);
+    EXPECT_TRUE(f.settings->window()->isVisible());
+    EXPECT_TRUE(f.settings->controls().endpointField->isVisible());
+    EXPECT_TRUE(f.settings->controls().connectButton->isVisible());
 }
 
 TEST(SettingsWindow, ThemePopupRebuildsTheViewDarkAndKeepsItsSelection) {
@@ -292,6 +319,96 @@ TEST(SettingsWindow, BucketFormTestsTheConnectionForRealAndSaysWhyNotInOneLine) 
     EXPECT_EQ(f.configStore.stored.customEndpoint, server.endpoint());
     EXPECT_TRUE(f.configStore.stored.userEmail.empty());
     EXPECT_TRUE(c.secretField->text().isEmpty());  // the secret never comes back on screen
+}
+
+// A desktop without a Secret Service, with the real configuration store: Connect never says the
+// secret is stored. It offers to keep it for this session, or the line that gives it in the
+// environment; after a restart the tray says why the drive is not set up.
+TEST(SettingsWindow, ConnectWithoutASecretStoreSaysSoAndKeepsTheSecretOnlyWhenTold) {
+    velmora::test::SecretServiceSession bus(velmora::test::SecretServiceSession::Kind::busOnly);
+    ASSERT_TRUE(bus.started()) << bus.failure();
+    ASSERT_EQ(std::getenv("VELMORA_SECRET_ACCESS_KEY"), nullptr);
+    application();
+    QtMainThread mainThread;
+    CachingDriveServices services;
+    velmora::test::FakeDriveMounter mounter;
+    app::SystemConfigStore configStore;
+    velmora::test::FakeDrivePathOpener opener;
+    MemoryPreferenceStore preferences;
+    ScriptedAlerts alerts;
+    RecordingUrls urls;
+    AppearanceManager appearance(preferences);
+    auto state = std::make_unique<app::AppState>(
+        app::AppState::Collaborators{mainThread, services, mounter, configStore, opener});
+    SettingsWindowController settings(SettingsWindowController::Dependencies{
+        *state,
+        configStore,
+        preferences,
+        appearance,
+        alerts,
+        urls,
+        LoginItem(velmora::test::makeTempDirectory("autostart") / "a.desktop", LoginItem::autostartEntryText()),
+        {},
+        nullptr});
+    settings.show();
+    settings.toolbarTabClicked("Account");
+    const auto& c = settings.controls();
+    const std::string secret = "the-secret-itself";
+    auto fill = [&] {
+        c.endpointField->setText("acct");
+        c.accessKeyField->setText("AKID");
+        c.secretField->setText(QString::fromStdString(secret));
+        c.bucketField->setText("photos");
+    };
+
+    // Cancel: nothing starts, nothing is said stored; the window names the environment line.
+    fill();
+    alerts.answers = {1};
+    c.connectButton->click();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].message, "The Secret Access Key Was Not Stored");
+    EXPECT_EQ(alerts.shown[0].buttons, (QStringList{"Keep for This Session", "Cancel"}));
+    EXPECT_TRUE(alerts.shown[0].informativeText.contains("VELMORA_SECRET_ACCESS_KEY=<your secret access key>"));
+    const QString label = c.connectionResultLabel->text();
+    EXPECT_TRUE(label.contains("not stored")) << label.toStdString();
+    EXPECT_TRUE(label.contains("VELMORA_SECRET_ACCESS_KEY=")) << label.toStdString();
+    for (const QString& shown : {label, alerts.shown[0].informativeText, c.secretField->placeholderText()}) {
+        EXPECT_FALSE(shown.contains(QString::fromStdString(secret))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains("Stored in your keyring")) << shown.toStdString();
+    }
+    EXPECT_FALSE(state->isStarting());
+    EXPECT_FALSE(state->isMounted());
+    EXPECT_TRUE(state->config().secretAccessKey.empty());
+
+    // Keep for This Session: the drive runs on the secret held in memory, and says so.
+    fill();
+    alerts.answers = {0};
+    c.connectButton->click();
+    ASSERT_TRUE(waitUntil([&] { return state->isMounted(); }));
+    ASSERT_TRUE(waitUntil([&] { return c.connectionResultLabel->text().contains("session only"); }));
+    EXPECT_EQ(c.secretField->placeholderText(), "Kept for this session only");
+    state->showStoredConfig(configStore.load());  // the menu reloads the stored configuration
+    EXPECT_EQ(state->config().secretAccessKey, secret);
+    bool stopped = false;
+    state->stopDrive([&] { stopped = true; });
+    ASSERT_TRUE(waitUntil([&] { return stopped; }));
+
+    // A restart: the bucket's settings are there, the secret is not, and the tray says why.
+    state = std::make_unique<app::AppState>(
+        app::AppState::Collaborators{mainThread, services, mounter, configStore, opener});
+    EXPECT_EQ(state->config().bucketName, "photos");
+    EXPECT_TRUE(state->config().secretAccessKey.empty());
+    StatusItemManager items({*state, configStore, urls, [] {}, [] {}});
+    items.setup();
+    QStringList texts;
+    for (QAction* action : items.menu()->actions()) {
+        if (!action->isSeparator() && !action->isEnabled()) texts << action->objectName();  // the whole line
+    }
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_TRUE(texts[0].startsWith("Not set up: the keyring could not be read")) << texts[0].toStdString();
+    EXPECT_TRUE(texts[0].contains("VELMORA_SECRET_ACCESS_KEY")) << texts[0].toStdString();
+    EXPECT_EQ(items.currentIcon().symbol, "externaldrive.badge.xmark");
+    std::filesystem::remove(config::VelmoraConfig::configURL());  // the next test starts with nothing set up
 }
 
 // A passphrase the user sees: once, selectable, with the advice to write it down.

@@ -32,6 +32,7 @@ struct StatusFixture : DriveFixture {
         StatusItemManager::Dependencies dependencies{
             *state, configStore, urls, [this] { ++settingsShown; }, [this] { ++terminated; },
             [this](const app::Notice& notice) { notices.push_back(notice); }};
+        dependencies.alerts = &alerts;
         if (adjust) adjust(dependencies, *this);
         items = std::make_unique<StatusItemManager>(std::move(dependencies));
         items->setup();
@@ -39,21 +40,23 @@ struct StatusFixture : DriveFixture {
 };
 
 TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
-    // A bucket of one's own and nobody signed in.
+    // A bucket of one's own and nobody signed in: no account items.
     StatusFixture f(completeConfig("   "));
     EXPECT_EQ(menuTitles(f.items->menu()),
-              (QStringList{"Open Velmora", "Ready", "---", "Log In...", "---", "Settings...", "Quit Velmora"}));
+              (QStringList{"Open Velmora", "Start", "Not connected", "All changes saved to the bucket", "---",
+                           "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
-    EXPECT_FALSE(f.items->menu()->actions()[1]->isEnabled());  // the state line does nothing
+    EXPECT_FALSE(f.items->menu()->actions()[2]->isEnabled());  // the state line does nothing
 
     // Open while not mounted: start, then open the volume; the drive shows as connected.
     f.items->trigger(MenuAction::openDrive);
     ASSERT_TRUE(waitUntil([&] { return !f.opener.opened.empty(); }));
     EXPECT_TRUE(f.state->isMounted());
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
-    EXPECT_EQ(f.items->toolTip(), "Velmora\nAll changes saved to the bucket");
+    EXPECT_EQ(f.items->toolTip(), "Velmora\nConnected to bucket\nAll changes saved to the bucket");
 
-    // Uploads in flight: the next status refresh shows them in the tooltip and the menu.
+    // Uploads in flight: the announcement of the change shows them at once, in icon, tooltip and
+    // menu alike.
     app::PendingUploads pending;
     pending.count = 2;
     pending.bytes = 3'000'000;
@@ -62,15 +65,17 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     f.services.fake.setPendingUploads(pending);
     const QString activity = QString::fromStdString(app::activityLine(pending));
     const QString upload = QString::fromStdString(app::uploadingLines(pending)[0]);
-    ASSERT_TRUE(waitUntil([&] { return f.items->toolTip() == "Velmora\n" + activity; }));
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, upload, "---", "Log In...", "---",
+    ASSERT_TRUE(waitUntil([&] { return f.items->toolTip() == "Velmora\nConnected to bucket\n" + activity; }));
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.arrow.up");
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Connected to bucket", activity, upload, "---",
                                                         "Settings...", "Quit Velmora"}));
 
     // Signed in elsewhere: the next opening of the menu shows it.
     f.configStore.stored.userEmail = "ann+x@example.org";
     f.items->menuWillOpen();
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open in Files", activity, upload, "---", "Your Account",
-                                                        "Send Feedback", "---", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Open in Files", "Connected to bucket", activity, upload, "---", "Your Account",
+                           "Send Feedback", "---", "Settings...", "Quit Velmora"}));
     for (QAction* action : f.items->menu()->actions()) EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 
     f.items->trigger(MenuAction::account);
@@ -79,11 +84,55 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     f.items->trigger(MenuAction::settings);
     EXPECT_EQ(f.settingsShown, 1);
 
-    // Quit: the drive stops before the application is asked to end.
+    // Quit with saves not uploaded asks first: "Keep Running" keeps the drive, "Quit Anyway"
+    // stops it before the application is asked to end.
+    f.alerts.answers = {1};
+    f.items->trigger(MenuAction::quit);
+    ASSERT_EQ(f.alerts.shown.size(), 1u);
+    EXPECT_EQ(f.alerts.shown[0].informativeText, QString::fromStdString(*app::quitQuestion(pending)));
+    EXPECT_EQ(f.alerts.shown[0].buttons, (QStringList{"Quit Anyway", "Keep Running"}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.terminated, 0);
+    EXPECT_TRUE(f.state->isMounted());
+    f.alerts.answers = {0};
     f.items->trigger(MenuAction::quit);
     ASSERT_TRUE(waitUntil([&] { return f.terminated == 1; }));
     EXPECT_FALSE(f.state->isMounted());
     EXPECT_FALSE(f.state->isServerRunning());
+}
+
+// A stopped drive (`velmora unmount`, or a start that failed) is started again from the menu;
+// "Open Velmora" that cannot open the drive says why.
+TEST(StatusItem, StartBringsAStoppedDriveBackAndOpenSaysWhyItCannotOpen) {
+    StatusFixture f(completeConfig(""));
+    f.services.fake.setConnectionOutcome(app::ConnectionTestResult{false, "The bucket does not exist"});
+    f.items->trigger(MenuAction::openDrive);
+    ASSERT_TRUE(waitUntil([&] { return !f.alerts.shown.empty(); }));
+    EXPECT_TRUE(f.opener.opened.empty());
+    EXPECT_EQ(f.alerts.shown[0].informativeText, "Not connected: The bucket does not exist");
+    EXPECT_EQ(menuTitles(f.items->menu()).mid(0, 3),
+              (QStringList{"Open Velmora", "Start", "Not connected: The bucket does not exist"}));
+
+    // A reason too long for a menu row is cut there and kept whole in the row's tooltip.
+    const std::string longWhy(300, 'x');
+    f.services.fake.setConnectionOutcome(app::ConnectionTestResult{false, longWhy});
+    bool failed = false;
+    f.state->startDrive([&] { failed = true; });
+    ASSERT_TRUE(waitUntil([&] { return failed; }));
+    QAction* reason = f.items->menu()->actions()[2];
+    EXPECT_EQ(reason->toolTip().toStdString(), "Not connected: " + longWhy);
+    EXPECT_TRUE(reason->text().endsWith(QChar(0x2026))) << reason->text().toStdString();
+    EXPECT_LE(f.items->menu()->fontMetrics().horizontalAdvance(reason->text()), StatusItemManager::kTextWidth);
+
+    f.services.fake.setConnectionOutcome(app::ConnectionTestResult{true, ""});
+    f.items->trigger(MenuAction::startDrive);
+    ASSERT_TRUE(waitUntil([&] { return f.state->isMounted(); }));
+    ASSERT_TRUE(waitUntil([&] { return f.items->currentIcon().symbol == "externaldrive.badge.checkmark"; }));
+    EXPECT_FALSE(menuTitles(f.items->menu()).contains("Start"));
+    // Quit with nothing pending asks nothing.
+    f.items->trigger(MenuAction::quit);
+    ASSERT_TRUE(waitUntil([&] { return f.terminated == 1; }));
+    EXPECT_EQ(f.alerts.shown.size(), 1u);
 }
 
 TEST(StatusItem, NothingSetUpOffersLogInAndSettingsOnly) {
@@ -99,6 +148,8 @@ TEST(StatusItem, NothingSetUpOffersLogInAndSettingsOnly) {
 TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSystemctl) {
     std::optional<app::DriveStatus> serviceDrive = app::DriveStatus{};
     serviceDrive->isMounted = true;
+    serviceDrive->port = 9876;
+    serviceDrive->statusMessage = "Connected to bucket";
     serviceDrive->mountPath = "/home/ann/.velmora/mnt";
     serviceDrive->pendingUploads.count = 1;
     serviceDrive->pendingUploads.bytes = 10;
@@ -110,9 +161,9 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
         d.service = &userService;
         d.opener = &self.opener;
     });
-    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
+    EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.arrow.up");
     const QString activity = QString::fromStdString(app::activityLine(serviceDrive->pendingUploads));
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, "---", "Log In...", "---",
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Connected to bucket", activity, "---",
                                                         "Stop the Service", "Settings...", "Quit Velmora"}));
     f.items->trigger(MenuAction::openDrive);
     ASSERT_EQ(f.opener.opened.size(), 1u);
@@ -129,8 +180,9 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     EXPECT_EQ(runner.commandLines(), std::vector<std::string>{"systemctl --user stop velmora"});
     serviceDrive.reset();  // the service stopped: its status is gone
     f.items->updateMenu();
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"The Velmora service is not running", "---", "Log In...",
-                                                        "---", "Start the Service", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Not connected: the Velmora service is not running", "All changes saved to the bucket",
+                           "---", "Start the Service", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
 
     // A refused start is told in a notification of one line.

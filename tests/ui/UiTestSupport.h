@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "app/AppState.h"
@@ -17,6 +18,11 @@
 #include "ui/DesktopServices.h"
 #include "ui/PreferenceStore.h"
 #include "ui/QtMainThread.h"
+
+// Texts in failure messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace velmora::ui::test {
 

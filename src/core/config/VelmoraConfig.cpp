@@ -170,17 +170,21 @@ VelmoraConfig VelmoraConfig::load(SecretStore& secrets) {
     return config;
 }
 
-void VelmoraConfig::save(SecretStore& secrets) const {
-    if (!secretAccessKey.empty()) (void)secrets.save(kSecretAccessKeyItem, secretAccessKey);
+bool VelmoraConfig::save(SecretStore& secrets) const {
+    bool secretsStored = true;
+    auto store = [&](const std::string& item, const std::string& value) {
+        if (!secrets.save(item, value)) secretsStored = false;
+    };
+    if (!secretAccessKey.empty()) store(kSecretAccessKeyItem, secretAccessKey);
     // Earlier keys first: should the store fail between the two, the replaced passphrase is kept
     // twice rather than not at all.
     for (std::size_t index = 0; index < previousEncryptionPassphrases.size(); ++index) {
         const std::string item = kPreviousPassphraseItemPrefix + std::to_string(index + 1);
         auto stored = secrets.lookup(item);
         if (stored.state == SecretLookup::State::found && stored.value == previousEncryptionPassphrases[index]) continue;
-        (void)secrets.save(item, previousEncryptionPassphrases[index]);
+        store(item, previousEncryptionPassphrases[index]);
     }
-    if (!encryptionPassphrase.empty()) (void)secrets.save(kEncryptionPassphraseItem, encryptionPassphrase);
+    if (!encryptionPassphrase.empty()) store(kEncryptionPassphraseItem, encryptionPassphrase);
 
     std::string encoded;
     try {
@@ -207,10 +211,11 @@ void VelmoraConfig::save(SecretStore& secrets) const {
         if (mountMethod != "fuse") object["mountMethod"] = mountMethod;
         encoded = object.dump();
     } catch (const json::exception&) {
-        return;  // a text that is not UTF-8 cannot be encoded; the file stays as it was
+        return secretsStored;  // a text that is not UTF-8 cannot be encoded; the file stays as it was
     }
     (void)fileio::writeFileAtomically(configURL(), encoded.data(), encoded.size(), 0600);
     (void)::chmod(configURL().c_str(), 0600);
+    return secretsStored;
 }
 
 bool VelmoraConfig::replacePassphrase(std::string next) {

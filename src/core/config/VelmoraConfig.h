@@ -85,8 +85,10 @@ struct VelmoraConfig {
     // damaged member that field's default; a non-empty stored secret replaces the file's.
     static VelmoraConfig load(SecretStore& secrets = defaultSecretStore());
     // Stores the non-empty secrets (an empty one leaves the stored secret in place), then writes the
-    // other fields to config.json atomically with mode 600. Every failure is swallowed.
-    void save(SecretStore& secrets = defaultSecretStore()) const;
+    // other fields to config.json atomically with mode 600. False when the store kept one of the
+    // secrets not (no usable secret store): the caller must not say it is stored. A failure to
+    // write the file is swallowed.
+    bool save(SecretStore& secrets = defaultSecretStore()) const;
 
     // Makes `next` the current passphrase and keeps the one it replaces among the earlier ones, so
     // that what it sealed stays readable. False, changing nothing, when the secrets could not be

@@ -131,6 +131,36 @@ bool UploadQueue::setAside(const Entry& entry, const std::string& reason) {
 
 UploadQueue::~UploadQueue() { stop(std::chrono::milliseconds(0)); }
 
+UploadQueue::Totals UploadQueue::readJournal(const fs::path& journalDirectory) {
+    // Per bucket and key, the newest record and the size of its content.
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> newest;
+    std::error_code error;
+    for (fs::directory_iterator it(journalDirectory, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() != kRecordSuffix) continue;
+        auto bytes = fileio::readFile(it->path());
+        if (!bytes.ok()) continue;
+        auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+        if (!json.is_object() || !json.contains("key") || !json["key"].is_string() || !json.contains("data") ||
+            !json["data"].is_string() || !json.contains("sequence") || !json["sequence"].is_number_unsigned())
+            continue;
+        std::string identity = json.contains("identity") && json["identity"].is_string()
+                                   ? json["identity"].get<std::string>()
+                                   : std::string();
+        std::error_code sizeError;
+        const std::uint64_t size = fs::file_size(journalDirectory / json["data"].get<std::string>(), sizeError);
+        if (sizeError) continue;  // content gone: nothing the next queue can upload
+        const std::uint64_t sequence = json["sequence"].get<std::uint64_t>();
+        auto& slot = newest[{identity, json["key"].get<std::string>()}];
+        if (slot.first < sequence + 1) slot = {sequence + 1, size};
+    }
+    Totals totals;
+    for (const auto& [key, entry] : newest) {
+        ++totals.count;
+        totals.bytes += entry.second;
+    }
+    return totals;
+}
+
 void UploadQueue::loadJournal() {
     std::map<std::string, Entry> newest;
     std::vector<Entry> older;

@@ -244,6 +244,10 @@ public:
         std::vector<PendingUpload> uploading;  // the saves whose uploads are in flight
     };
     Totals totals() const EXCLUDES(mutex_);
+    // What a journal folder holds while no queue runs on it (`velmora status` and the tray with
+    // the drive stopped): the newest save of each key of every bucket, the bytes of their content.
+    // Reads only; a record it cannot read is not counted (the next queue sets it aside). Any thread.
+    static Totals readJournal(const std::filesystem::path& journalDirectory);
     std::optional<PendingUpload> pendingFor(const std::string& key) const EXCLUDES(mutex_);
     bool hasPendingUnder(const std::string& prefix) const EXCLUDES(mutex_);
     // Saves the bucket refused for good: their records left the journal and their content was

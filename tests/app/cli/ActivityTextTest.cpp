@@ -51,6 +51,7 @@ TEST(ActivityText, TheStatusFileKeepsTheUploadsAndReadsFilesWrittenWithoutThem) 
     status.statusMessage = "Serving on port 9";
     status.pendingUploads = summarizePending({2, 350, {save("a.bin", 300, 2, true, 120)}});
     status.lastError = "The bucket does not exist (NoSuchBucket): check its name with velmora config set bucketName";
+    status.notSetUp = "the secret access key is not stored on this computer";
     status.pid = 42;
     ASSERT_TRUE(StatusFile::write(folder / "status.json", status).ok());
     auto read = StatusFile::read(folder / "status.json");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/InstanceLock.h"
 #include "app/StatusFile.h"
 #include "core/config/KeychainHelper.h"
+#include "core/upload/UploadQueue.h"
 #include "core/util/FileIO.h"
 #include "core/util/Paths.h"
 #include "support/SecretServiceSession.h"
@@ -112,10 +114,38 @@ TEST(DriveInstance, UnmountEndsTheRunningServeAndNothingIsLeftBehind) {
     EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
     auto after = runVelmora({"status"});
     EXPECT_EQ(after.exitCode, 3);
-    EXPECT_EQ(after.out, "Velmora is not running.\n");
+    EXPECT_EQ(after.out.substr(0, after.out.find('\n') + 1), "Velmora is not running.\n");
     auto again = runVelmora({"unmount"});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.out, "Velmora is not running.\n");
+}
+
+// With no drive running, `status` reads the journal the next start will upload, as the queue left
+// it, and never says everything is saved.
+TEST(DriveInstance, StatusWithTheDriveStoppedCountsTheSavesWaitingInTheJournal) {
+    struct NeverStarted final : upload::ObjectUploader {
+        Result<upload::Uploaded> uploadFile(const upload::UploadJob&, const std::atomic<bool>&) override {
+            return Error{"test", 1, "the queue never starts"};
+        }
+    };
+    const auto journal = paths::stateDirectory() / "uploads";
+    {
+        upload::UploadQueue queue(std::make_shared<NeverStarted>(), journal);
+        for (const auto& [key, size] :
+             std::vector<std::pair<std::string, std::size_t>>{{"a.txt", 3u << 20}, {"b/c.txt", 1u << 20}}) {
+            const auto data = queue.newDataPath();
+            const std::string content(size, 'x');
+            ASSERT_TRUE(fileio::writeFileAtomically(data, content.data(), content.size(), 0600).ok());
+            ASSERT_TRUE(queue.enqueue(key, data, "text/plain").ok());
+        }
+    }
+    auto status = runVelmora({"status"});
+    std::filesystem::remove_all(journal);
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_TRUE(contains(status.out, "Velmora is not running.\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "2 saves (4.0 MB) are not uploaded yet: they will upload at the next start\n"))
+        << status.out;
+    EXPECT_FALSE(contains(status.out, "saved")) << status.out;
 }
 
 TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
@@ -135,11 +165,23 @@ TEST(DriveInstance, ACrashedInstanceBlocksNothing) {
     EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), next.pid);
 }
 
+// A bucket set up without its secret (no secret store kept it): the refusal says how to give it.
+TEST(DriveInstance, MountWithoutTheSecretNamesTheEnvironmentVariable) {
+    const auto configFile = paths::configDirectory() / "config.json";
+    std::filesystem::create_directories(configFile.parent_path());
+    std::ofstream(configFile) << R"({"accountId":"acct","accessKeyId":"AKID","bucketName":"photos"})";
+    auto mount = runVelmora({"mount"});
+    std::filesystem::remove(configFile);
+    EXPECT_EQ(mount.exitCode, 1);
+    EXPECT_TRUE(contains(mount.err, "velmora: Configuration incomplete: ")) << mount.err;
+    EXPECT_TRUE(contains(mount.err, "VELMORA_SECRET_ACCESS_KEY")) << mount.err;
+    EXPECT_EQ(std::count(mount.err.begin(), mount.err.end(), '\n'), 1) << mount.err;
+}
+
 TEST(DriveInstance, MountWithoutAConfigurationEndsWithTheControllersExplanation) {
     auto mount = runVelmora({"mount"});
     EXPECT_EQ(mount.exitCode, 1);
-    EXPECT_EQ(mount.err,
-              "velmora: Configuration incomplete: Please enter your Cloudflare R2 credentials in Settings.\n");
+    EXPECT_EQ(mount.err, "velmora: Configuration incomplete: log in or bring your own bucket in Settings\n");
     EXPECT_FALSE(std::filesystem::exists(app::StatusFile::defaultPath()));
     EXPECT_EQ(app::InstanceLock::holder(app::InstanceLock::defaultPath()), std::nullopt);
 }
@@ -180,6 +222,20 @@ protected:
     std::unique_ptr<test::SecretServiceSession> session_;
     std::string previousConfigHome_;
 };
+
+// A desktop without a Secret Service: the secret is refused in one line that names the variable
+// that gives it, and never said saved.
+TEST(ConfigCommandsWithoutASecretStore, TheSecretIsRefusedWithTheWayToGiveItForARun) {
+    test::SecretServiceSession bus(test::SecretServiceSession::Kind::busOnly);
+    ASSERT_TRUE(bus.started()) << bus.failure();
+    auto set = runVelmora({"config", "set", "secretAccessKey"}, "the-secret\n");
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_EQ(set.out, "");
+    EXPECT_TRUE(contains(set.err, "did not accept secretAccessKey")) << set.err;
+    EXPECT_TRUE(contains(set.err, "VELMORA_SECRET_ACCESS_KEY")) << set.err;
+    EXPECT_FALSE(contains(set.err, "the-secret")) << set.err;
+    EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << set.err;
+}
 
 TEST_F(ConfigCommands, SetAndShowRoundTripWithSecretsFromStandardInputOnly) {
     const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCY";

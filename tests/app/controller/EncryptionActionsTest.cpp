@@ -138,6 +138,27 @@ TEST(EncryptionActions, RefusalsChangeNothingAndSayWhy) {
     }
 }
 
+// No secret store keeps keys: a key made now would be gone at the next start, with everything it
+// sealed. Nothing is made or switched, and the refusal names the ways to keep one.
+TEST(EncryptionActions, AKeyNoSecretStoreKeepsIsNeitherMadeNorUsed) {
+    Drive drive;
+    drive.store.secretsKept = false;
+    drive.build();
+    CountingGenerators made;
+    EncryptionActions actions(*drive.state, drive.store, made.generators());
+    auto on = actions.setEncryptionEnabled(true);
+    EXPECT_EQ(on.error, EncryptionTexts::kKeyNotStored);
+    EXPECT_FALSE(on.newPassphrase);
+    EXPECT_FALSE(drive.state->config().encryptionEnabled);
+    EXPECT_TRUE(drive.state->config().encryptionPassphrase.empty());
+    EXPECT_FALSE(drive.store.stored.encryptionEnabled);
+    EXPECT_FALSE(actions.recoveryKeySaved());
+    auto key = actions.makeNewKey();
+    EXPECT_EQ(key.error, EncryptionTexts::kKeyNotStored);
+    EXPECT_TRUE(drive.state->config().encryptionPassphrase.empty());
+    EXPECT_NE(std::string(EncryptionTexts::kKeyNotStored).find("VELMORA_ENCRYPTION_PASSPHRASE"), std::string::npos);
+}
+
 TEST(EncryptionActions, RecoveryKeyIsShownOnlyWhenThereIsOne) {
     struct Case {
         bool enabled;

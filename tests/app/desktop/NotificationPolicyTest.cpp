@@ -72,6 +72,25 @@ TEST(NotificationPolicy, FailingUploadsAreToldOnceAfterTheThresholdAndAgainOnlyA
     EXPECT_EQ(summaries(quiet.observe(offline, pending(1))), told);
 }
 
+// The notice says what the tray's menu says of the same drive.
+TEST(NotificationPolicy, TheFailingNoticeSaysWhatTheTraySays) {
+    ManualClock clock;
+    NotificationPolicy policy(clock.function(), 3min);
+    app::DriveFacts facts;
+    facts.driveRuns = true;
+    facts.uploadsRun = true;
+    facts.saves = pending(2);
+    facts.report.lastProblem = "The bucket refused the credentials (403)";
+    facts.report.lastError = "The secret access key is wrong (SignatureDoesNotMatch): check it";
+    const app::DriveSummary summary = app::summarize(facts);
+    ASSERT_EQ(summary.phase, app::DrivePhase::failing);
+    EXPECT_TRUE(policy.observe(facts.report, facts.saves, summary).empty());
+    clock.now += 3min;
+    auto notices = policy.observe(facts.report, facts.saves, summary);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].body, app::headline(summary) + "\n" + app::savesLine(summary));
+}
+
 TEST(NotificationPolicy, NewConflictCopiesAndGrowingUnreadableFilesAreToldOnce) {
     ManualClock clock;
     NotificationPolicy policy(clock.function());

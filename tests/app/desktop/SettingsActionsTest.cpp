@@ -91,11 +91,12 @@ TEST(SettingsActions, ConnectSavesTheBucketAndStartsTheDriveWithoutAnAccount) {
     Drive drive(VelmoraConfig{});
     drive.build();
     SettingsActions actions(*drive.state, drive.store, noKeys());
-    EXPECT_EQ(actions.connect({"acct", "AKID", "", "photos"}), "Enter the secret access key");
+    EXPECT_EQ(actions.connect({"acct", "AKID", "", "photos"}).line, "Enter the secret access key");
     EXPECT_TRUE(drive.store.saves.empty());
 
     bool started = false;
-    EXPECT_FALSE(actions.connect({"acct", "AKID", "SECRET", "photos"}, [&] { started = true; }));
+    EXPECT_EQ(actions.connect({"acct", "AKID", "SECRET", "photos"}, [&] { started = true; }).kind,
+              app::SettingsActions::ConnectOutcome::Kind::starting);
     ASSERT_TRUE(drive.runUntil(started));
     EXPECT_TRUE(drive.state->isMounted());
     EXPECT_EQ(drive.store.stored.bucketName, "photos");

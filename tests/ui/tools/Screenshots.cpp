@@ -14,11 +14,14 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/AppState.h"
 #include "app/ConfigStore.h"
@@ -40,11 +43,22 @@
 namespace velmora::ui::screenshots {
 namespace {
 
+// What the running drive reports, set by the tray states below.
+struct DriveShown {
+    app::PendingUploads pending;
+    drive::DriveReport report;
+};
+DriveShown& driveShown() {
+    static DriveShown shown;
+    return shown;
+}
+
 class Bridge final : public app::RunningBridge {
 public:
     void stop() override {}
     std::uint16_t port() const override { return 47123; }
-    app::PendingUploads pendingUploads() const override { return {}; }
+    app::PendingUploads pendingUploads() const override { return driveShown().pending; }
+    drive::DriveReport report() const override { return driveShown().report; }
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig&) override { return Status::success(); }
 };
 
@@ -52,8 +66,11 @@ class Services final : public app::DriveServices {
 public:
     explicit Services(std::filesystem::path cacheDir) : cacheDir_(std::move(cacheDir)) {}
     [[nodiscard]] Result<app::ConnectionTestResult> testConnection(const config::VelmoraConfig&) override {
+        // Held while a "starting" state is rendered.
+        while (holdConnection) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return app::ConnectionTestResult{true, "Connected"};
     }
+    std::atomic<bool> holdConnection{false};
     [[nodiscard]] Result<config::ProvisionedBucket> provisionUserBucket(const std::string&,
                                                                         const std::string&) override {
         return Error{"screenshots", 1, "no account service"};
@@ -93,7 +110,10 @@ class MemoryConfigStore final : public app::ConfigStore {
 public:
     config::VelmoraConfig stored;
     config::VelmoraConfig load() override { return stored; }
-    void save(const config::VelmoraConfig& c) override { stored = c; }
+    bool save(const config::VelmoraConfig& c) override {
+        stored = c;
+        return true;
+    }
 };
 
 class NoOpener final : public app::PathOpener {
@@ -219,7 +239,10 @@ int run(int argc, char** argv) {
                 return Error{"screenshots", 1, "no account service"};
             },
             [] { return QStringLiteral("http://127.0.0.1:9"); }, [] {}});
-        StatusItemManager items(StatusItemManager::Dependencies{state, configStore, urls, [] {}, [] {}});
+        app::PendingUploads journal;  // the saves on disk while the drive is stopped
+        StatusItemManager::Dependencies itemDependencies{state, configStore, urls, [] {}, [] {}};
+        itemDependencies.journal = [&journal] { return journal; };
+        StatusItemManager items(std::move(itemDependencies));
         // The tray of a computer where the user service runs the drive, with uploads in flight.
         StatusItemManager::Dependencies serviceDependencies{state, configStore, urls, [] {}, [] {}};
         serviceDependencies.serviceStatus = [] {
@@ -245,8 +268,10 @@ int run(int argc, char** argv) {
         waitUntil([&] { return started; });
 
         // The status icons, at tray size and large.
-        for (const char* icon : {"externaldrive", "externaldrive.badge.checkmark", "externaldrive.badge.xmark",
-                                 "arrow.triangle.2.circlepath.circle"}) {
+        for (const char* icon :
+             {"externaldrive", "externaldrive.badge.checkmark", "externaldrive.badge.xmark",
+              "arrow.triangle.2.circlepath.circle", "externaldrive.badge.arrow.up", "externaldrive.badge.clock",
+              "externaldrive.badge.offline", "externaldrive.badge.exclamationmark", "externaldrive.badge.info"}) {
             const QIcon qicon = SymbolIcons::statusIcon(icon);
             for (int size : {22, 64}) {
                 writer.save(qicon.pixmap(QSize(size, size)),
@@ -315,6 +340,86 @@ int run(int argc, char** argv) {
                 menu->hide();
             }
         }
+
+        // Every state of the drive as the tray shows it: the menu, the tooltip's text and the icon
+        // in the tray host.
+        appearance.setMode("Light");
+        auto trayState = [&](const QString& name) {
+            items.refresh();
+            QMenu* menu = items.menu();
+            menu->popup(QPoint(200, 40));
+            pump(300);
+            writer.save(menu->grab(), "tray-" + name + "-menu");
+            menu->hide();
+            std::ofstream(QDir(out).filePath("tray-" + name + "-tooltip.txt").toStdString())
+                << items.toolTip().toStdString() << "\n";
+            if (trayAvailable) {
+                pump(300);
+                if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                    const QRect corner(screen->geometry().right() - 119, 0, 120, 28);
+                    writer.save(screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height()),
+                                "tray-" + name + "-icon");
+                }
+            }
+        };
+        configStore.stored.userEmail.clear();  // a bucket of one's own
+        items.menuWillOpen();
+        trayState("connected");
+        driveShown().pending.count = 3;
+        driveShown().pending.bytes = 150'000'000;
+        driveShown().pending.bytesDone = 20'000'000;
+        driveShown().pending.uploading = {{"Videos/holiday.mp4", 20'000'000, 143'000'000}};
+        trayState("uploading");
+        driveShown().pending.uploading.clear();
+        driveShown().pending.bytesDone = 0;
+        driveShown().report.offline = true;
+        driveShown().report.offlineSince = std::chrono::system_clock::now() - std::chrono::minutes(12);
+        trayState("offline");
+        driveShown().report = {};
+        driveShown().report.lastError =
+            "The secret access key is wrong (SignatureDoesNotMatch): check it with velmora config set secretAccessKey";
+        trayState("failing");
+        driveShown().report = {};
+        driveShown().pending = {};
+        driveShown().report.writesUnchecked = true;
+        trayState("service-lacks-conditional-writes");
+        driveShown().report = {};
+        {
+            bool stopped = false;
+            state.stopDrive([&] { stopped = true; });
+            waitUntil([&] { return stopped; });
+        }
+        trayState("stopped");
+        journal.count = 2;
+        journal.bytes = 14 << 20;
+        trayState("stopped-pending-saves");
+        {
+            services.holdConnection = true;
+            bool restarted = false;
+            state.startDrive([&] { restarted = true; });
+            waitUntil([&] { return state.isConnecting(); });
+            trayState("starting");
+            services.holdConnection = false;
+            waitUntil([&] { return restarted; });
+            bool stopped = false;
+            state.stopDrive([&] { stopped = true; });
+            waitUntil([&] { return stopped; });
+        }
+        journal = {};
+        const config::VelmoraConfig setUp = configStore.stored;
+        configStore.stored = config::VelmoraConfig{};
+        items.menuWillOpen();
+        trayState("not-set-up");
+        configStore.stored = setUp;
+        configStore.stored.userEmail.clear();
+        configStore.stored.secretAccessKey.clear();
+        items.menuWillOpen();
+        journal.count = 1;
+        journal.bytes = 30'000'000;
+        trayState("not-set-up-secret-missing-pending-saves");
+        journal = {};
+        configStore.stored = setUp;
+        items.menuWillOpen();
 
         // The whole screen with the tray host (when one runs), showing the status item.
         if (trayAvailable) {
