@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/ConfigCommand.h"
+
 namespace velmora::app {
 namespace {
 
@@ -52,6 +54,13 @@ std::optional<std::string> SettingsActions::missingField(const BucketForm& form,
     return std::nullopt;
 }
 
+std::optional<std::string> SettingsActions::formProblem(const BucketForm& form, bool secretStored) {
+    if (auto missing = missingField(form, secretStored)) return missing;
+    // The same rules as `velmora config set bucketName`.
+    if (auto problem = bucketNameProblem(trimmed(form.bucket))) return "Check the bucket name: " + *problem;
+    return std::nullopt;
+}
+
 config::VelmoraConfig SettingsActions::withBucket(config::VelmoraConfig base, const BucketForm& form) {
     const std::string entry = trimmed(form.accountOrEndpoint);
     if (isEndpoint(entry)) {
@@ -69,8 +78,8 @@ config::VelmoraConfig SettingsActions::withBucket(config::VelmoraConfig base, co
 
 void SettingsActions::testConnection(const BucketForm& form, std::function<void(ConnectionTestResult)> done) {
     const config::VelmoraConfig& live = state_.config();
-    if (auto missing = missingField(form, !live.secretAccessKey.empty())) {
-        done({false, *missing});
+    if (auto problem = formProblem(form, !live.secretAccessKey.empty())) {
+        done({false, *problem});
         return;
     }
     state_.testConnection(withBucket(live, form), [done = std::move(done)](ConnectionTestResult result) {
@@ -82,7 +91,7 @@ void SettingsActions::testConnection(const BucketForm& form, std::function<void(
 std::optional<std::string> SettingsActions::connect(const BucketForm& form, std::function<void()> started) {
     const config::VelmoraConfig& live = state_.config();
     if (live.secretsUnavailable) return kSecretsUnavailable;
-    if (auto missing = missingField(form, !live.secretAccessKey.empty())) return missing;
+    if (auto problem = formProblem(form, !live.secretAccessKey.empty())) return problem;
     config::VelmoraConfig next = withBucket(live, form);
     Status applied = state_.setConfig(next);
     if (!applied.ok()) return firstLine(applied.error().description);
