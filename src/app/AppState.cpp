@@ -1,7 +1,6 @@
 #include "app/AppState.h"
 
 #include <atomic>
-
 #include <utility>
 
 #include "core/util/Log.h"
@@ -190,6 +189,15 @@ void AppState::connectionStep() {
         auto outcome = services_.testConnection(tested);
         return [this, outcome = std::move(outcome)]() {
             if (endIfCancelled()) return;
+            if (outcome.ok() && !outcome->success && outcome->unreachable) {
+                // Offline: the drive starts all the same and serves what this computer has; saves
+                // wait in the journal, and the drive connects when the bucket answers.
+                log::line("Starting offline: " + outcome->message +
+                          "; cached files are served and saves wait until the bucket is back");
+                offlineAtStart_ = outcome->message;
+                serverStep();
+                return;
+            }
             if (!outcome.ok() || !outcome->success) {
                 setConnecting(false);
                 setStatusMessage(kConnectionFailedMessage);
@@ -221,6 +229,10 @@ void AppState::serverStep() {
     }
     bridge_ = std::move(started.value());
     watchPendingUploads();
+    if (auto offline = std::exchange(offlineAtStart_, std::nullopt)) {
+        bridge_->noteOffline(*offline);
+        offlineLine_ = *offline;
+    }
     if (currentStart_->kind == StartKind::serverOnly) {
         setStatusMessage("Serving on port " + std::to_string(bridge_->port()));
         finishStart();
@@ -241,13 +253,36 @@ void AppState::mountStep() {
         setLastError("Failed to mount drive: " + mounted.error().description);
     } else {
         setMounted(true);
-        setStatusMessage("Connected to " + config_.bucketName);
+        setStatusMessage(connectedMessage());
+        if (offlineLine_) setLastError(*offlineLine_);
     }
     setConnecting(false);
     finishStart();
 }
 
+std::string AppState::connectedMessage() const {
+    if (bridge_ && bridge_->report().offline)
+        return "Offline: " + config_.bucketName + " cannot be reached; cached files are served and saves wait";
+    return "Connected to " + config_.bucketName;
+}
+
+void AppState::refreshReach() {
+    if (!bridge_ || !isMounted_ || currentStart_) return;
+    const bool connectedOrOffline =
+        statusMessage_.rfind("Connected to ", 0) == 0 || statusMessage_.rfind("Offline: ", 0) == 0;
+    if (!connectedOrOffline) return;
+    std::string message = connectedMessage();
+    if (message == statusMessage_) return;
+    setStatusMessage(std::move(message));
+    // Back online: the line that said why the drive started offline no longer holds.
+    if (statusMessage_.rfind("Connected to ", 0) == 0 && offlineLine_ && lastError_ == offlineLine_) {
+        offlineLine_.reset();
+        setLastError(std::nullopt);
+    }
+}
+
 void AppState::finishStart() {
+    offlineAtStart_.reset();
     auto done = std::move(currentStart_->done);
     currentStart_.reset();
     startCancelled_ = false;
@@ -274,6 +309,7 @@ void AppState::stopDrive(std::function<void()> done) {
             savesKeptAtStop_ = bridge_->pendingUploads().count;
             bridge_.reset();
         }
+        offlineLine_.reset();
         setMounted(false);
         setStatusMessage(kDisconnectedMessage);
         if (done) done();
@@ -341,6 +377,7 @@ void AppState::watchPendingUploads() {
         mainThread.post([this, posted, alive] {
             if (alive.expired()) return;
             posted->store(false);
+            refreshReach();
             notify(Property::pendingUploads);
         });
     });

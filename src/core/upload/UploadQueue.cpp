@@ -384,6 +384,18 @@ void UploadQueue::releaseHeldBack(const std::string& key) {
     changed_.notify_all();
 }
 
+void UploadQueue::retryNow() {
+    {
+        util::LockGuard lock(mutex_);
+        const auto now = clock_->now();
+        for (auto& [key, slot] : slots_) {
+            if (!slot.waiting || slot.waiting->heldBack || slot.waiting->attempts == 0) continue;
+            slot.waiting->notBefore = std::min(slot.waiting->notBefore, now);
+        }
+    }
+    changed_.notify_all();
+}
+
 void UploadQueue::dropInFlight(Slot& slot) {
     if (!slot.inFlight) return;
     slot.inFlightDropped = true;
