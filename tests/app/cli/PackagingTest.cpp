@@ -71,7 +71,8 @@ TEST(Packaging, TheUserUnitPassesSystemdAnalyzeVerify) {
     ASSERT_TRUE(verified.ok()) << verified.error().description;
     EXPECT_EQ(verified->exitStatus, 0) << verified->standardError;
     EXPECT_EQ(verified->standardError, "");  // unknown keys and bad values are only warned about
-    for (const char* line : {"Restart=on-failure\n", "WantedBy=default.target\n"})
+    // A drive that failed is started again, however often: it is never given up on.
+    for (const char* line : {"Restart=on-failure\n", "StartLimitIntervalSec=0\n", "WantedBy=default.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 }
 
