@@ -125,6 +125,42 @@ TEST(BucketRefusal, ServeWithAWrongSecretLogsTheOneLineOfTheUploadPathOnly) {
     ::unsetenv("VELMORA_SECRET_ACCESS_KEY");
 }
 
+// A port taken by another program: the one line that says so, and the saves of the journal wait
+// (none of them is uploaded by a drive that does not run).
+TEST(BucketRefusal, ATakenPortStopsTheStartBeforeAnyUploadBegins) {
+    auto& s3 = test::S3TestServer::instance();
+    ASSERT_TRUE(s3.available()) << s3.startError();
+    const std::string bucket = s3.createBucket("taken-port");
+    writeConfig(s3.endpoint(), bucket, 0);
+    // A save journaled while the bucket refused this computer's key.
+    ::setenv("VELMORA_SECRET_ACCESS_KEY", "not the secret", 1);
+    {
+        test::ServeInBackground serve;
+        ASSERT_NE(serve.port, 0);
+        ASSERT_EQ(test::parseResponse(test::roundTrip(serve.port, "PUT /Velmora/kept.txt HTTP/1.1\r\nHost: "
+                                                                  "localhost\r\nContent-Length: 4\r\n\r\nkept"))
+                      .statusLine,
+                  "HTTP/1.1 201 Created");
+        serve.kill();
+    }
+    test::LoopbackRelay taken(test::freeLoopbackPort(), portOf(s3.endpoint()));
+    ASSERT_TRUE(taken.start());
+    ::setenv("VELMORA_SECRET_ACCESS_KEY", s3.secretAccessKey().c_str(), 1);
+    s3.clearRequestLog(bucket);
+    auto mount = test::runVelmora({"mount", "--port", std::to_string(taken.port())});
+    EXPECT_EQ(mount.exitCode, 1);
+    EXPECT_EQ(mount.out, "");
+    EXPECT_EQ(mount.err.rfind("velmora: Server error: Failed to bind to port " + std::to_string(taken.port()) +
+                                  ": port " + std::to_string(taken.port()) + " is in use by another program",
+                              0),
+              0u)
+        << mount.err;
+    EXPECT_EQ(mount.err.find('\n'), mount.err.size() - 1) << mount.err;
+    EXPECT_EQ(s3.countRequests(bucket, "PUT"), 0u);
+    EXPECT_FALSE(s3.objectExists(bucket, "kept.txt"));
+    ::unsetenv("VELMORA_SECRET_ACCESS_KEY");
+}
+
 // `velmora mount` in the background with its output in a file, for the tests of a start offline.
 class MountProcess {
 public:
