@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/DefaultDriveServices.h"
 #include "core/util/Paths.h"
 #include "support/LoopbackRelay.h"
 #include "support/RawClient.h"
@@ -85,6 +86,52 @@ TEST(BucketRefusal, MountSaysWhatToFixInOneLineWithoutTheServicesAnswer) {
         expectNoProtocolText(readFile(logFile()), "the log");
     }
     ::unsetenv("VELMORA_SECRET_ACCESS_KEY");
+}
+
+// What Test Connection in the settings window shows (the drive's own connection test, with the
+// services the program uses), for each way a bucket can say no or not answer.
+TEST(BucketRefusal, TestConnectionGivesTheUploadPathsLineForEachFailure) {
+    auto& s3 = test::S3TestServer::instance();
+    ASSERT_TRUE(s3.available()) << s3.startError();
+    const std::string bucket = s3.createBucket("test-connection");
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::string bucket;
+        std::string secret;
+        app::ConnectionTestResult expected;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+    const std::vector<Case> cases = {
+        {"it works", s3.endpoint(), bucket, s3.secretAccessKey(),
+         {true, "Successfully connected to R2 bucket '" + bucket + "'!", false}},
+        {"wrong secret", s3.endpoint(), bucket, "not the secret",
+         {false,
+          "The secret access key is wrong (SignatureDoesNotMatch): check it with velmora config set secretAccessKey",
+          false}},
+        {"missing bucket", s3.endpoint(), "no-such-bucket-here", s3.secretAccessKey(),
+         {false, "The bucket does not exist (NoSuchBucket): check its name with velmora config set bucketName",
+          false}},
+        {"endpoint out of reach", refused, bucket, s3.secretAccessKey(),
+         {false,
+          "The bucket's endpoint cannot be reached (connection refused): check the endpoint with velmora config "
+          "show, and the network",
+          true}},
+    };
+    app::DefaultDriveServices services;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        config::VelmoraConfig settings;
+        settings.accountId = "local";
+        settings.accessKeyId = s3.accessKeyId();
+        settings.secretAccessKey = row.secret;
+        settings.bucketName = row.bucket;
+        settings.customEndpoint = row.endpoint;
+        auto tested = services.testConnection(settings);
+        ASSERT_TRUE(tested.ok()) << tested.error().description;
+        EXPECT_EQ(*tested, row.expected);
+        expectNoProtocolText(tested->message, "the message");
+    }
 }
 
 TEST(BucketRefusal, ServeWithAWrongSecretLogsTheOneLineOfTheUploadPathOnly) {
