@@ -47,7 +47,7 @@ for mode in runtime all; do
   args=()
   [ "$mode" = runtime ] && args=(--runtime)
   PATH="$work/bin:$PATH" "$work/tree/scripts/setup" "${args[@]}" >>"$log" 2>&1 || fail "$mode: setup failed: $(cat "$log")"
-  asked=$(sed -n 's/^apt-get install -y -qq --no-install-recommends //p' "$log" | tr ' ' '\n')
+  asked=$(sed -n 's/^apt-get install -y -q* --no-install-recommends //p' "$log" | tr ' ' '\n')
   [ -n "$asked" ] || fail "$mode: nothing was asked of apt-get: $(cat "$log")"
   for p in "${needed[@]}"; do grep -qx "$p" <<<"$asked" || fail "$mode: $p is not installed"; done
   for p in "${test_only[@]}"; do
