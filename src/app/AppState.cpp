@@ -229,10 +229,8 @@ void AppState::serverStep() {
     }
     bridge_ = std::move(started.value());
     watchPendingUploads();
-    if (auto offline = std::exchange(offlineAtStart_, std::nullopt)) {
-        bridge_->noteOffline(*offline);
-        offlineLine_ = *offline;
-    }
+    offlineLine_ = std::exchange(offlineAtStart_, std::nullopt);
+    if (offlineLine_) bridge_->noteOffline(*offlineLine_);
     if (currentStart_->kind == StartKind::serverOnly) {
         setStatusMessage("Serving on port " + std::to_string(bridge_->port()));
         finishStart();
