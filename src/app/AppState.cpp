@@ -1,7 +1,6 @@
 #include "app/AppState.h"
 
 #include <atomic>
-
 #include <utility>
 
 #include "app/DriveStatusModel.h"
@@ -200,6 +199,15 @@ void AppState::connectionStep() {
         auto outcome = services_.testConnection(tested);
         return [this, outcome = std::move(outcome)]() {
             if (endIfCancelled()) return;
+            if (outcome.ok() && !outcome->success && outcome->unreachable) {
+                // Offline: the drive starts all the same and serves what this computer has; saves
+                // wait in the journal, and the drive connects when the bucket answers.
+                log::line("Starting offline: " + outcome->message +
+                          "; cached files are served and saves wait until the bucket is back");
+                offlineAtStart_ = outcome->message;
+                serverStep();
+                return;
+            }
             if (!outcome.ok() || !outcome->success) {
                 setConnecting(false);
                 setStatusMessage(kConnectionFailedMessage);
@@ -231,6 +239,8 @@ void AppState::serverStep() {
     }
     bridge_ = std::move(started.value());
     watchPendingUploads();
+    offlineLine_ = std::exchange(offlineAtStart_, std::nullopt);
+    if (offlineLine_) bridge_->noteOffline(*offlineLine_);
     if (currentStart_->kind == StartKind::serverOnly) {
         setStatusMessage("Serving on port " + std::to_string(bridge_->port()));
         finishStart();
@@ -251,13 +261,36 @@ void AppState::mountStep() {
         setLastError("Failed to mount drive: " + mounted.error().description);
     } else {
         setMounted(true);
-        setStatusMessage("Connected to " + config_.bucketName);
+        setStatusMessage(connectedMessage());
+        if (offlineLine_) setLastError(*offlineLine_);
     }
     setConnecting(false);
     finishStart();
 }
 
+std::string AppState::connectedMessage() const {
+    if (bridge_ && bridge_->report().offline)
+        return "Offline: " + config_.bucketName + " cannot be reached; cached files are served and saves wait";
+    return "Connected to " + config_.bucketName;
+}
+
+void AppState::refreshReach() {
+    if (!bridge_ || !isMounted_ || currentStart_) return;
+    const bool connectedOrOffline =
+        statusMessage_.rfind("Connected to ", 0) == 0 || statusMessage_.rfind("Offline: ", 0) == 0;
+    if (!connectedOrOffline) return;
+    std::string message = connectedMessage();
+    if (message == statusMessage_) return;
+    setStatusMessage(std::move(message));
+    // Back online: the line that said why the drive started offline no longer holds.
+    if (statusMessage_.rfind("Connected to ", 0) == 0 && offlineLine_ && lastError_ == offlineLine_) {
+        offlineLine_.reset();
+        setLastError(std::nullopt);
+    }
+}
+
 void AppState::finishStart() {
+    offlineAtStart_.reset();
     auto done = std::move(currentStart_->done);
     currentStart_.reset();
     startCancelled_ = false;
@@ -284,6 +317,7 @@ void AppState::stopDrive(std::function<void()> done) {
             savesKeptAtStop_ = bridge_->pendingUploads().count;
             bridge_.reset();
         }
+        offlineLine_.reset();
         setMounted(false);
         setStatusMessage(kDisconnectedMessage);
         if (done) done();
@@ -351,6 +385,7 @@ void AppState::watchPendingUploads() {
         mainThread.post([this, posted, alive] {
             if (alive.expired()) return;
             posted->store(false);
+            refreshReach();
             notify(Property::pendingUploads);
         });
     });

@@ -32,6 +32,10 @@ namespace velmora::app {
 // the main thread stays free meanwhile, so other calls interleave with a start at those two waits
 // (the start reads `config` again after each). Mounting and unmounting block the main thread.
 //
+// A bucket that cannot be reached at the connection test (the network, the endpoint, a time-out)
+// does not stop a start: the drive starts offline, serves and mounts what this computer has, and
+// connects when the bucket answers; a refusal (a wrong key, a missing bucket) does.
+//
 // Starts never overlap: a start requested while another runs waits for it to end and then runs.
 // A start that finds a server of an earlier start still running (one whose mount failed) stops it
 // before it starts the new one, so two servers never compete for the port.
@@ -145,6 +149,10 @@ private:
     void serverStep();
     void mountStep();
     void finishStart();
+    // "Connected to <bucket>", or "Offline: ..." while the running drive cannot reach it.
+    std::string connectedMessage() const;
+    // The running drive went offline or reached the bucket again: the status message follows.
+    void refreshReach();
     // Ends the current start when a stop cancelled it; true when it did.
     bool endIfCancelled();
 
@@ -181,6 +189,10 @@ private:
 
     std::optional<StartRequest> currentStart_;
     bool startCancelled_ = false;  // a stop came while currentStart_ ran
+    // Why the bucket could not be reached at the connection test of the current start, which then
+    // starts offline; and, for the running drive, that line while it is the last error.
+    std::optional<std::string> offlineAtStart_;
+    std::optional<std::string> offlineLine_;
     std::deque<StartRequest> waitingStarts_;
 
     std::map<ObserverId, Observer> observers_;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "BuildSettings.h"
 #include "app/ConfigCommand.h"
@@ -35,6 +36,67 @@ void printUsage(std::ostream& out) {
            "  velmora --help                      every command and option\n";
 }
 
+namespace {
+
+// One option or command and what it does, in the columns of CLI11's help.
+void printEntry(std::ostream& out, const std::string& name, const std::string& description) {
+    constexpr std::size_t kColumn = 30;
+    out << "  " << name;
+    if (name.size() + 2 < kColumn) {
+        out << std::string(kColumn - name.size() - 2, ' ');
+    } else {
+        out << "\n" << std::string(kColumn, ' ');
+    }
+    out << description << "\n";
+}
+
+// "--port N", "--wait".
+std::string optionName(const CLI::Option& option) {
+    std::string type = option.get_type_name();
+    type = type.substr(0, type.find(':'));
+    return option.get_name() + (option.get_items_expected() > 0 && !type.empty() ? " " + type : "");
+}
+
+// Every command (nested ones by their full name), the options of each, and the configuration
+// fields, in the layout help2man reads into the manual page: a heading line ending in ":", then
+// entries indented by two spaces.
+void printFullHelp(const CLI::App& cli, std::ostream& out, const std::string& fieldList) {
+    out << cli.get_description() << "\nUsage: velmora [OPTIONS] COMMAND\n\nOptions:\n";
+    for (const CLI::Option* option : cli.get_options()) {
+        if (option->nonpositional()) printEntry(out, option->get_name(false, true), option->get_description());
+    }
+    std::vector<std::pair<std::string, const CLI::App*>> commands;
+    for (const CLI::App* command : cli.get_subcommands([](const CLI::App*) { return true; })) {
+        commands.emplace_back(command->get_name(), command);
+        for (const CLI::App* nested : command->get_subcommands([](const CLI::App*) { return true; }))
+            commands.emplace_back(command->get_name() + " " + nested->get_name(), nested);
+    }
+    out << "\nCommands:\n";
+    for (const auto& [name, command] : commands) {
+        std::string usage = name;
+        for (const CLI::Option* option : command->get_options()) {
+            if (option == command->get_help_ptr()) continue;
+            if (option->get_positional()) {
+                usage += option->get_required() ? " " + option->get_name(true) : " [" + option->get_name(true) + "]";
+            } else {
+                usage += " [" + optionName(*option) + "]";
+            }
+        }
+        printEntry(out, usage, command->get_description());
+    }
+    for (const auto& [name, command] : commands) {
+        std::vector<const CLI::Option*> options;
+        for (const CLI::Option* option : command->get_options())
+            if (option != command->get_help_ptr() && option->nonpositional()) options.push_back(option);
+        if (options.empty()) continue;
+        out << "\nOptions of " << name << ":\n";
+        for (const CLI::Option* option : options) printEntry(out, optionName(*option), option->get_description());
+    }
+    out << "\nConfiguration fields (velmora config set FIELD [VALUE]):\n" << fieldList;
+}
+
+}  // namespace
+
 int runCommandLine(int argc, char** argv) {
     if (argc <= 1) {
         printUsage(std::cerr);
@@ -44,6 +106,10 @@ int runCommandLine(int argc, char** argv) {
     cli.name("velmora");
     cli.require_subcommand(1);
     cli.set_version_flag("--version", std::string("velmora ") + build::kVersion, "Print the version and exit");
+    // Every command with its options and the configuration fields: what the manual page is made of.
+    bool helpAllFlag = false;
+    cli.add_flag("--help-all", helpAllFlag,
+                 "Print the help of every command, their options and the configuration fields, and exit");
 
     std::optional<int> port;
     auto* serveCommand = cli.add_subcommand("serve", "Run the WebDAV bridge in the foreground, without mounting");
@@ -53,6 +119,7 @@ int runCommandLine(int argc, char** argv) {
     bool allowOtherUsers = false;
     for (auto* command : {serveCommand, mountCommand}) {
         command->add_option("--port", port, "Local port for this run only (the stored one: localPort)")
+            ->type_name("N")
             ->check(CLI::Range(command == serveCommand ? 0 : 1, 65535));
         command->add_flag("--allow-other-users", allowOtherUsers,
                           "Serve programs of every local user, not only this user's (off by default)");
@@ -66,6 +133,7 @@ int runCommandLine(int argc, char** argv) {
         "--wait", waitForUploadsFlag,
         "Wait until every save reached the bucket (exit code 0), or until the time-out passed (exit code 1)");
     statusCommand->add_option("--timeout", waitTimeout, "With --wait: give up after this many seconds")
+        ->type_name("SECONDS")
         ->check(CLI::Range(0.0, 1e7))
         ->needs(waitFlag);
 
@@ -76,10 +144,18 @@ int runCommandLine(int argc, char** argv) {
     std::optional<std::string> value;
     auto* setCommand = configCommand->add_subcommand(
         "set", "Change one field; secretAccessKey and encryptionPassphrase are read from standard input");
-    std::string fieldList;
-    for (const auto& name : ConfigCommand::fieldNames()) fieldList += (fieldList.empty() ? "" : ", ") + name;
-    setCommand->add_option("FIELD", field, "Field name: " + fieldList)->required();
+    setCommand->add_option("FIELD", field, "Field name (see FIELDS below)")->required();
     setCommand->add_option("VALUE", value, "New value (not for secrets)");
+    std::string fieldList;
+    for (const auto& [name, description] : ConfigCommand::fields()) {
+        fieldList += "  " + name + std::string(name.size() < 22 ? 22 - name.size() : 1, ' ') + description + "\n";
+    }
+    setCommand->footer("FIELDS:\n" + fieldList +
+                       "\nEXAMPLES:\n"
+                       "  velmora config set bucketName my-drive\n"
+                       "  velmora config set secretAccessKey            (asks for the secret; or: ... < file)\n"
+                       "  velmora config set customEndpoint https://s3.example.com\n"
+                       "  velmora config set cacheLimit 5GB\n");
 
     auto* encryptionCommand = cli.add_subcommand("encryption", "Which keys seal the bucket's files; seal them anew");
     encryptionCommand->require_subcommand(1);
@@ -89,6 +165,12 @@ int runCommandLine(int argc, char** argv) {
         "reencrypt",
         "Seal every file with the current key (resumes an earlier run; with a drive running, follows its progress)");
 
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help-all") {
+            printFullHelp(cli, std::cout, fieldList);
+            return 0;
+        }
+    }
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

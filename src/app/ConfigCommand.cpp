@@ -11,6 +11,7 @@
 #include "core/config/ConfigPlatform.h"
 #include "core/config/EnvironmentSecretOverlay.h"
 #include "core/config/VelmoraConfig.h"
+#include "core/util/Paths.h"
 #include "core/util/Text.h"
 
 namespace velmora::app {
@@ -149,12 +150,40 @@ std::optional<std::string> endpointProblem(std::string_view endpoint) {
     return problem;
 }
 
+const std::vector<ConfigCommand::Field>& ConfigCommand::fields() {
+    static const std::vector<Field> table = {
+        {"accountId", "your Cloudflare account ID; it names the R2 endpoint https://<accountId>.r2.cloudflarestorage.com"},
+        {"accessKeyId", "the access key ID of an R2 API token with read and write access to the bucket"},
+        {"secretAccessKey", "that token's secret access key (read from standard input, kept in the keyring)"},
+        {"bucketName", "the bucket shown as the drive: 3 to 63 lowercase letters, digits, hyphens and dots"},
+        {"customEndpoint",
+         "another S3-compatible service instead of R2, as an http(s) URL such as https://s3.example.com (empty: R2)"},
+        {"encryptionEnabled", "true or false: seal every save with AES-256-GCM before it leaves this computer"},
+        {"encryptionPassphrase",
+         "the encryption passphrase, your recovery key (read from standard input, kept in the keyring)"},
+        {"mountPath", "the absolute folder where velmora mount puts the drive (default ~/Velmora)"},
+        {"mountMethod", "fuse (the drive's own file system, the default) or gvfs (the desktop's WebDAV client)"},
+        {"localPort", "the port of the WebDAV server on 127.0.0.1, from 1024 to 65535 (default 9876)"},
+        {"cacheLimit", "the size of the file cache, such as 5GB or 500MiB (at least 100MB), or Automatic (10 % of "
+                       "the disk, at most 10 GB)"},
+        {"uploadSpeed", "unlimited, limited (to uploadRateLimit) or adaptive (uploads step back while files are read)"},
+        {"uploadRateLimit", "bytes per second for uploadSpeed limited, such as 2MB or 500KiB"},
+        {"driveIcon", "the icon of the volume and the desktop link: automatic, black or white"},
+        {"homeLink", "true or false: with mountMethod gvfs, a ~/Velmora link to the mount"},
+        {"errorReports", "true or false: write error and crash reports to ~/.local/state/Velmora/reports (never sent)"},
+        {"logLevel", "how much the log says: error, warning, info or debug"},
+        {"userEmail", "the Velmora account's e-mail address (set by signing in)"},
+        {"userId", "the Velmora account's user ID (set by signing in)"},
+    };
+    return table;
+}
+
 const std::vector<std::string>& ConfigCommand::fieldNames() {
-    static const std::vector<std::string> names = {
-        "accountId",        "accessKeyId", "secretAccessKey", "bucketName",      "customEndpoint",
-        "encryptionEnabled", "encryptionPassphrase", "mountPath", "mountMethod", "localPort", "cacheLimit",
-        "uploadSpeed",      "uploadRateLimit", "driveIcon", "homeLink", "errorReports",
-        "logLevel",         "userEmail",   "userId"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const auto& field : fields()) list.push_back(field.name);
+        return list;
+    }();
     return names;
 }
 
@@ -222,6 +251,10 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         if (field == "customEndpoint" && !value->empty()) {
             if (auto problem = endpointProblem(*value)) return refuse(*problem);
         }
+        if (field == "mountPath" && !value->empty() && value->front() != '/') {
+            return refuse("a mount path is an absolute folder, such as " +
+                          (paths::homeDirectory() / "Velmora").string());
+        }
         *text = *value;
     } else if (field == "encryptionEnabled" || field == "homeLink" || field == "errorReports") {
         auto enabled = parseSwitch(*value);
@@ -236,8 +269,11 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
     } else if (field == "localPort") {
         auto port = text::parseDecimal(*value);
         if (!port || *port < 1 || *port > 65535 || value->front() == '+' || value->front() == '-') {
-            err << "velmora: localPort is a number from 1 to 65535\n";
+            err << "velmora: localPort is a number from 1024 to 65535\n";
             return 2;
+        }
+        if (*port < kLowestLocalPort) {
+            return refuse("ports below 1024 are for system services and need root; choose one from 1024 to 65535");
         }
         // A mount path that was the default for the old port follows the new one.
         if (config.mountPath == config::defaultMountPath(config.localPort))
@@ -249,6 +285,10 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         if (!limit) {
             err << "velmora: cacheLimit is a size such as 5GB, 500MiB or 2000000000 (bytes), or Automatic\n";
             return 2;
+        }
+        if (*limit != 0 && *limit < kSmallestCacheLimit) {
+            return refuse("the cache needs at least 100MB (a smaller one would drop files while they are used); "
+                          "give a size such as 5GB, or Automatic");
         }
         config.cacheLimit = *limit;
     } else if (field == "uploadSpeed") {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@ namespace velmora::app {
 // FIELD is a key of config.json or a secret (secretAccessKey, encryptionPassphrase); fieldNames()
 // lists them all. A value is checked before anything is saved: a bucket name against the S3
 // naming rules, an endpoint as an absolute http(s) URL with a host (an empty value clears either),
-// a choice against its choices; a refusal is one line on `err` with exit code 2. A secret's value is never taken from the command line, where other users
+// a mount path as an absolute folder, a port from 1024, a cache limit from 100 MB, a choice against
+// its choices; a refusal is one line on `err` with exit code 2. A secret's value is never taken from the command line, where other users
 // of the machine can read it: it is the first line of `in`, and an empty line removes the stored
 // secret (not the encryption passphrase, which is only ever replaced: the one it replaces is kept
 // among the earlier ones, and nothing changes while the secret store cannot be read). Secrets go
@@ -36,8 +38,18 @@ public:
     // `secrets` is borrowed for the duration of each call.
     explicit ConfigCommand(config::SecretStore& secrets) : secrets_(secrets) {}
 
-    // Every field `set` takes, in the order `show` prints them.
+    // Every field `set` takes, in the order `show` prints them, with what it is (one line).
+    struct Field {
+        std::string name;
+        std::string description;
+    };
+    static const std::vector<Field>& fields();
     static const std::vector<std::string>& fieldNames();
+
+    // `set` refuses a localPort below this (the ports of system services, which need root) and a
+    // cacheLimit below this, other than 0 (Automatic).
+    static constexpr long long kLowestLocalPort = 1024;
+    static constexpr std::uint64_t kSmallestCacheLimit = 100'000'000;
 
     int show(std::ostream& out);
     // `interactive`: `in` is the user's terminal, so prompt on `err` and turn echo off.

@@ -6,9 +6,11 @@
 #include "core/bridge/DriveBridge.h"
 #include "core/cache/FileCache.h"
 #include "core/config/BuildConfiguration.h"
+#include "core/drive/DriveHealth.h"
 #include "core/net/CurlHttpTransport.h"
 #include "core/net/RateLimiter.h"
 #include "core/r2/R2Client.h"
+#include "core/upload/FailureText.h"
 #include "core/util/Mutex.h"
 #include "core/util/Paths.h"
 
@@ -43,7 +45,9 @@ public:
     void setPendingObserver(std::function<void()> observer) override {
         observer_ = std::move(observer);
         bridge_->setPendingObserver(observer_);
+        bridge_->state()->setReachObserver(observer_);
     }
+    void noteOffline(const std::string& line) override { bridge_->state()->noteOffline(line); }
     drive::DriveReport report() const override { return bridge_->report(); }
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override {
         auto bucket = bucketSettings(config);
@@ -58,6 +62,7 @@ public:
         bridge_ = std::make_unique<bridge::DriveBridge>(settings_, files_, transport_);
         current_->set(bridge_->state());
         bridge_->setPendingObserver(observer_);
+        bridge_->state()->setReachObserver(observer_);
         Status started = bridge_->start();
         if (observer_) observer_();
         return started;
@@ -140,7 +145,10 @@ DefaultDriveServices::DefaultDriveServices(Settings settings)
 Result<ConnectionTestResult> DefaultDriveServices::testConnection(const config::VelmoraConfig& config) {
     r2::R2Client client(bucketSettings(config), transport_);
     auto tested = client.testConnection();
-    if (!tested.ok()) return tested.error();
+    if (!tested.ok()) {
+        return ConnectionTestResult{false, upload::describeFailure(tested.error()).line,
+                                    drive::DriveHealth::isUnreachable(tested.error())};
+    }
     return ConnectionTestResult{tested->success, tested->message};
 }
 
@@ -164,6 +172,7 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.spoolDirectory = paths::stateDirectory() / "spool";
     settings.journalDirectory = driveJournalDirectory();
     settings.drive.uploadLimiter = std::make_shared<net::RateLimiter>();
+    settings.drive.reachProbe = kReachProbe;
     applyUploadSpeed(*settings.drive.uploadLimiter, config);
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
     if (Status started = handle->start(); !started.ok()) {

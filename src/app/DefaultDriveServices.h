@@ -39,6 +39,8 @@ public:
     // the cancel that follows (a tenth of a second) and an abandoned multipart upload's abort
     // (half a second at most), a stop ends within two seconds.
     static constexpr std::chrono::milliseconds kUploadGrace{1000};
+    // While offline, the drive asks the bucket this often whether it is back.
+    static constexpr std::chrono::milliseconds kReachProbe{5000};
 
     DefaultDriveServices();
     explicit DefaultDriveServices(Settings settings);

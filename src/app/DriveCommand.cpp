@@ -77,10 +77,6 @@ int runDriveCommand(const DriveCommandOptions& options) {
         runConfig.localPort = *options.port;
         (void)app.setConfig(runConfig);
     }
-    if (!options.mount && !app.config().isConfigured()) {
-        std::cerr << "velmora: the configuration is incomplete (see `velmora config show`); serving without a "
-                     "bucket\n";
-    }
 
     bool started = false;
     auto onStarted = [&] { started = true; };
@@ -101,6 +97,11 @@ int runDriveCommand(const DriveCommandOptions& options) {
             std::cerr << "\n";
             exitCode = 1;
         } else {
+            // Said once the server runs, so a start that fails says only why it failed.
+            if (!options.mount && !app.config().isConfigured()) {
+                std::cerr << "velmora: the configuration is incomplete (see `velmora config show`); serving without "
+                             "a bucket\n";
+            }
             if (options.mount) {
                 auto volumePath = systemMounter.getMountedVolumePath();
                 publisher.setVolumePath(volumePath);

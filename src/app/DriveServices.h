@@ -17,10 +17,13 @@ class FileCache;
 namespace velmora::app {
 
 // Outcome of a bucket connection test that ran to its end: `success` false carries the
-// explanation to show in `message`.
+// explanation to show in `message`, one line. `unreachable`: the bucket could not be reached at
+// all (the network, the endpoint's host, a time-out, the service's 5xx), as opposed to a refusal
+// of these settings.
 struct ConnectionTestResult {
     bool success = false;
     std::string message;
+    bool unreachable = false;
     friend bool operator==(const ConnectionTestResult&, const ConnectionTestResult&) = default;
 };
 
@@ -65,8 +68,12 @@ public:
     // in flight included.
     virtual void setUploadSpeed(const config::VelmoraConfig&) {}
     // `observer` is called from any thread, without locks held, whenever pendingUploads() may have
-    // changed its count or its uploads in flight (not for every byte sent). Empty: nobody.
+    // changed its count or its uploads in flight (not for every byte sent), and when the drive goes
+    // offline or reaches the bucket again (report().offline). Empty: nobody.
     virtual void setPendingObserver(std::function<void()>) {}
+    // The bucket could not be reached when the drive started (`line` says why): report() says
+    // offline from now until the bucket answers, which the drive keeps asking.
+    virtual void noteOffline(const std::string&) {}
     // The drive state this server serves, for a file system of our own: asked per request (another
     // bucket gets a drive of its own), nothing once stopped. Empty: a server without one.
     virtual std::function<std::shared_ptr<drive::DriveState>()> driveSource() const { return {}; }
@@ -79,8 +86,9 @@ class DriveServices {
 public:
     virtual ~DriveServices() = default;
 
-    // Any thread. Builds a fresh bucket client from `config` and tests the connection. An error
-    // here is a test that could not run; its description is shown as it stands.
+    // Any thread. Builds a fresh bucket client from `config` and tests the connection. A failed
+    // request is a result with the one-line text of the upload path (upload::describeFailure); an
+    // error here is a test that could not run, its description shown as it stands.
     [[nodiscard]] virtual Result<ConnectionTestResult> testConnection(const config::VelmoraConfig& config) = 0;
 
     // Any thread. Asks the account service for the user's bucket.

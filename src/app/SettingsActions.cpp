@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/ConfigCommand.h"
+
 namespace velmora::app {
 namespace {
 
@@ -52,6 +54,13 @@ std::optional<std::string> SettingsActions::missingField(const BucketForm& form,
     return std::nullopt;
 }
 
+std::optional<std::string> SettingsActions::formProblem(const BucketForm& form, bool secretStored) {
+    if (auto missing = missingField(form, secretStored)) return missing;
+    // The same rules as `velmora config set bucketName`.
+    if (auto problem = bucketNameProblem(trimmed(form.bucket))) return "Check the bucket name: " + *problem;
+    return std::nullopt;
+}
+
 config::VelmoraConfig SettingsActions::withBucket(config::VelmoraConfig base, const BucketForm& form) {
     const std::string entry = trimmed(form.accountOrEndpoint);
     if (isEndpoint(entry)) {
@@ -69,8 +78,8 @@ config::VelmoraConfig SettingsActions::withBucket(config::VelmoraConfig base, co
 
 void SettingsActions::testConnection(const BucketForm& form, std::function<void(ConnectionTestResult)> done) {
     const config::VelmoraConfig& live = state_.config();
-    if (auto missing = missingField(form, !live.secretAccessKey.empty())) {
-        done({false, *missing});
+    if (auto problem = formProblem(form, !live.secretAccessKey.empty())) {
+        done({false, *problem});
         return;
     }
     state_.testConnection(withBucket(live, form), [done = std::move(done)](ConnectionTestResult result) {
@@ -85,7 +94,7 @@ SettingsActions::ConnectOutcome SettingsActions::connect(const BucketForm& form,
     const config::VelmoraConfig live = state_.config();
     // Keys the store could not give would be missing for the drive's encryption.
     if (live.secretsUnavailable && live.encryptionEnabled) return {Kind::refused, kSecretsUnavailable};
-    if (auto missing = missingField(form, !live.secretAccessKey.empty())) return {Kind::refused, *missing};
+    if (auto problem = formProblem(form, !live.secretAccessKey.empty())) return {Kind::refused, *problem};
     config::VelmoraConfig next = withBucket(live, form);
     Status applied = state_.setConfig(next);
     if (!applied.ok()) return {Kind::refused, firstLine(applied.error().description)};

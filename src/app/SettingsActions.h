@@ -41,12 +41,15 @@ public:
     // The form's first missing field, as a line for the user; nothing when it is complete.
     // `secretStored`: an empty secret field keeps the stored secret.
     static std::optional<std::string> missingField(const BucketForm& form, bool secretStored);
+    // The form's first problem: a missing field, or a bucket name `velmora config set` would
+    // refuse (bucketNameProblem); nothing when the form may be tested or connected.
+    static std::optional<std::string> formProblem(const BucketForm& form, bool secretStored);
     // `base` with the form's bucket: an entry with "://", "." or ":" is an endpoint (its host
     // then also stands for the account id, which only names an endpoint when there is none),
     // anything else an account id with the endpoint cleared.
     static config::VelmoraConfig withBucket(config::VelmoraConfig base, const BucketForm& form);
     // Lists the form's bucket with a fresh client (the drive's own connection test); `done` gets
-    // the outcome with its message on one line.
+    // the outcome with its message on one line (a failed request in the upload path's words).
     void testConnection(const BucketForm& form, std::function<void(ConnectionTestResult)> done);
     // How a connect ended.
     struct ConnectOutcome {

@@ -57,6 +57,19 @@ void FakeDriveBridge::setUploadSpeed(const config::VelmoraConfig& config) {
     services_.record("speed #" + std::to_string(serial_) + " " + mode + " " + std::to_string(config.uploadRateLimit));
 }
 
+void FakeDriveBridge::noteOffline(const std::string& line) {
+    services_.record("offline #" + std::to_string(serial_) + " " + line);
+    std::lock_guard lock(services_.mutex_);
+    offline_ = true;
+}
+
+drive::DriveReport FakeDriveBridge::report() const {
+    drive::DriveReport report;
+    std::lock_guard lock(services_.mutex_);
+    report.offline = offline_;
+    return report;
+}
+
 Status FakeDriveBridge::updateConfiguration(const config::VelmoraConfig& config) {
     services_.record("update #" + std::to_string(serial_) + " bucket=" + config.bucketName +
                      " encrypted=" + (config.encryptionEnabled ? "1" : "0"));

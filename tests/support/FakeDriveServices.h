@@ -43,12 +43,16 @@ public:
     app::PendingUploads pendingUploads() const override;
     [[nodiscard]] Status updateConfiguration(const config::VelmoraConfig& config) override;
     void setUploadSpeed(const config::VelmoraConfig& config) override;
+    // Recorded as "offline #N <line>"; report() says offline from then on.
+    void noteOffline(const std::string& line) override;
+    drive::DriveReport report() const override;
 
 private:
     FakeDriveServices& services_;
     int serial_;
     std::uint16_t port_;
     bool stopped_ = false;
+    bool offline_ = false;  // guarded by services_.mutex_
 };
 
 // DriveServices with scripted outcomes that records what it was asked, in order, as lines such as

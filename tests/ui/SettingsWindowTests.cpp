@@ -289,11 +289,11 @@ TEST(SettingsWindow, BucketFormTestsTheConnectionForRealAndSaysWhyNotInOneLine) 
     ASSERT_TRUE(c.endpointField->isVisible());
     EXPECT_EQ(c.secretField->echoMode(), QLineEdit::Password);
 
-    auto test = [&](const std::string& secret) {
+    auto test = [&](const std::string& secret, const std::string& bucketName) {
         c.endpointField->setText(QString::fromStdString(server.endpoint()));
         c.accessKeyField->setText(QString::fromStdString(server.accessKeyId()));
         c.secretField->setText(QString::fromStdString(secret));
-        c.bucketField->setText(QString::fromStdString(bucket));
+        c.bucketField->setText(QString::fromStdString(bucketName));
         bool tested = false;
         auto connection = QObject::connect(f.settings.get(), &SettingsWindowController::connectionTested,
                                            [&] { tested = true; });
@@ -302,17 +302,25 @@ TEST(SettingsWindow, BucketFormTestsTheConnectionForRealAndSaysWhyNotInOneLine) 
         QObject::disconnect(connection);
         return c.connectionResultLabel->text();
     };
-    EXPECT_EQ(test(server.secretAccessKey()), QString::fromUtf8("\u2713 Connected: the bucket answered"));
-    const QString wrong = test("not-the-secret");
-    EXPECT_TRUE(wrong.startsWith(QString::fromUtf8("\u2717 "))) << wrong.toStdString();
-    EXPECT_FALSE(wrong.contains('\n')) << wrong.toStdString();
-    EXPECT_GT(wrong.size(), 4);
+    EXPECT_EQ(test(server.secretAccessKey(), bucket), QString::fromUtf8("\u2713 Connected: the bucket answered"));
+    // Refusals in the words of the upload path, never the service's answer.
+    EXPECT_EQ(test("not-the-secret", bucket),
+              QString::fromUtf8("\u2717 The secret access key is wrong (SignatureDoesNotMatch): check it with velmora "
+                                "config set secretAccessKey"));
+    EXPECT_EQ(test(server.secretAccessKey(), "no-such-bucket-here"),
+              QString::fromUtf8("\u2717 The bucket does not exist (NoSuchBucket): check its name with velmora config "
+                                "set bucketName"));
+    // A name config set would refuse is refused by the form before anything is asked.
+    EXPECT_EQ(test(server.secretAccessKey(), "Bad_Name"),
+              QString::fromUtf8("\u2717 Check the bucket name: a bucket name has only lowercase letters, digits, "
+                                "hyphens and dots"));
     // A test saves nothing.
     EXPECT_TRUE(f.configStore.saves.empty());
 
     // Connect saves the bucket (the secret goes with the configuration's own save, to the secret
     // store) and starts the drive without an account.
     c.secretField->setText(QString::fromStdString(server.secretAccessKey()));
+    c.bucketField->setText(QString::fromStdString(bucket));
     c.connectButton->click();
     ASSERT_TRUE(waitUntil([&] { return f.state->isMounted(); }));
     EXPECT_EQ(f.configStore.stored.bucketName, bucket);

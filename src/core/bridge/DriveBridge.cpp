@@ -80,8 +80,10 @@ DriveBridge::~DriveBridge() {
 
 Status DriveBridge::start() {
     paths::ensurePrivateDirectory(settings_.spoolDirectory);
+    // The port first: when it is taken, nothing else has begun (no upload of the journal started).
+    if (Status listening = server_->listen(); !listening.ok()) return listening;
     state_->start();
-    if (Status listening = server_->start(); !listening.ok()) return listening;
+    if (Status answering = server_->start(); !answering.ok()) return answering;
     started_ = true;
     drive::Reencryptor::removeWorkFiles(reencryptionPaths(settings_.journalDirectory, settings_.bucket).workDirectory);
     reencryptor_->start();

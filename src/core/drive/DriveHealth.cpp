@@ -34,34 +34,69 @@ bool DriveHealth::offline() const {
 }
 
 void DriveHealth::noteReachable(bool upload) {
-    util::LockGuard lock(mutex_);
-    if (report_.offline) log::line("The bucket can be reached again");
-    report_.offline = false;
-    report_.offlineSince = {};
-    offlineLogged_ = false;
-    if (report_.lastError && lastErrorFromUpload_ == upload) {
-        report_.lastError.reset();
-        failureLog_.reset();
+    bool changed = false;
+    std::function<void()> observer;
+    {
+        util::LockGuard lock(mutex_);
+        if (report_.offline) log::line("The bucket can be reached again");
+        changed = report_.offline;
+        report_.offline = false;
+        report_.offlineSince = {};
+        offlineLogged_ = false;
+        if (report_.lastError && lastErrorFromUpload_ == upload) {
+            report_.lastError.reset();
+            failureLog_.reset();
+        }
+        if (changed) observer = reachObserver_;
     }
+    if (observer) observer();
 }
 
 void DriveHealth::noteFailure(const Error& error, const std::string& what) {
-    util::LockGuard lock(mutex_);
-    report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
-    // The upload queue logs the uploads' failures; the others are logged here, once per kind.
-    auto failure = upload::describeFailure(error);
-    report_.lastError = failure.line;
-    lastErrorFromUpload_ = what.rfind("upload", 0) == 0;
-    if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
-        log::line("Could not " + what + ": " + failure.line);
-    if (!isUnreachable(error)) return;
-    if (!report_.offline) report_.offlineSince = clock_->wallNow();
-    report_.offline = true;
-    if (!offlineLogged_) {
-        offlineLogged_ = true;
-        log::line("The bucket cannot be reached (" + oneLine(error.description) +
-                  "): cached files are served and saves wait until it is back");
+    std::function<void()> observer;
+    {
+        util::LockGuard lock(mutex_);
+        report_.lastProblem = oneLine("Could not " + what + ": " + error.description);
+        // The upload queue logs the uploads' failures; the others are logged here, once per kind.
+        auto failure = upload::describeFailure(error);
+        report_.lastError = failure.line;
+        lastErrorFromUpload_ = what.rfind("upload", 0) == 0;
+        if (!lastErrorFromUpload_ && !isUnreachable(error) && failureLog_.shouldLog(failure.kind))
+            log::line("Could not " + what + ": " + failure.line);
+        if (!isUnreachable(error)) return;
+        if (!report_.offline) {
+            report_.offlineSince = clock_->wallNow();
+            observer = reachObserver_;
+        }
+        report_.offline = true;
+        if (!offlineLogged_) {
+            offlineLogged_ = true;
+            log::line("The bucket cannot be reached (" + oneLine(error.description) +
+                      "): cached files are served and saves wait until it is back");
+        }
     }
+    if (observer) observer();
+}
+
+void DriveHealth::noteOffline(const std::string& line) {
+    std::function<void()> observer;
+    {
+        util::LockGuard lock(mutex_);
+        report_.lastError = line;
+        lastErrorFromUpload_ = false;
+        if (!report_.offline) {
+            report_.offlineSince = clock_->wallNow();
+            observer = reachObserver_;
+        }
+        report_.offline = true;
+        offlineLogged_ = true;  // the caller said it
+    }
+    if (observer) observer();
+}
+
+void DriveHealth::setReachObserver(std::function<void()> observer) {
+    util::LockGuard lock(mutex_);
+    reachObserver_ = std::move(observer);
 }
 
 void DriveHealth::noteConflict(const std::string& copy) {

@@ -37,6 +37,11 @@ public:
     void noteReachable(bool upload = false);
     void noteFailure(const Error& error, const std::string& what);
     void noteConflict(const std::string& copy);
+    // The bucket could not be reached before the drive asked it anything (a start offline):
+    // offline from now, with `line` (one line, already logged by the caller) as the last error.
+    void noteOffline(const std::string& line);
+    // Called, without locks held, whenever the drive goes offline or can reach the bucket again.
+    void setReachObserver(std::function<void()> observer);
 
     // A read refused for want of a key (or for content in the clear while encryption is on):
     // counted and logged once per key, and answered kForbidden. Nothing for other errors.
@@ -83,6 +88,7 @@ private:
     std::map<std::string, std::string> refusedReads_ GUARDED_BY(mutex_);  // key -> why its read was refused
     std::set<std::string> cacheTroubleLogged_ GUARDED_BY(mutex_);  // the lines of noteCacheTrouble logged
     std::function<std::optional<ReencryptionProgress>()> reencryptionSource_ GUARDED_BY(mutex_);
+    std::function<void()> reachObserver_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::drive

@@ -130,9 +130,20 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
     transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
         client_, uploads_, files_, &listings_, &health_, properties_.get(),
         [this](const std::string& path) { return parentMissing(path); }, options_.clock});
+    probe_ = std::make_unique<ReachProbe>(
+        options_.reachProbe, [this] { return health_.offline(); },
+        [this](const std::atomic<bool>& cancel) {
+            auto answered = client_->get()->testConnection(&cancel);
+            return answered.ok() || !DriveHealth::isUnreachable(answered.error());
+        },
+        [this] {
+            health_.noteReachable();
+            uploads_->retryNow();
+        });
 }
 
 DriveState::~DriveState() {
+    probe_->stop();
     uploads_->stop(std::chrono::milliseconds(0));
     cacheOwner_ = {};
 }
@@ -142,15 +153,21 @@ void DriveState::start() {
     keyCheck_->start();
     uploads_->start();
     properties_->start();
+    probe_->start();
 }
 
 void DriveState::stop(std::chrono::milliseconds grace) {
+    probe_->stop();
     properties_->stop();
     keyCheck_->stop();
     uploads_->stop(grace);
     // Once, however often the drive is told to stop.
     if (std::exchange(knownListingsLoaded_, false)) saveKnownListings(knownListingsFile_, listings_);
 }
+
+void DriveState::noteOffline(const std::string& line) { health_.noteOffline(line); }
+
+void DriveState::setReachObserver(std::function<void()> observer) { health_.setReachObserver(std::move(observer)); }
 
 bool DriveState::isEncrypting() const { return client_->get()->isEncrypting(); }
 

@@ -22,6 +22,7 @@
 #include "core/drive/KeyCheck.h"
 #include "core/drive/NamespaceTransfers.h"
 #include "core/drive/PropertiesStore.h"
+#include "core/drive/ReachProbe.h"
 #include "core/drive/Reencryption.h"
 #include "core/net/RateLimiter.h"
 #include "core/r2/R2ClientSlot.h"
@@ -71,6 +72,9 @@ public:
         upload::UploadQueue::Options queue;
         // Paces the uploads' bodies and hears of the reads in flight (none: full speed).
         std::shared_ptr<net::RateLimiter> uploadLimiter;
+        // While offline, the bucket is asked this often whether it is back (ReachProbe); 0: never,
+        // the drive then finds out with the next request that works.
+        std::chrono::milliseconds reachProbe{0};
     };
 
     // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.
@@ -178,6 +182,12 @@ public:
                                           const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
     [[nodiscard]] DriveReport report() const;
+    // The bucket could not be reached when the drive was started (`line` says why, already
+    // logged): the report says offline until the bucket answers.
+    void noteOffline(const std::string& line);
+    // Called from the drive's threads, without locks held, when the drive goes offline or can
+    // reach the bucket again.
+    void setReachObserver(std::function<void()> observer);
     // Shown in report() from now on (nothing: no re-encryption runs).
     void setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source);
 
@@ -224,6 +234,7 @@ private:
     std::shared_ptr<KeyCheck> keyCheck_;
 
     std::unique_ptr<PropertiesStore> properties_;
+    std::unique_ptr<ReachProbe> probe_;
 
     // This drive's saves that landed, by key: a listing shows the object of that ETag with the
     // time it was saved (the bucket's is when the upload ended) and the tag it had while pending,

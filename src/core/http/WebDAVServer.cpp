@@ -759,7 +759,8 @@ WebDAVServer::~WebDAVServer() {
     impl_->shutdown();
 }
 
-Status WebDAVServer::start() {
+Status WebDAVServer::listen() {
+    if (!impl_->listeners.empty()) return Status::success();
     if (impl_->workers) return Error{"VelmoraServer", 1, "The server was already started."};
     if (!impl_->options.spoolDirectory.empty()) {
         std::error_code ec;
@@ -768,11 +769,8 @@ Status WebDAVServer::start() {
             leftovers.push_back(entry.path());
         for (const auto& path : leftovers) std::filesystem::remove_all(path, ec);
     }
-    auto fail = [](const asio::error_code& error) {
-        Error e{"POSIX", error.value(), error.message()};
-        log::error("Velmora WebDAV Server failed: " + e.description);
-        return e;
-    };
+    // The caller says it, with what to do about it (a taken port: which other one to choose).
+    auto fail = [](const asio::error_code& error) { return Error{"POSIX", error.value(), error.message()}; };
     auto listenerOn = [this](std::unique_ptr<tcp::acceptor> acceptor) {
         Impl::Listener listener;
         listener.acceptor = std::move(acceptor);
@@ -799,6 +797,14 @@ Status WebDAVServer::start() {
     if (!v6Error) v6->bind(tcp::endpoint(asio::ip::address_v6::loopback(), bound), v6Error);
     if (!v6Error) v6->listen(asio::socket_base::max_listen_connections, v6Error);
     if (!v6Error) impl_->listeners.push_back(listenerOn(std::move(v6)));
+    boundPort_ = bound;
+    return Status::success();
+}
+
+Status WebDAVServer::start() {
+    if (impl_->workers) return Error{"VelmoraServer", 1, "The server was already started."};
+    if (Status listening = listen(); !listening.ok()) return listening;
+    const std::uint16_t bound = boundPort_.load();
 
     impl_->workers = std::make_unique<WorkerPool>(impl_->options.workerThreads, impl_->options.maxQueuedRequests);
     impl_->localWorkers = std::make_unique<WorkerPool>(std::max<std::size_t>(1, impl_->options.localWorkerThreads),
@@ -809,7 +815,6 @@ Status WebDAVServer::start() {
     });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options.ioThreads); ++i)
         impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->runIo(); });
-    boundPort_ = bound;
     running_ = true;
     log::line("Velmora WebDAV Server running on 127.0.0.1:" + std::to_string(bound));
     return {};

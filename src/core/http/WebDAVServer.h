@@ -99,8 +99,11 @@ public:
     WebDAVServer(const WebDAVServer&) = delete;
     WebDAVServer& operator=(const WebDAVServer&) = delete;
 
-    // Begins listening. Fails when the listener cannot be created (for example the port is taken);
-    // the failure is also written as the server's "failed" line. Called once per object.
+    // Takes the port: connections wait in the listen backlog until start(). Fails, writing nothing
+    // to the log (the caller says why), when the listener cannot be created (the port is taken).
+    // Idempotent; start() calls it when it was not called.
+    [[nodiscard]] Status listen();
+    // Begins answering (listening first when listen() was not called). Called once per object.
     [[nodiscard]] Status start();
     // Stops accepting; requests already accepted are finished and answered. Never fails.
     void stop();

@@ -24,8 +24,16 @@ std::string_view bodyText(const net::TransportResponse& response) {
 }
 
 std::string bodyDetail(const net::TransportResponse& response) {
+    // The service's own words, never its whole answer: an S3 error document also carries the
+    // request's StringToSign and CanonicalRequest, which have no place in a message or the log.
     std::string_view body = bodyText(response);
-    if (text::isValidUtf8(body)) return std::string(body);
+    auto code = probeXml(body, "Code");
+    if (code.rootIsError && code.found && !code.found->empty()) {
+        std::string line = text::oneLine(*code.found);
+        if (auto message = probeXml(body, "Message").found; message && !message->empty())
+            line += ": " + text::oneLine(*message);
+        return line;
+    }
     return "HTTP " + std::to_string(response.status);
 }
 
@@ -67,16 +75,7 @@ Error preconditionFailure(const std::string& key) {
 
 Error uploadFailure(const std::string& key, const net::TransportResponse& response) {
     if (response.status == 412) return preconditionFailure(key);
-    std::string_view body = bodyText(response);
-    auto code = probeXml(body, "Code");
-    std::string line = "Failed to upload: ";
-    if (code.rootIsError && code.found && !code.found->empty()) {
-        line += *code.found;
-        if (auto message = probeXml(body, "Message").found; message && !message->empty())
-            line += ": " + text::oneLine(*message);
-    } else {
-        line += bodyDetail(response);
-    }
+    std::string line = "Failed to upload: " + bodyDetail(response);
     // A service that slows writes down may say for how long (seconds); R2Client::slowDownDelay() reads it back.
     if (auto after = text::parseDecimal(response.header("Retry-After").value_or("")))
         line += " (retry after " + std::to_string(*after) + " s)";

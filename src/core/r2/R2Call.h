@@ -33,7 +33,8 @@ Error r2Error(long code, std::string description);
 std::string normalise(std::string_view key);
 bool isSuccess(long status);
 std::string_view bodyText(const net::TransportResponse& response);
-// The answer's body as text, or "HTTP <status>" when it is not UTF-8.
+// What an answer that is not a success says, on one line: the S3 error code and message of an
+// error document ("SignatureDoesNotMatch: The request signature ..."), else "HTTP <status>".
 std::string bodyDetail(const net::TransportResponse& response);
 std::span<const std::uint8_t> bytesOf(std::string_view text);
 std::string stripQuotes(std::string_view s);

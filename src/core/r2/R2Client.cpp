@@ -118,17 +118,17 @@ Result<TransportResponse> R2Client::executeRead(Call& call) const {
 
 // ---- Operations ----
 
-Result<ConnectionTestResult> R2Client::testConnection() const {
+Result<ConnectionTestResult> R2Client::testConnection(const std::atomic<bool>* cancel) const {
     if (!settings_.isConfigured()) return ConnectionTestResult{false, "Missing required Cloudflare R2 credentials."};
     if (!endpoint_) return ConnectionTestResult{false, "Invalid endpoint or bucket name."};
     Call call{"GET", bucketPath(), {{"list-type", "2"}, {"max-keys", "1"}}, {}, {}};
+    call.cancel = cancel;
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (response->status == 200) {
         return ConnectionTestResult{true, "Successfully connected to R2 bucket '" + settings_.bucketName + "'!"};
     }
-    return ConnectionTestResult{
-        false, "R2 Error (" + std::to_string(response->status) + "): " + bodyDetail(response.value())};
+    return r2Error(response->status, "Failed to list objects: " + bodyDetail(response.value()));
 }
 
 Result<ListObjectsResult> R2Client::listObjects(std::string_view prefix, std::string_view delimiter,

@@ -203,8 +203,12 @@ public:
     R2Client(const R2Client&) = delete;
     R2Client& operator=(const R2Client&) = delete;
 
-    // Lists one object; (success, message) for every answer, errors only for the transport.
-    [[nodiscard]] Result<ConnectionTestResult> testConnection() const;
+    // Lists one object: success, or (false, message) for settings that cannot make a request. A
+    // request that failed is an error: the transport's, or the service's refusal (its status as
+    // the code, "Failed to list objects: <S3 code>: <message>"), which upload::describeFailure
+    // puts in words.
+    // `cancel` (when given) set ends the request at once.
+    [[nodiscard]] Result<ConnectionTestResult> testConnection(const std::atomic<bool>* cancel = nullptr) const;
 
     // Everything directly below `prefix` (all pages, in order). With an empty delimiter, every
     // object under `prefix` at any depth, nested folder markers included (not the prefix's own).

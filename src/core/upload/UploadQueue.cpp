@@ -414,6 +414,18 @@ void UploadQueue::releaseHeldBack(const std::string& key) {
     changed_.notify_all();
 }
 
+void UploadQueue::retryNow() {
+    {
+        util::LockGuard lock(mutex_);
+        const auto now = clock_->now();
+        for (auto& [key, slot] : slots_) {
+            if (!slot.waiting || slot.waiting->heldBack || slot.waiting->attempts == 0) continue;
+            slot.waiting->notBefore = std::min(slot.waiting->notBefore, now);
+        }
+    }
+    changed_.notify_all();
+}
+
 void UploadQueue::dropInFlight(Slot& slot) {
     if (!slot.inFlight) return;
     slot.inFlightDropped = true;
@@ -827,10 +839,13 @@ void UploadQueue::run() {
             discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
         } else if (refusedForGood && setAside(entry, uploaded.error().description)) {
             // Kept in the "could not upload" folder; nothing more to do for it.
-        } else if (!stopping_) {
+        } else {
             // A service that asks for a pause gets it, per key; the count of attempts (and so the
             // back-off of real failures) is left as it was.
-            if (auto asked = uploader_->retryDelay(uploaded.error())) {
+            if (stopping_) {
+                // Cancelled by the stop (or failed during it): it stays in the journal for the
+                // next start, and is counted with what the stop leaves.
+            } else if (auto asked = uploader_->retryDelay(uploaded.error())) {
                 entry.notBefore = clock_->now() + std::min(*asked, options_.maxBackoff);
             } else {
                 entry.attempts += 1;
@@ -838,7 +853,6 @@ void UploadQueue::run() {
             }
             slot.waiting = std::move(entry);
         }
-        // When stopping, a save that did not make it stays in the journal for the next start.
         if (!slot.waiting && !slot.inFlight && slot.held == 0) slots_.erase(key);
         changed_.notify_all();
         if (rebased) {

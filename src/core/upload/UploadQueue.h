@@ -176,6 +176,9 @@ public:
         EXCLUDES(mutex_);
     // The waiting save of `key`, if it was held back, may be uploaded now.
     void releaseHeldBack(const std::string& key) EXCLUDES(mutex_);
+    // The bucket can be reached again: saves waiting out the back-off of failed attempts go now
+    // (their count of attempts stays). Saves held back wait on.
+    void retryNow() EXCLUDES(mutex_);
 
     // Keeps the saves of a key (of every key under a prefix) from the bucket while the caller
     // changes what the bucket holds there (a delete): none starts, and an upload in flight is

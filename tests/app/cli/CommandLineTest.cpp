@@ -240,8 +240,11 @@ TEST_F(CommandLine, ATakenPortNamesTheWaysToChooseAnother) {
     auto serve = runVelmora({"serve", "--port", port});
     ::close(listener);
     EXPECT_EQ(serve.exitCode, 1);
-    // The refusal: one line on standard error after the server's own log lines.
-    std::string last = serve.err.substr(serve.err.rfind('\n', serve.err.size() - 2) + 1);
+    // The refusal, one line on standard error, and nothing before it.
+    EXPECT_EQ(serve.out, "");
+    ASSERT_FALSE(serve.err.empty());
+    EXPECT_EQ(serve.err.find('\n'), serve.err.size() - 1) << serve.err;
+    const std::string& last = serve.err;
     for (const std::string& part : {"port " + port + " is in use", std::string("--port N"),
                                     std::string("velmora config set localPort N"), std::string("stop the program")})
         EXPECT_TRUE(contains(last, part)) << part << " in:\n" << serve.err;

@@ -301,6 +301,28 @@ TEST_F(ConfigCommands, RefusesBadFieldsAndValuesWithoutSaving) {
         EXPECT_EQ(outcome.exitCode, 2) << args[2];
         EXPECT_FALSE(outcome.err.empty());
     }
+    // Values that parse but would not work: refused in one line that says what would.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> unusable = {
+        {{"config", "set", "cacheLimit", "1KB"},
+         "velmora: cacheLimit not changed: the cache needs at least 100MB (a smaller one would drop files while they "
+         "are used); give a size such as 5GB, or Automatic\n"},
+        {{"config", "set", "localPort", "80"},
+         "velmora: localPort not changed: ports below 1024 are for system services and need root; choose one from "
+         "1024 to 65535\n"},
+        {{"config", "set", "mountPath", "Velmora"},
+         "velmora: mountPath not changed: a mount path is an absolute folder, such as " +
+             (paths::homeDirectory() / "Velmora").string() + "\n"},
+    };
+    for (const auto& [args, line] : unusable) {
+        auto outcome = runVelmora(args);
+        EXPECT_EQ(outcome.exitCode, 2) << args[2];
+        EXPECT_EQ(outcome.err, line);
+    }
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"cacheLimit", "100MB"}, {"localPort", "1024"}, {"mountPath", "/mnt/velmora"}}) {
+        EXPECT_EQ(runVelmora({"config", "set", field, value}).exitCode, 0) << field;
+    }
+    std::filesystem::remove(paths::configDirectory() / "config.json");
     EXPECT_FALSE(std::filesystem::exists(paths::configDirectory() / "config.json"));
     EXPECT_EQ(session_->countItems("com.velmora.drive", "encryptionPassphrase"), 0);
 }

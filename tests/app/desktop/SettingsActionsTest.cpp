@@ -92,6 +92,14 @@ TEST(SettingsActions, ConnectSavesTheBucketAndStartsTheDriveWithoutAnAccount) {
     drive.build();
     SettingsActions actions(*drive.state, drive.store, noKeys());
     EXPECT_EQ(actions.connect({"acct", "AKID", "", "photos"}).line, "Enter the secret access key");
+    // Bucket names are checked as `velmora config set bucketName` checks them.
+    EXPECT_EQ(actions.connect({"acct", "AKID", "SECRET", "My_Photos"}).line,
+              "Check the bucket name: a bucket name has only lowercase letters, digits, hyphens and dots");
+    EXPECT_EQ(actions.connect({"acct", "AKID", "SECRET", "ab"}).line, "Check the bucket name: a bucket name has 3 to 63 characters");
+    std::optional<app::ConnectionTestResult> refusedTest;
+    actions.testConnection({"acct", "AKID", "SECRET", "-photos"}, [&](app::ConnectionTestResult r) { refusedTest = r; });
+    ASSERT_TRUE(refusedTest.has_value());
+    EXPECT_EQ(refusedTest->message, "Check the bucket name: a bucket name begins and ends with a letter or a digit");
     EXPECT_TRUE(drive.store.saves.empty());
 
     bool started = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -372,9 +373,13 @@ TEST(WebDAVServerStart, FailsWhenThePortIsTaken) {
     testing::internal::CaptureStdout();
     auto started = second.start();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(started.ok());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().domain, "POSIX");
+    EXPECT_EQ(started.error().code, EADDRINUSE);
     EXPECT_FALSE(second.isRunning());
-    EXPECT_NE(out.find("Velmora WebDAV Server failed: "), std::string::npos);
+    // Nothing in the log: the drive says it once, with the ways to choose another port.
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(second.listen().ok());
 }
 
 TEST(WebDAVServerStart, WritesTheRunningLine) {

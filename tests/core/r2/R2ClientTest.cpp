@@ -844,16 +844,22 @@ TEST(R2ClientConditionalPut, MultipartUploadsCarryTheConditionsOnCompletion) {
     }
 }
 
-TEST(R2ClientConnection, ReportsEveryOutcomeAsText) {
+TEST(R2ClientConnection, ReportsSettingsAsTextAndRefusalsAsErrorsWithoutTheAnswersXml) {
     auto fake = std::make_shared<FakeHttpTransport>([](const RecordedRequest&) -> Result<net::TransportResponse> {
-        return FakeHttpTransport::answer(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+        return FakeHttpTransport::answer(
+            403, "<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>The signature does not "
+                 "match</Message><StringToSign>AWS4-HMAC-SHA256\n20250101T000000Z</StringToSign>"
+                 "<CanonicalRequest>GET\n/b\n</CanonicalRequest></Error>");
     });
     R2Client client(settings(), fake, std::make_shared<FixedClock>());
-    auto result = client.testConnection();
-    ASSERT_TRUE(result.ok());
-    EXPECT_FALSE(result->success);
-    EXPECT_EQ(result->message, "R2 Error (403): <Error><Code>SignatureDoesNotMatch</Code></Error>");
+    // The service's refusal is an error with its code and message, none of the signing material.
+    EXPECT_EQ(client.testConnection().error(),
+              (Error{"VelmoraR2", 403, "Failed to list objects: SignatureDoesNotMatch: The signature does not match"}));
     EXPECT_EQ(fake->requests().back().query(), "list-type=2&max-keys=1");
+    fake->setHandler([](const RecordedRequest&) -> Result<net::TransportResponse> {
+        return FakeHttpTransport::answer(502, "<html><body>Bad gateway</body></html>");
+    });
+    EXPECT_EQ(client.testConnection().error(), (Error{"VelmoraR2", 502, "Failed to list objects: HTTP 502"}));
 
     auto noKeys = settings();
     noKeys.secretAccessKey.clear();

@@ -346,6 +346,9 @@ TEST_F(UploadQueueTest, StopLeavesUnfinishedUploadsJournaled) {
         while (uploader_->attempts == 0) std::this_thread::sleep_for(1ms);
         uploader_->failuresLeft = 1;  // the cancelled attempt fails
         queue.stop(10ms);
+        // What the stop leaves is counted, the upload it cancelled too (the stop's "N saves are kept").
+        EXPECT_EQ(queue.totals().count, 1u);
+        EXPECT_TRUE(queue.pendingFor("slow.txt"));
     }
     uploader_->release();
     UploadQueue again(uploader_, journal_, fast());
