@@ -274,8 +274,8 @@ protected:
 TEST_F(StartOffline, MountsWhileTheBucketIsOutOfReachAndUploadsWhenItIsBack) {
     MountProcess drive;
     std::string status = drive.statusUntil("Mounted: yes");
-    EXPECT_NE(status.find("Offline since "), std::string::npos) << status;
-    EXPECT_NE(status.find("Status: Offline: " + bucket_ + " cannot be reached"), std::string::npos) << status;
+    EXPECT_NE(status.find("Status: Offline since "), std::string::npos) << status;
+    EXPECT_NE(status.find("the bucket cannot be reached"), std::string::npos) << status;
     // A save through the drive's WebDAV door (on the file system a new name in a folder never
     // listed needs the bucket, to tell a new file from one not known here yet).
     const std::string body = "saved while offline";
