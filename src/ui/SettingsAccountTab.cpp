@@ -140,8 +140,12 @@ void SettingsWindowController::connectClicked() {
     auto whenStarted = [self] {
         if (!self) return;
         const app::AppState& state = self->deps_.state;
-        QString line = state.isMounted() ? QString::fromUtf8("\u2713 Connected: the drive is running")
-                                         : QString::fromStdString(state.lastError().value_or(state.statusMessage()));
+        // A drive that started without reaching the bucket runs, and says it is offline.
+        const bool offline = state.statusMessage().rfind("Offline", 0) == 0;
+        QString line = !state.isMounted() ? QString::fromStdString(state.lastError().value_or(state.statusMessage()))
+                       : offline          ? QString::fromUtf8("The drive is running. ") +
+                                       QString::fromStdString(state.statusMessage())
+                                          : QString::fromUtf8("\u2713 Connected: the drive is running");
         if (state.isMounted() && state.secretKeptForSession())
             line += " (the secret access key is kept for this session only)";
         self->controls_.connectionResultLabel->setText(line);

@@ -327,6 +327,13 @@ TEST(SettingsWindow, BucketFormTestsTheConnectionForRealAndSaysWhyNotInOneLine) 
     EXPECT_EQ(f.configStore.stored.customEndpoint, server.endpoint());
     EXPECT_TRUE(f.configStore.stored.userEmail.empty());
     EXPECT_TRUE(c.secretField->text().isEmpty());  // the secret never comes back on screen
+
+    // An endpoint out of reach: the drive starts offline, and the form says so, not "Connected".
+    c.endpointField->setText(QString::fromStdString("http://127.0.0.1:" + std::to_string(velmora::test::freeLoopbackPort())));
+    c.connectButton->click();
+    EXPECT_TRUE(waitUntil([&] { return c.connectionResultLabel->text().startsWith("The drive is running. Offline"); },
+                          std::chrono::seconds(60)))
+        << c.connectionResultLabel->text().toStdString();
 }
 
 // A desktop without a Secret Service, with the real configuration store: Connect never says the
