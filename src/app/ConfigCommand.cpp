@@ -154,7 +154,7 @@ const std::vector<std::string>& ConfigCommand::fieldNames() {
         "accountId",        "accessKeyId", "secretAccessKey", "bucketName",      "customEndpoint",
         "encryptionEnabled", "encryptionPassphrase", "mountPath", "mountMethod", "localPort", "cacheLimit",
         "uploadSpeed",      "uploadRateLimit", "driveIcon", "homeLink", "errorReports",
-        "logLevel",         "userEmail",   "userId"};
+        "logLevel",         "keepDeletedDays", "userEmail",   "userId"};
     return names;
 }
 
@@ -181,6 +181,8 @@ int ConfigCommand::show(std::ostream& out) {
         << "homeLink: " << (config.homeLink ? "true" : "false") << "\n"
         << "errorReports: " << (config.errorReports ? "true" : "false") << "\n"
         << "logLevel: " << config.logLevel << "\n"
+        << "keepDeletedDays: " << config.keepDeletedDays
+        << (config.keepDeletedDays == 0 ? " (off: deletes and replaced files are not kept)" : " days") << "\n"
         << "userEmail: " << config.userEmail << "\n"
         << "userId: " << config.userId << "\n"
         << "configured: " << (config.isConfigured() ? "yes" : "no") << "\n";
@@ -269,6 +271,12 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         auto method = oneOf({"fuse", "gvfs"});
         if (!method) return refuse("mountMethod is " + choicesText({"fuse", "gvfs"}));
         config.mountMethod = *method;
+    } else if (field == "keepDeletedDays") {
+        auto days = text::parseDecimal(*value);
+        if (!days || *days < 0 || *days > config::kMaxKeepDeletedDays || value->front() == '+' || value->front() == '-')
+            return refuse("keepDeletedDays is a number of days from 0 (keep nothing) to " +
+                          std::to_string(config::kMaxKeepDeletedDays));
+        config.keepDeletedDays = static_cast<int>(*days);
     } else if (field == "logLevel") {
         auto level = oneOf({"error", "warning", "info", "debug"});
         if (!level) return refuse("logLevel is " + choicesText({"error", "warning", "info", "debug"}));
