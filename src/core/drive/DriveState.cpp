@@ -174,7 +174,9 @@ void DriveState::start() {
         }
         tidyThread_ = std::thread([this] {
             std::unique_lock lock(tidyWaitMutex_);
-            // Looked at hourly; the walk itself runs at most once a day (tidySafetyNet()).
+            // Not in the way of the start: a minute later, then looked at hourly; the walk itself
+            // runs at most once a day (tidySafetyNet()).
+            tidyWake_.wait_for(lock, std::chrono::minutes(1), [this] { return tidyStopping_; });
             while (!tidyStopping_) {
                 lock.unlock();
                 auto tidied = tidySafetyNet(false);

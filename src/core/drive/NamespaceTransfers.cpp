@@ -149,6 +149,8 @@ Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::s
         // Moved only once the bucket's part is done: a crash before leaves them to upload where
         // they were, never lost.
         const auto moved = uploads_.retargetPrefix(prefix, place + prefix);
+        // One held back for a lock that ends with the delete goes now.
+        for (const auto& key : moved) uploads_.releaseHeldBack(place + key);
         if (parts_.kept && !moved.empty()) parts_.kept(moved.size(), 0);
     }
     held.drop();
@@ -171,9 +173,13 @@ Status NamespaceTransfers::removeFile(const r2::R2Client& client, const std::str
     if (!onlyHere) {
         if (auto deleted = client.deleteObject(key); !deleted.ok()) return deleted;
     }
-    if (!place.empty() && pending) {
-        // The save goes to the safety net through the journal, uploaded like any save.
+    // An empty file never uploaded (what a LOCK of a new name makes) holds nothing to keep.
+    const auto unsent = onlyHere ? uploads_.pendingFor(key) : std::nullopt;
+    if (!place.empty() && pending && !(unsent && unsent->size == 0)) {
+        // The save goes to the safety net through the journal, uploaded like any save (at once,
+        // also when it was held back for a lock).
         if (!uploads_.retarget(key, place + key, std::string()).empty()) {
+            uploads_.releaseHeldBack(place + key);
             if (parts_.kept) parts_.kept(1, 0);
             files_.keyChanged(key);
             return {};

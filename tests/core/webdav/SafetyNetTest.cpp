@@ -259,6 +259,46 @@ TEST_F(SafetyNetTest, ASaveKeepsAnotherDevicesVersionButNotItsOwnRecentSave) {
     EXPECT_EQ(keptUnder(s3().listKeys(bucket, kVersions), kVersions)["report.txt"].size(), 2u);
 }
 
+// What the safety net costs: a file's delete one HEAD and one copy more, a folder's a HEAD and a
+// copy per object (16 at once), its deletes still one DeleteObjects batch; a save over another
+// device's file a HEAD and a copy, over this drive's own save of a moment ago nothing.
+TEST_F(SafetyNetTest, WhatTheSafetyNetCostsInRequests) {
+    const std::string bucket = s3().createBucket("netcost");
+    auto d = drive(bucket);
+    ASSERT_EQ(status(d->request("MKCOL", "/Velmora/Many")), "201 Created");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(status(d->request("PUT", "/Velmora/Many/" + std::to_string(i) + ".txt", {}, "n")), "201 Created");
+    ASSERT_EQ(status(d->request("PUT", "/Velmora/one.txt", {}, "1")), "201 Created");
+    settle(*d);
+    ASSERT_EQ(status(d->request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+
+    s3().clearRequestLog(bucket);
+    ASSERT_EQ(status(d->request("DELETE", "/Velmora/one.txt")), "204 No Content");
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "one.txt"), 1u);
+    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 1u);  // the copy
+    EXPECT_EQ(s3().countRequests(bucket, "DELETE", "one.txt"), 1u);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 3u);
+
+    s3().clearRequestLog(bucket);
+    ASSERT_EQ(status(d->request("DELETE", "/Velmora/Many")), "204 No Content");
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD"), 41u);  // 40 files and the marker
+    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 41u);
+    EXPECT_EQ(s3().countRequests(bucket, "POST"), 1u);  // one DeleteObjects for the 40
+    EXPECT_LE(s3().requestLog(bucket).size(), 41u * 2 + 4);
+
+    ASSERT_TRUE(s3().putObject(bucket, "shared.txt", "from the laptop"));
+    clock_->advance(11s);  // the listing is looked at again
+    ASSERT_EQ(status(d->request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+    s3().clearRequestLog(bucket);
+    ASSERT_EQ(status(d->request("PUT", "/Velmora/shared.txt", {}, "edited here")), "201 Created");
+    settle(*d);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 3u);  // HEAD, the copy, the save
+    s3().clearRequestLog(bucket);
+    ASSERT_EQ(status(d->request("PUT", "/Velmora/shared.txt", {}, "edited again")), "201 Created");
+    settle(*d);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 1u);  // the save alone
+}
+
 // With keepDeletedDays 0 nothing is kept and no request is spent on it.
 TEST_F(SafetyNetTest, OffKeepsNothingAndCostsNoRequest) {
     const std::string bucket = s3().createBucket("netoff");
