@@ -6,6 +6,7 @@
 
 #include "app/DefaultDriveServices.h"
 #include "app/SizeText.h"
+#include "app/SystemVolumeMounter.h"
 #include "core/config/VelmoraConfig.h"
 #include "core/drive/DriveTypes.h"
 #include "core/drive/SafetyNet.h"
@@ -17,11 +18,15 @@ namespace velmora::app {
 namespace {
 
 // A path as a user gives it: relative to the drive, with or without slashes around it, or an
-// absolute path on the mounted drive.
+// absolute path on the mounted drive (its own file system's mount, or the GVfs one).
 std::string drivePath(std::string path, const config::VelmoraConfig& config) {
-    std::string mount = config.mountPath;
-    while (!mount.empty() && mount.back() == '/') mount.pop_back();
-    if (!mount.empty() && (path == mount || path.starts_with(mount + "/"))) path = path.substr(mount.size());
+    for (std::string mount : {SystemVolumeMounter::fileSystemMountPoint(config.mountPath).string(), config.mountPath}) {
+        while (!mount.empty() && mount.back() == '/') mount.pop_back();
+        if (!mount.empty() && (path == mount || path.starts_with(mount + "/"))) {
+            path = path.substr(mount.size());
+            break;
+        }
+    }
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
