@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +18,8 @@ namespace velmora::drive {
 namespace {
 
 constexpr std::size_t kMaxKeyBytes = 1024;
+// Kept copies at most this far apart belong to one delete of a folder done file by file.
+constexpr auto kBurstGap = std::chrono::seconds(60);
 
 // Every byte but unreserved ones and "/" as %XX: metadata travels as ASCII header values.
 std::string percentEncode(std::string_view text) {
@@ -336,7 +339,8 @@ Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::
     };
     const Kept* chosen = nullptr;
     for (const auto& one : *kept) {
-        if (holds(one) && matchesVersion(one)) {
+        // A folder comes back from what deletes kept; a file from that or an earlier version.
+        if (holds(one) && matchesVersion(one) && (one.originalKey == path || one.kind == Kind::deleted)) {
             chosen = &one;
             break;
         }
@@ -345,17 +349,26 @@ Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::
         return driveError(kNotFound, version ? "Nothing of " + path + " was kept at " + *version
                                              : "Nothing of " + path + " is in Recently Deleted or its earlier versions");
     }
-    const std::string stamp = chosen->stamp;
-    const Kind kind = chosen->kind;
+    // A file: that one copy. A folder: what its delete kept, and what deletes of its contents
+    // just before kept (`rm -r` and file managers delete a folder file by file, leaves first): every
+    // copy from the same computer within a minute of the one after it, each key's newest.
+    const bool file = chosen->originalKey == path;
+    const Kind kind = file ? chosen->kind : Kind::deleted;
     std::vector<const Kept*> items;
-    bool file = false;
-    for (const auto& one : *kept) {
-        if (one.stamp != stamp || one.kind != kind) continue;
-        if (one.originalKey == path) file = true;
-    }
-    for (const auto& one : *kept) {
-        if (one.stamp != stamp || one.kind != kind) continue;
-        if (file ? one.originalKey == path : one.originalKey.starts_with(folder)) items.push_back(&one);
+    if (file) {
+        items.push_back(chosen);
+    } else {
+        std::set<std::string> seen;
+        auto last = chosen->when;
+        bool started = false;
+        for (const auto& one : *kept) {
+            if (&one == chosen) started = true;
+            if (!started || one.kind != Kind::deleted || !one.originalKey.starts_with(folder)) continue;
+            if (one.computer != chosen->computer) continue;
+            if (last - one.when > kBurstGap) break;
+            last = one.when;
+            if (seen.insert(one.originalKey).second) items.push_back(&one);
+        }
     }
     auto destinationOf = [&](const Kept& one) {
         return file ? target : target + "/" + one.originalKey.substr(folder.size());

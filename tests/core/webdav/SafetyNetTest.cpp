@@ -421,6 +421,38 @@ TEST_F(SafetyNetTest, RestoresBringBackFilesAndFoldersAsASecondDriveReadsThem) {
     EXPECT_NE(kept->front().key, kept->back().key);
 }
 
+// `rm -r` and file managers delete a folder file by file, leaves first: a restore of the folder
+// brings back everything that one delete removed, and not a file of it deleted hours before.
+TEST_F(SafetyNetTest, AFolderDeletedFileByFileComesBackWhole) {
+    const std::string bucket = s3().createBucket("netrmr");
+    auto d = drive(bucket);
+    for (const char* folder : {"/Velmora/Work", "/Velmora/Work/Sub"})
+        ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
+    const std::vector<std::string> files = {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt", "Work/old.txt"};
+    for (const auto& key : files) ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "content of " + key)), "201 Created");
+    settle(*d);
+    ASSERT_EQ(status(d->request("DELETE", "/Velmora/Work/old.txt")), "204 No Content");
+    clock_->advance(2h);
+    for (const char* path : {"Work/Sub/b.txt", "Work/Sub/c.txt", "Work/Sub/", "Work/a.txt", "Work/"}) {
+        ASSERT_EQ(status(d->request("DELETE", std::string("/Velmora/") + path)), "204 No Content") << path;
+        clock_->advance(2s);
+    }
+    ASSERT_TRUE(s3().listKeys(bucket, "Work/").empty());
+
+    auto bucketClient = client(bucket);
+    auto restored = net().restore(bucketClient, "Work", std::nullopt, std::nullopt);
+    ASSERT_TRUE(restored.ok()) << restored.error().description;
+    EXPECT_EQ(restored->files, 5u);  // three files and two folders
+    auto other = drive(bucket);
+    for (const auto& key : {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt"})
+        EXPECT_EQ(other->request("GET", std::string("/Velmora/") + key).body, std::string("content of ") + key);
+    EXPECT_EQ(status(other->request("GET", "/Velmora/Work/old.txt")), "404 Not Found");
+    // The older delete is still there to restore on its own.
+    restored = net().restore(bucketClient, "Work/old.txt", std::nullopt, std::nullopt);
+    ASSERT_TRUE(restored.ok()) << restored.error().description;
+    EXPECT_EQ(s3().getObject(bucket, "Work/old.txt"), "content of Work/old.txt");
+}
+
 // No WebDAV request reaches the hidden folder, whatever the method: 404, and the bucket unchanged.
 TEST_F(SafetyNetTest, EveryMethodOnTheHiddenFolderIsNotFound) {
     const std::string bucket = s3().createBucket("nethidden");
