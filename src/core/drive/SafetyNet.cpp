@@ -320,16 +320,9 @@ Result<std::uint64_t> SafetyNet::empty(const r2::R2Client& client, std::optional
     return static_cast<std::uint64_t>(going.size());
 }
 
-Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::string path,
-                                               const std::optional<std::string>& as,
-                                               const std::optional<std::string>& version,
-                                               const std::function<void(std::size_t, std::size_t)>& progress) const {
+Result<std::vector<const SafetyNet::Kept*>> SafetyNet::select(const std::vector<Kept>& kept, std::string path,
+                                                               const std::optional<std::string>& version) {
     path = stripSlash(path);
-    std::string target = as ? stripSlash(*as) : path;
-    if (path.empty()) return driveError(kBadPath, "Name the file or folder to restore");
-    if (target.empty() || isSafetyNetKey(target)) return driveError(kBadPath, "That is no place to restore to");
-    auto kept = list(client);
-    if (!kept.ok()) return kept.error();
     // The newest deletion or version that holds the path itself (a file) or anything under it (a
     // folder), or the one of the time asked for.
     const std::string folder = path + "/";
@@ -338,7 +331,7 @@ Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::
         return !version || timeText(one.when).starts_with(*version) || one.stamp.starts_with(*version);
     };
     const Kept* chosen = nullptr;
-    for (const auto& one : *kept) {
+    for (const auto& one : kept) {
         // A folder comes back from what deletes kept; a file from that or an earlier version.
         if (holds(one) && matchesVersion(one) && (one.originalKey == path || one.kind == Kind::deleted)) {
             chosen = &one;
@@ -352,31 +345,48 @@ Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::
     // A file: that one copy. A folder: what its delete kept, and what deletes of its contents
     // just before kept (`rm -r` and file managers delete a folder file by file, leaves first): every
     // copy from the same computer within a minute of the one after it, each key's newest.
-    const bool file = chosen->originalKey == path;
-    const Kind kind = file ? chosen->kind : Kind::deleted;
     std::vector<const Kept*> items;
-    if (file) {
+    if (chosen->originalKey == path) {
         items.push_back(chosen);
-    } else {
-        std::set<std::string> seen;
-        auto last = chosen->when;
-        bool started = false;
-        for (const auto& one : *kept) {
-            if (&one == chosen) started = true;
-            if (!started || one.kind != Kind::deleted || !one.originalKey.starts_with(folder)) continue;
-            if (one.computer != chosen->computer) continue;
-            if (last - one.when > kBurstGap) break;
-            last = one.when;
-            if (seen.insert(one.originalKey).second) items.push_back(&one);
-        }
+        return items;
     }
+    std::set<std::string> seen;
+    auto last = chosen->when;
+    bool started = false;
+    for (const auto& one : kept) {
+        if (&one == chosen) started = true;
+        if (!started || one.kind != Kind::deleted || !one.originalKey.starts_with(folder)) continue;
+        if (one.computer != chosen->computer) continue;
+        if (last - one.when > kBurstGap) break;
+        last = one.when;
+        if (seen.insert(one.originalKey).second) items.push_back(&one);
+    }
+    return items;
+}
+
+Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::string path,
+                                               const std::optional<std::string>& as,
+                                               const std::optional<std::string>& version,
+                                               const std::function<void(std::size_t, std::size_t)>& progress) const {
+    path = stripSlash(path);
+    std::string target = as ? stripSlash(*as) : path;
+    if (path.empty()) return driveError(kBadPath, "Name the file or folder to restore");
+    if (target.empty() || isSafetyNetKey(target)) return driveError(kBadPath, "That is no place to restore to");
+    auto kept = list(client);
+    if (!kept.ok()) return kept.error();
+    auto chosen = select(*kept, path, version);
+    if (!chosen.ok()) return chosen.error();
+    const std::vector<const Kept*>& items = *chosen;
+    const std::string folder = path + "/";
+    const bool file = items.front()->originalKey == path;
+    const Kind kind = items.front()->kind;
     auto destinationOf = [&](const Kept& one) {
         return file ? target : target + "/" + one.originalKey.substr(folder.size());
     };
 
     Restored restored;
     restored.target = target;
-    restored.from = timeText(chosen->when);
+    restored.from = timeText(items.front()->when);
     const std::string versionsPlace = newPlace(Kind::version);
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> replaced{0};

@@ -127,6 +127,10 @@ public:
                                            const std::optional<std::string>& as,
                                            const std::optional<std::string>& version,
                                            const std::function<void(std::size_t, std::size_t)>& progress = {}) const;
+    // What restore() of `path` (and `version`) takes from `kept` (as list() gives it): one file's
+    // copy, or what one delete of a folder kept; the first is the copy chosen. kNotFound for none.
+    [[nodiscard]] static Result<std::vector<const Kept*>> select(const std::vector<Kept>& kept, std::string path,
+                                                                 const std::optional<std::string>& version);
     // Deletes kept objects for good: every one, or those kept more than `olderThanDays` days.
     // Returns how many went.
     [[nodiscard]] Result<std::uint64_t> empty(const r2::R2Client& client,
