@@ -94,8 +94,8 @@ int runCommandLine(int argc, char** argv) {
         "recently-deleted", "What deletes removed and saves replaced, kept in the bucket for keepDeletedDays days");
     deletedCommand->require_subcommand(1);
     std::optional<std::string> listPath;
-    auto* deletedListCommand =
-        deletedCommand->add_subcommand("list", "Newest first: time, computer, size and original path of each kept file");
+    auto* deletedListCommand = deletedCommand->add_subcommand(
+        "list", "Newest first: time, computer, size and original path of each kept file");
     deletedListCommand->add_option("PATH", listPath, "Only what was at or under this path");
     std::string restorePath;
     std::optional<std::string> restoreAs;

@@ -18,7 +18,17 @@ enum class DriveState {
     serviceStopped,  // the user service this program watches runs no drive
 };
 
-enum class MenuCommand { openDrive, account, feedback, settings, login, startService, stopService, quit };
+enum class MenuCommand {
+    openDrive,
+    account,
+    feedback,
+    recentlyDeleted,
+    settings,
+    login,
+    startService,
+    stopService,
+    quit
+};
 
 // One row of the status menu: a command, a line of text that does nothing, or a separator.
 struct MenuRow {

@@ -70,7 +70,9 @@ std::optional<Bucket> openBucket(config::SecretStore& secrets, const std::shared
     return bucket;
 }
 
-std::string failure(const Error& error) { return text::oneLine(error.description); }
+std::string failure(const Error& error) {
+    return text::oneLine(error.description);
+}
 }  // namespace
 
 int RecentlyDeletedCommand::list(const std::optional<std::string>& path, std::ostream& out, std::ostream& err) {
@@ -110,7 +112,8 @@ int RecentlyDeletedCommand::restore(const std::string& path, const std::optional
     std::optional<std::string> target;
     if (as) target = drivePath(*as, bucket->config);
     if (from.empty() || (target && target->empty())) {
-        err << "velmora: name the file or folder to restore, as the drive shows it (for example Documents/report.odt)\n";
+        err << "velmora: name the file or folder to restore, as the drive shows it (for example "
+               "Documents/report.odt)\n";
         return 2;
     }
     if (drive::isSafetyNetKey(from) || (target && drive::isSafetyNetKey(*target))) {
@@ -118,13 +121,14 @@ int RecentlyDeletedCommand::restore(const std::string& path, const std::optional
         return 2;
     }
     std::size_t lastShown = 0;
-    auto restored = bucket->net->restore(*bucket->client, from, target, version, [&](std::size_t done, std::size_t total) {
-        // Big folders show how far they are, every 100 files.
-        if (total >= 100 && (done - lastShown >= 100 || done == total)) {
-            lastShown = done;
-            out << "Restored " << done << " of " << total << " files\n" << std::flush;
-        }
-    });
+    auto restored =
+        bucket->net->restore(*bucket->client, from, target, version, [&](std::size_t done, std::size_t total) {
+            // Big folders show how far they are, every 100 files.
+            if (total >= 100 && (done - lastShown >= 100 || done == total)) {
+                lastShown = done;
+                out << "Restored " << done << " of " << total << " files\n" << std::flush;
+            }
+        });
     if (!restored.ok()) {
         const Error& error = restored.error();
         err << "velmora: " << from << " was not restored: " << failure(error) << "\n";
@@ -133,7 +137,8 @@ int RecentlyDeletedCommand::restore(const std::string& path, const std::optional
     out << "Restored " << restored->target << " (" << restored->files << (restored->files == 1 ? " file, " : " files, ")
         << formatSize(static_cast<std::int64_t>(restored->bytes)) << ") as it was at " << restored->from << "\n";
     if (restored->replacedKept > 0)
-        out << restored->replacedKept << (restored->replacedKept == 1 ? " file it replaced is" : " files it replaced are")
+        out << restored->replacedKept
+            << (restored->replacedKept == 1 ? " file it replaced is" : " files it replaced are")
             << " kept as earlier versions (velmora recently-deleted list " << restored->target << ")\n";
     return 0;
 }

@@ -21,13 +21,14 @@ namespace velmora::app {
 class RecentlyDeletedCommand {
 public:
     // `secrets` is borrowed for the duration of each call; `transport` null: libcurl.
-    explicit RecentlyDeletedCommand(config::SecretStore& secrets, std::shared_ptr<net::HttpTransport> transport = nullptr,
+    explicit RecentlyDeletedCommand(config::SecretStore& secrets,
+                                    std::shared_ptr<net::HttpTransport> transport = nullptr,
                                     std::shared_ptr<const util::Clock> clock = nullptr);
 
     // Newest first: time, computer, size, original path; only what was at or under `path` when given.
     int list(const std::optional<std::string>& path, std::ostream& out, std::ostream& err);
-    int restore(const std::string& path, const std::optional<std::string>& as, const std::optional<std::string>& version,
-                std::ostream& out, std::ostream& err);
+    int restore(const std::string& path, const std::optional<std::string>& as,
+                const std::optional<std::string>& version, std::ostream& out, std::ostream& err);
     // Asks before it deletes anything, unless `yes`; `in` gives the answer.
     int empty(std::optional<int> olderThanDays, bool yes, std::istream& in, std::ostream& out, std::ostream& err);
     int lifecycle(std::ostream& out, std::ostream& err);

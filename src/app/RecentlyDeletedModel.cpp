@@ -9,7 +9,9 @@
 namespace velmora::app {
 
 namespace {
-Error noBucket() { return drive::driveError(drive::kForbidden, "No bucket is set up: set one up in Settings"); }
+Error noBucket() {
+    return drive::driveError(drive::kForbidden, "No bucket is set up: set one up in Settings");
+}
 }  // namespace
 
 RecentlyDeletedModel::RecentlyDeletedModel(std::shared_ptr<const r2::R2Client> client, drive::SafetyNet net)
@@ -37,8 +39,7 @@ std::vector<RecentlyDeletedModel::Row> RecentlyDeletedModel::rows() const {
         if (!search_.empty() && text::toLowerAscii(one.originalKey).find(search_) == std::string::npos) continue;
         const bool folder = !one.originalKey.empty() && one.originalKey.back() == '/';
         rows.push_back(Row{one.key, one.originalKey, drive::SafetyNet::timeText(one.when), one.computer,
-                           folder ? std::string() : formatSize(one.size),
-                           one.kind == drive::SafetyNet::Kind::version});
+                           folder ? std::string() : formatSize(one.size), one.kind == drive::SafetyNet::Kind::version});
     }
     return rows;
 }

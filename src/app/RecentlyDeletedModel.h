@@ -29,7 +29,7 @@ public:
         std::string path;  // where it was ("Photos/cat.jpg"; a folder ends in "/")
         std::string time;  // when it was kept, as list prints it (drive::SafetyNet::timeText)
         std::string computer;
-        std::string size;  // as the Storage tab writes sizes ("" for a folder)
+        std::string size;             // as the Storage tab writes sizes ("" for a folder)
         bool earlierVersion = false;  // a version a save replaced, not a delete
         friend bool operator==(const Row&, const Row&) = default;
     };

@@ -49,6 +49,8 @@ public:
         // With serviceStatus: starts and stops the service, and opens its drive.
         app::UserService* service = nullptr;
         app::PathOpener* opener = nullptr;
+        // The "Recently Deleted..." window; none: the command does nothing.
+        std::function<void()> showRecentlyDeleted = {};
     };
 
     explicit StatusItemManager(Dependencies dependencies);

@@ -41,8 +41,8 @@ struct StatusFixture : DriveFixture {
 TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     // A bucket of one's own and nobody signed in.
     StatusFixture f(completeConfig("   "));
-    EXPECT_EQ(menuTitles(f.items->menu()),
-              (QStringList{"Open Velmora", "Ready", "---", "Log In...", "---", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Ready", "---", "Log In...", "---",
+                                                        "Recently Deleted...", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
     EXPECT_FALSE(f.items->menu()->actions()[1]->isEnabled());  // the state line does nothing
 
@@ -64,13 +64,14 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     const QString upload = QString::fromStdString(app::uploadingLines(pending)[0]);
     ASSERT_TRUE(waitUntil([&] { return f.items->toolTip() == "Velmora\n" + activity; }));
     EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, upload, "---", "Log In...", "---",
-                                                        "Settings...", "Quit Velmora"}));
+                                                        "Recently Deleted...", "Settings...", "Quit Velmora"}));
 
     // Signed in elsewhere: the next opening of the menu shows it.
     f.configStore.stored.userEmail = "ann+x@example.org";
     f.items->menuWillOpen();
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open in Files", activity, upload, "---", "Your Account",
-                                                        "Send Feedback", "---", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Open in Files", activity, upload, "---", "Your Account", "Send Feedback", "---",
+                           "Recently Deleted...", "Settings...", "Quit Velmora"}));
     for (QAction* action : f.items->menu()->actions()) EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 
     f.items->trigger(MenuAction::account);
@@ -112,8 +113,9 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     });
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.checkmark");
     const QString activity = QString::fromStdString(app::activityLine(serviceDrive->pendingUploads));
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", activity, "---", "Log In...", "---",
-                                                        "Stop the Service", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"Open Velmora", activity, "---", "Log In...", "---", "Stop the Service",
+                           "Recently Deleted...", "Settings...", "Quit Velmora"}));
     f.items->trigger(MenuAction::openDrive);
     ASSERT_EQ(f.opener.opened.size(), 1u);
     EXPECT_EQ(f.opener.opened[0], "/home/ann/.velmora/mnt");
@@ -129,8 +131,9 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     EXPECT_EQ(runner.commandLines(), std::vector<std::string>{"systemctl --user stop velmora"});
     serviceDrive.reset();  // the service stopped: its status is gone
     f.items->updateMenu();
-    EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"The Velmora service is not running", "---", "Log In...",
-                                                        "---", "Start the Service", "Settings...", "Quit Velmora"}));
+    EXPECT_EQ(menuTitles(f.items->menu()),
+              (QStringList{"The Velmora service is not running", "---", "Log In...", "---", "Start the Service",
+                           "Recently Deleted...", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
 
     // A refused start is told in a notification of one line.

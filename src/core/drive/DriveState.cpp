@@ -117,8 +117,8 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
       listings_(options_.clock),
       safetyNetFile_(journalDirectory.parent_path() / "safety-net" /
                      (crypto::Sha256::hexDigest(options_.queue.identity).substr(0, 32) + ".json")) {
-    safetyNet_ = std::make_unique<SafetyNet>(
-        SafetyNet::Settings{options_.keepDeletedDays, options_.hostName, options_.clock});
+    safetyNet_ =
+        std::make_unique<SafetyNet>(SafetyNet::Settings{options_.keepDeletedDays, options_.hostName, options_.clock});
     keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
                                                      options_.queue);
@@ -243,7 +243,8 @@ Result<SafetyNet::Expiry> DriveState::tidySafetyNet(bool force) {
         if (auto text = fileio::readFile(safetyNetFile_); text.ok()) {
             auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
             if (json.is_object()) {
-                const auto last = std::chrono::system_clock::time_point(std::chrono::seconds(json.value("lastRun", 0LL)));
+                const auto last =
+                    std::chrono::system_clock::time_point(std::chrono::seconds(json.value("lastRun", 0LL)));
                 if (now >= last && now - last < std::chrono::hours(24)) return expiry;
             }
         }
@@ -373,7 +374,9 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
         return isPropertiesKey(file.key) || isSafetyNetKey(file.key);
     };
     // Saves on their way to the safety net imply its folder at the root: never shown.
-    const auto hiddenFolder = [](const std::string& folder) { return isPropertiesKey(folder) || isSafetyNetKey(folder); };
+    const auto hiddenFolder = [](const std::string& folder) {
+        return isPropertiesKey(folder) || isSafetyNetKey(folder);
+    };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
     const bool edited = uploads_->hasPendingUnder(prefix) || std::ranges::any_of(shown.files, hiddenFile) ||
@@ -900,17 +903,19 @@ Status DriveState::keepReplacedVersion(const r2::R2Client& client, const upload:
         // This drive's own save of a moment ago: an editor saving every few seconds keeps nothing.
         util::LockGuard lock(savedTimesMutex_);
         if (auto saved = savedTimes_.find(job.key); saved != savedTimes_.end() && saved->second.etag == *job.base &&
-                                                      now - saved->second.landedAt < options_.ownSaveWindow)
+                                                    now - saved->second.landedAt < options_.ownSaveWindow)
             return {};
     }
     {
         util::LockGuard lock(safetyNetMutex_);
-        if (auto kept = keptVersions_.find(job.key); kept != keptVersions_.end() && kept->second == *job.base) return {};
+        if (auto kept = keptVersions_.find(job.key); kept != keptVersions_.end() && kept->second == *job.base)
+            return {};
     }
     // Only the very version the save replaces; another one there now makes the upload a conflict
     // copy, which replaces nothing. An object this drive's earlier runs wrote is kept like any.
     const std::string place = safetyNet_->newPlace(SafetyNet::Kind::version);
-    auto kept = client.copyStoredObject(job.key, place + job.key, SafetyNet::metadataFor(place, job.key), {}, *job.base);
+    auto kept =
+        client.copyStoredObject(job.key, place + job.key, SafetyNet::metadataFor(place, job.key), {}, *job.base);
     if (!kept.ok()) {
         const Error& error = kept.error();
         if (r2::isR2Status(error, 404) || r2::isR2Status(error, 412)) return {};

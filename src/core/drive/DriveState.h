@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,9 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
-#include <condition_variable>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Error.h"
@@ -226,7 +226,8 @@ private:
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
     // Before a save replaces the object `job.base` names: kept as an earlier version unless this
     // drive wrote it within ownSaveWindow. An error only when the upload should wait and retry.
-    Status keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job, const std::atomic<bool>& cancel);
+    Status keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job,
+                               const std::atomic<bool>& cancel);
     void noteKept(std::uint64_t objects, std::uint64_t bytes);
 
     // When a listing last went to a bucket out of reach (the clock's steady ticks), so that only

@@ -118,7 +118,8 @@ std::string NamespaceTransfers::keepingPlace(SafetyNet::Kind kind) const {
     return parts_.safetyNet->newPlace(kind);
 }
 
-Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::string& prefix, const std::string& place) {
+Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::string& prefix,
+                                        const std::string& place) {
     // The folder's saves wait while it is deleted, and go only once it is: a delete that fails
     // leaves every acknowledged save in place.
     auto held = uploads_.holdPrefix(prefix);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <set>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/drive/DriveTypes.h"
@@ -42,7 +42,8 @@ std::string percentEncode(std::string_view text) {
 std::string stampName(const std::string& host) {
     std::string out;
     for (char c : host.substr(0, 63)) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
         out += plain ? c : '-';
     }
     return out.empty() ? std::string("computer") : out;
@@ -281,7 +282,8 @@ SafetyNet::Totals SafetyNet::totals(const std::vector<Kept>& kept) {
 
 Status SafetyNet::deleteKept(const r2::R2Client& client, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-        if (!key.starts_with(kRoot)) return driveError(kForbidden, "Only what the safety net keeps can be deleted here");
+        if (!key.starts_with(kRoot))
+            return driveError(kForbidden, "Only what the safety net keeps can be deleted here");
     }
     if (keys.empty()) return {};
     return client.deleteObjects(keys);
@@ -321,7 +323,7 @@ Result<std::uint64_t> SafetyNet::empty(const r2::R2Client& client, std::optional
 }
 
 Result<std::vector<const SafetyNet::Kept*>> SafetyNet::select(const std::vector<Kept>& kept, std::string path,
-                                                               const std::optional<std::string>& version) {
+                                                              const std::optional<std::string>& version) {
     path = stripSlash(path);
     // The newest deletion or version that holds the path itself (a file) or anything under it (a
     // folder), or the one of the time asked for.
@@ -339,8 +341,9 @@ Result<std::vector<const SafetyNet::Kept*>> SafetyNet::select(const std::vector<
         }
     }
     if (!chosen) {
-        return driveError(kNotFound, version ? "Nothing of " + path + " was kept at " + *version
-                                             : "Nothing of " + path + " is in Recently Deleted or its earlier versions");
+        return driveError(kNotFound, version
+                                         ? "Nothing of " + path + " was kept at " + *version
+                                         : "Nothing of " + path + " is in Recently Deleted or its earlier versions");
     }
     // A file: that one copy. A folder: what its delete kept, and what deletes of its contents
     // just before kept (`rm -r` and file managers delete a folder file by file, leaves first): every
@@ -437,10 +440,9 @@ Status SafetyNet::setLifecycle(const r2::R2Client& client, int days) {
         const auto end = text.find("</ID>", at);
         const std::string id = text.substr(at + 4, end == std::string::npos ? 0 : end - at - 4);
         if (id != kLifecycleRuleId) {
-            return driveError(kPreconditionFailed,
-                              "The bucket has lifecycle rules of its own (" + text::oneLine(id) +
-                                  "); add one that expires the prefix " + kRoot + " after " + std::to_string(days) +
-                                  " days in the bucket's settings instead");
+            return driveError(kPreconditionFailed, "The bucket has lifecycle rules of its own (" + text::oneLine(id) +
+                                                       "); add one that expires the prefix " + kRoot + " after " +
+                                                       std::to_string(days) + " days in the bucket's settings instead");
         }
     }
     if (text.find("<Rule>") != std::string::npos && text.find("<ID>") == std::string::npos) {

@@ -51,7 +51,7 @@ public:
     struct Settings {
         // Days a kept object stays; 0 keeps nothing (and costs nothing).
         int keepDays = kDefaultKeepDays;
-        std::string hostName;                    // in the stamp and the metadata
+        std::string hostName;                      // in the stamp and the metadata
         std::shared_ptr<const util::Clock> clock;  // dates the stamps and the expiry; empty: the real one
     };
     explicit SafetyNet(Settings settings);
@@ -69,11 +69,12 @@ public:
     // Copies the stored object `key` to `place` + `key` and returns its stored size; nothing when
     // there is no such object (nothing to keep); an error when the copy failed (then the caller must
     // not delete the original).
-    [[nodiscard]] Result<std::optional<std::int64_t>> keep(const r2::R2Client& client, const std::string& key, const std::string& place) const;
+    [[nodiscard]] Result<std::optional<std::int64_t>> keep(const r2::R2Client& client, const std::string& key,
+                                                           const std::string& place) const;
     // The same for many objects, kParallelCopies at once; after a failure no new copy starts and the
     // first failure is returned. Returns the stored bytes kept.
     [[nodiscard]] Result<std::uint64_t> keepAll(const r2::R2Client& client, const std::vector<std::string>& keys,
-                                 const std::string& place) const;
+                                                const std::string& place) const;
 
     // One kept object, as its key tells it.
     struct Kept {

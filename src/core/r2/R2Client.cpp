@@ -453,7 +453,9 @@ Result<ObjectHead> R2Client::copyStoredObject(std::string_view fromKey, std::str
             if (auto inParts = copyInParts(from, to, copied); !inParts.ok()) return inParts.error();
             return *head;
         }
-        Call call{"PUT", objectPath(to), {},
+        Call call{"PUT",
+                  objectPath(to),
+                  {},
                   {{"x-amz-copy-source", R2Endpoint::copySource(settings_.bucketName, from)},
                    {"x-amz-metadata-directive", "REPLACE"},
                    {"Content-Type", copied.contentType}},

@@ -23,9 +23,13 @@ void writeConfig(const std::string& bucket, int keepDays = 30) {
                                        << R"(","keepDeletedDays":)" << keepDays << "}";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-std::string status(const test::ParsedResponse& r) { return r.statusLine.size() > 9 ? r.statusLine.substr(9) : ""; }
+std::string status(const test::ParsedResponse& r) {
+    return r.statusLine.size() > 9 ? r.statusLine.substr(9) : "";
+}
 
 class RecentlyDeletedCommand : public ::testing::Test {
 protected:
@@ -36,8 +40,8 @@ protected:
         writeConfig(bucket_);
         drive::DriveState::Options options;
         options.hostName = "workstation";
-        drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), nullptr,
-                                                   std::filesystem::path(), options);
+        drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), nullptr, std::filesystem::path(),
+                                                   options);
         ASSERT_TRUE(drive_->started());
     }
     void TearDown() override { ::unsetenv("VELMORA_SECRET_ACCESS_KEY"); }

@@ -43,24 +43,42 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
     const AccountState out = AccountState::signedOut;
     const AccountState in = AccountState::signedIn;
     const Case cases[] = {
-        {out, DriveState::notSetUp, "externaldrive.badge.xmark",
+        {out,
+         DriveState::notSetUp,
+         "externaldrive.badge.xmark",
          {"[State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
         // A bucket of one's own, no account: the drive shows as connected all the same.
-        {out, DriveState::running, "externaldrive.badge.checkmark",
-         {"Open Velmora", "[State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
-        {out, DriveState::stopped, "externaldrive",
-         {"Open Velmora", "[State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
-        {out, DriveState::connecting, "arrow.triangle.2.circlepath.circle",
-         {"Open Velmora", "[State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
-        {in, DriveState::running, "externaldrive.badge.checkmark",
-         {"Open in Files", "[State]", "---", "Your Account", "Send Feedback", "---", "Settings...", "Quit Velmora"}},
-        {in, DriveState::notSetUp, "externaldrive.badge.xmark",
+        {out,
+         DriveState::running,
+         "externaldrive.badge.checkmark",
+         {"Open Velmora", "[State]", "---", "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+        {out,
+         DriveState::stopped,
+         "externaldrive",
+         {"Open Velmora", "[State]", "---", "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+        {out,
+         DriveState::connecting,
+         "arrow.triangle.2.circlepath.circle",
+         {"Open Velmora", "[State]", "---", "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+        {in,
+         DriveState::running,
+         "externaldrive.badge.checkmark",
+         {"Open in Files", "[State]", "---", "Your Account", "Send Feedback", "---", "Recently Deleted...",
+          "Settings...", "Quit Velmora"}},
+        {in,
+         DriveState::notSetUp,
+         "externaldrive.badge.xmark",
          {"[State]", "---", "Your Account", "Send Feedback", "---", "Settings...", "Quit Velmora"}},
-        {out, DriveState::serviceRunning, "externaldrive.badge.checkmark",
-         {"Open Velmora", "[State]", "---", "Log In...", "---", "Stop the Service", "Settings...", "Quit Velmora"}},
-        {in, DriveState::serviceStopped, "externaldrive",
-         {"[State]", "---", "Your Account", "Send Feedback", "---", "Start the Service", "Settings...",
-          "Quit Velmora"}},
+        {out,
+         DriveState::serviceRunning,
+         "externaldrive.badge.checkmark",
+         {"Open Velmora", "[State]", "---", "Log In...", "---", "Stop the Service", "Recently Deleted...",
+          "Settings...", "Quit Velmora"}},
+        {in,
+         DriveState::serviceStopped,
+         "externaldrive",
+         {"[State]", "---", "Your Account", "Send Feedback", "---", "Start the Service", "Recently Deleted...",
+          "Settings...", "Quit Velmora"}},
     };
     for (const Case& c : cases) {
         auto form = app::menuForm(c.account, c.drive, "State");
@@ -74,17 +92,18 @@ TEST(MenuForm, UploadsInFlightFollowTheStateLineAndCommandsCarryTheirActions) {
                               {"a.txt \u2014 1.0 MB of 2.0 MB", "b.txt \u2014 0 B of 5.0 MB"});
     EXPECT_EQ(describe(form.rows),
               (std::vector<std::string>{"Open Velmora", "[Uploading 2 files]", "[a.txt \u2014 1.0 MB of 2.0 MB]",
-                                        "[b.txt \u2014 0 B of 5.0 MB]", "---", "Log In...", "---", "Settings...",
-                                        "Quit Velmora"}));
+                                        "[b.txt \u2014 0 B of 5.0 MB]", "---", "Log In...", "---",
+                                        "Recently Deleted...", "Settings...", "Quit Velmora"}));
     std::vector<MenuCommand> commands;
     for (const MenuRow& row : form.rows) {
         if (row.kind == MenuRow::Kind::command) commands.push_back(row.command);
     }
-    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::settings,
-                                                  MenuCommand::quit}));
+    EXPECT_EQ(commands,
+              (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::recentlyDeleted,
+                                        MenuCommand::settings, MenuCommand::quit}));
     auto service = app::menuForm(AccountState::signedIn, DriveState::serviceRunning, "");
     EXPECT_EQ(service.rows[0].command, MenuCommand::openDrive);
-    EXPECT_EQ(service.rows[service.rows.size() - 3].command, MenuCommand::stopService);
+    EXPECT_EQ(service.rows[service.rows.size() - 4].command, MenuCommand::stopService);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string status(const test::ParsedResponse& r) { return r.statusLine.size() > 9 ? r.statusLine.substr(9) : ""; }
+std::string status(const test::ParsedResponse& r) {
+    return r.statusLine.size() > 9 ? r.statusLine.substr(9) : "";
+}
 
 std::vector<std::string> paths(const std::vector<app::RecentlyDeletedModel::Row>& rows) {
     std::vector<std::string> out;
@@ -32,9 +34,9 @@ protected:
         ASSERT_TRUE(drive_->started());
     }
     app::RecentlyDeletedModel model(int days = 30) {
-        return app::RecentlyDeletedModel(
-            std::make_shared<r2::R2Client>(test::testBucketSettings(bucket_), std::make_shared<net::CurlHttpTransport>()),
-            drive::SafetyNet({days, "this-desk", nullptr}));
+        return app::RecentlyDeletedModel(std::make_shared<r2::R2Client>(test::testBucketSettings(bucket_),
+                                                                        std::make_shared<net::CurlHttpTransport>()),
+                                         drive::SafetyNet({days, "this-desk", nullptr}));
     }
     void request(const std::string& method, const std::string& path, const std::string& body = {},
                  const char* expected = nullptr) {

@@ -23,10 +23,13 @@ using namespace std::chrono_literals;
 constexpr const char* kDeleted = ".velmora/deleted/";
 constexpr const char* kVersions = ".velmora/versions/";
 
-std::string status(const test::ParsedResponse& r) { return r.statusLine.size() > 9 ? r.statusLine.substr(9) : ""; }
+std::string status(const test::ParsedResponse& r) {
+    return r.statusLine.size() > 9 ? r.statusLine.substr(9) : "";
+}
 
 // What a hidden prefix holds: original key -> the stamps it is kept under.
-std::map<std::string, std::set<std::string>> keptUnder(const std::vector<std::string>& keys, const std::string& prefix) {
+std::map<std::string, std::set<std::string>> keptUnder(const std::vector<std::string>& keys,
+                                                       const std::string& prefix) {
     std::map<std::string, std::set<std::string>> kept;
     for (const auto& key : keys) {
         if (!key.starts_with(prefix)) continue;
@@ -43,8 +46,7 @@ public:
     void SetUp() override { ASSERT_TRUE(s3().available()) << s3().startError(); }
 
     std::unique_ptr<test::TestDrive> drive(const std::string& bucket, bool encrypted = false,
-                                           std::filesystem::path root = {},
-                                           std::chrono::milliseconds settle = 250ms) {
+                                           std::filesystem::path root = {}, std::chrono::milliseconds settle = 250ms) {
         drive::DriveState::Options options;
         options.clock = clock_;
         options.hostName = "deskhost";
@@ -178,12 +180,13 @@ TEST_F(SafetyNetTest, AFailureBetweenCopyAndDeleteLeavesBothAndAFailedCopyDelete
         const std::string bucket = s3().createBucket("netcrash");
         auto d = drive(bucket);
         const std::string path = row.folder ? "Box" : "one.txt";
-        const std::vector<std::string> files = row.folder ? std::vector<std::string>{"Box/x.txt", "Box/y.txt"}
-                                                          : std::vector<std::string>{"one.txt"};
+        const std::vector<std::string> files =
+            row.folder ? std::vector<std::string>{"Box/x.txt", "Box/y.txt"} : std::vector<std::string>{"one.txt"};
         if (row.folder) {
             ASSERT_EQ(status(d->request("MKCOL", "/Velmora/Box")), "201 Created");
         }
-        for (const auto& key : files) ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "body of " + key)), "201 Created");
+        for (const auto& key : files)
+            ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "body of " + key)), "201 Created");
         settle(*d);
         const std::string failing = row.failing;
         transport_->setBefore([&](net::TransportRequest& request) -> std::optional<Result<net::TransportResponse>> {
@@ -366,12 +369,14 @@ TEST_F(SafetyNetTest, ExpiryRemovesOnlyWhatIsOlderThanTheSettingOnceADay) {
 TEST_F(SafetyNetTest, RestoresBringBackFilesAndFoldersAsASecondDriveReadsThem) {
     const std::string bucket = s3().createBucket("netrestore");
     auto d = drive(bucket, true);
-    const std::map<std::string, std::string> files = {
-        {"letter.txt", "dear reader"}, {"Album/one.jpg", std::string(70000, 'x')},
-        {"Album/Inner/two.jpg", "second picture"}, {"Album/Inner/three.jpg", ""}};
+    const std::map<std::string, std::string> files = {{"letter.txt", "dear reader"},
+                                                      {"Album/one.jpg", std::string(70000, 'x')},
+                                                      {"Album/Inner/two.jpg", "second picture"},
+                                                      {"Album/Inner/three.jpg", ""}};
     for (const char* folder : {"/Velmora/Album", "/Velmora/Album/Inner", "/Velmora/Album/Empty"})
         ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
-    for (const auto& [key, content] : files) ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, content)), "201 Created");
+    for (const auto& [key, content] : files)
+        ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, content)), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/letter.txt")), "204 No Content");
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/Album")), "204 No Content");
@@ -429,7 +434,8 @@ TEST_F(SafetyNetTest, AFolderDeletedFileByFileComesBackWhole) {
     for (const char* folder : {"/Velmora/Work", "/Velmora/Work/Sub"})
         ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
     const std::vector<std::string> files = {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt", "Work/old.txt"};
-    for (const auto& key : files) ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "content of " + key)), "201 Created");
+    for (const auto& key : files)
+        ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "content of " + key)), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/Work/old.txt")), "204 No Content");
     clock_->advance(2h);
@@ -473,7 +479,7 @@ TEST_F(SafetyNetTest, EveryMethodOnTheHiddenFolderIsNotFound) {
     const std::string proppatch =
         "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x xmlns=\"urn:t\">1</x>"
         "</D:prop></D:set></D:propertyupdate>";
-    const std::vector<std::string> paths = {"/Velmora/.velmora",         "/Velmora/.velmora/",
+    const std::vector<std::string> paths = {"/Velmora/.velmora",          "/Velmora/.velmora/",
                                             "/Velmora/.velmora/deleted/", "/Velmora/" + hidden,
                                             "/Velmora/.velmora/new.txt",  "/velmora//.velmora/deleted"};
     for (const auto& path : paths) {
@@ -525,8 +531,8 @@ TEST_F(SafetyNetTest, TheLifecycleRuleIsSetOnlyWhereNoOtherRulesWouldBeLost) {
         bool ok;
     } rows[] = {
         {"no rules yet", 404, "<Error><Code>NoSuchLifecycleConfiguration</Code></Error>", true, true},
-        {"our rule", 200,
-         "<LifecycleConfiguration><Rule><ID>velmora-safety-net</ID></Rule></LifecycleConfiguration>", true, true},
+        {"our rule", 200, "<LifecycleConfiguration><Rule><ID>velmora-safety-net</ID></Rule></LifecycleConfiguration>",
+         true, true},
         {"someone else's rule", 200,
          "<LifecycleConfiguration><Rule><ID>logs-expire</ID></Rule></LifecycleConfiguration>", false, false},
     };
