@@ -426,9 +426,11 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
             done = removeFolder(*client, destinationFolder, place);
             if (done.ok()) listings_.noteRemoved(destinationFolder);
         } else if (*existing == Entry::Kind::file && !place.empty() && destinationBase && !destinationBase->empty() &&
-                   !uploads_.pendingFor(to)) {
-            // The file replaced is kept as an earlier version (a pending save there was this
-            // computer's, and a newer save replaces it as it would anyway).
+                   !uploads_.pendingFor(to) && !uploads_.pendingFor(from)) {
+            // The file replaced is kept as an earlier version. Not for a pending save that goes there
+            // (an editor's temporary file renamed over the original): its upload keeps the version it
+            // replaces, unless that was this drive's own save of a moment ago. Nor over a pending save
+            // there, which was this computer's and which a newer save replaces as it would anyway.
             auto kept = parts_.safetyNet->keep(*client, to, place);
             if (!kept.ok()) {
                 done = kept.error();

@@ -237,8 +237,12 @@ TEST_F(SafetyNetTest, ASaveKeepsAnotherDevicesVersionButNotItsOwnRecentSave) {
     ASSERT_EQ(status(d->request("PUT", "/Velmora/report.txt", {}, "second edit")), "201 Created");
     settle(*d);
     clock_->advance(20s);
-    ASSERT_EQ(status(d->request("PUT", "/Velmora/report.txt", {}, "third edit")), "201 Created");
+    // As editors save: a temporary file written, then renamed over the file.
+    ASSERT_EQ(status(d->request("PUT", "/Velmora/.report.txt.tmp", {}, "third edit")), "201 Created");
+    ASSERT_EQ(status(d->request("MOVE", "/Velmora/.report.txt.tmp", {"Destination: /Velmora/report.txt"})),
+              "204 No Content");
     settle(*d);
+    EXPECT_EQ(s3().getObject(bucket, "report.txt"), "third edit");
     EXPECT_EQ(keptUnder(s3().listKeys(bucket, kVersions), kVersions)["report.txt"].size(), 1u);
 
     // Past the window, its own older save is an earlier version worth keeping.
