@@ -18,6 +18,7 @@
 #include "app/EncryptionCommand.h"
 #include "app/InstanceCommands.h"
 #include "app/LogSetup.h"
+#include "app/RecentlyDeletedCommand.h"
 #include "app/StopSignals.h"
 #include "core/config/SecretStore.h"
 
@@ -165,6 +166,32 @@ int runCommandLine(int argc, char** argv) {
         "reencrypt",
         "Seal every file with the current key (resumes an earlier run; with a drive running, follows its progress)");
 
+    auto* deletedCommand = cli.add_subcommand(
+        "recently-deleted", "What deletes removed and saves replaced, kept in the bucket for keepDeletedDays days");
+    deletedCommand->require_subcommand(1);
+    std::optional<std::string> listPath;
+    auto* deletedListCommand = deletedCommand->add_subcommand(
+        "list", "Newest first: time, computer, size and original path of each kept file");
+    deletedListCommand->add_option("PATH", listPath, "Only what was at or under this path");
+    std::string restorePath;
+    std::optional<std::string> restoreAs;
+    std::optional<std::string> restoreVersion;
+    auto* deletedRestoreCommand = deletedCommand->add_subcommand(
+        "restore", "Bring a file or folder back (a file there now is kept as an earlier version first)");
+    deletedRestoreCommand->add_option("PATH", restorePath, "The file or folder, as the drive showed it")->required();
+    deletedRestoreCommand->add_option("--as", restoreAs, "Restore it under this path instead");
+    deletedRestoreCommand->add_option("--version", restoreVersion,
+                                      "The kept copy of this time, as list prints it (default: the newest)");
+    std::optional<int> olderThan;
+    bool assumeYes = false;
+    auto* deletedEmptyCommand =
+        deletedCommand->add_subcommand("empty", "Delete kept files for good, on every device (asks first)");
+    deletedEmptyCommand->add_option("--older-than", olderThan, "Only what was kept more than this many days ago")
+        ->check(CLI::Range(0, 100000));
+    deletedEmptyCommand->add_flag("--yes", assumeYes, "Do not ask (for scripts)");
+    auto* deletedLifecycleCommand = deletedCommand->add_subcommand(
+        "lifecycle", "Have the bucket itself remove kept files after keepDeletedDays days (R2, AWS)");
+
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help-all") {
             printFullHelp(cli, std::cout, fieldList);
@@ -202,6 +229,14 @@ int runCommandLine(int argc, char** argv) {
         EncryptionCommand command(config::defaultSecretStore());
         if (encryptionStatusCommand->parsed()) return command.status(std::cout, std::cerr, cancel);
         if (reencryptCommand->parsed()) return command.reencrypt(std::cout, std::cerr, cancel);
+    }
+    if (deletedCommand->parsed()) {
+        RecentlyDeletedCommand command(config::defaultSecretStore());
+        if (deletedListCommand->parsed()) return command.list(listPath, std::cout, std::cerr);
+        if (deletedRestoreCommand->parsed())
+            return command.restore(restorePath, restoreAs, restoreVersion, std::cout, std::cerr);
+        if (deletedEmptyCommand->parsed()) return command.empty(olderThan, assumeYes, std::cin, std::cout, std::cerr);
+        if (deletedLifecycleCommand->parsed()) return command.lifecycle(std::cout, std::cerr);
     }
     if (configCommand->parsed()) {
         ConfigCommand command(config::defaultSecretStore());

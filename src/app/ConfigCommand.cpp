@@ -172,6 +172,8 @@ const std::vector<ConfigCommand::Field>& ConfigCommand::fields() {
         {"homeLink", "true or false: with mountMethod gvfs, a ~/Velmora link to the mount"},
         {"errorReports", "true or false: write error and crash reports to ~/.local/state/Velmora/reports (never sent)"},
         {"logLevel", "how much the log says: error, warning, info or debug"},
+        {"keepDeletedDays", "days deleted files and replaced versions are kept in the bucket's Recently Deleted "
+                            "(0 to 3650, default 30; 0: nothing is kept)"},
         {"userEmail", "the Velmora account's e-mail address (set by signing in)"},
         {"userId", "the Velmora account's user ID (set by signing in)"},
     };
@@ -210,6 +212,8 @@ int ConfigCommand::show(std::ostream& out) {
         << "homeLink: " << (config.homeLink ? "true" : "false") << "\n"
         << "errorReports: " << (config.errorReports ? "true" : "false") << "\n"
         << "logLevel: " << config.logLevel << "\n"
+        << "keepDeletedDays: " << config.keepDeletedDays
+        << (config.keepDeletedDays == 0 ? " (off: deletes and replaced files are not kept)" : " days") << "\n"
         << "userEmail: " << config.userEmail << "\n"
         << "userId: " << config.userId << "\n"
         << "configured: " << (config.isConfigured() ? "yes" : "no") << "\n";
@@ -309,6 +313,12 @@ int ConfigCommand::set(const std::string& field, const std::optional<std::string
         auto method = oneOf({"fuse", "gvfs"});
         if (!method) return refuse("mountMethod is " + choicesText({"fuse", "gvfs"}));
         config.mountMethod = *method;
+    } else if (field == "keepDeletedDays") {
+        auto days = text::parseDecimal(*value);
+        if (!days || *days < 0 || *days > config::kMaxKeepDeletedDays || value->front() == '+' || value->front() == '-')
+            return refuse("keepDeletedDays is a number of days from 0 (keep nothing) to " +
+                          std::to_string(config::kMaxKeepDeletedDays));
+        config.keepDeletedDays = static_cast<int>(*days);
     } else if (field == "logLevel") {
         auto level = oneOf({"error", "warning", "info", "debug"});
         if (!level) return refuse("logLevel is " + choicesText({"error", "warning", "info", "debug"}));

@@ -174,6 +174,7 @@ Result<std::unique_ptr<RunningBridge>> DefaultDriveServices::startServer(const c
     settings.drive.uploadLimiter = std::make_shared<net::RateLimiter>();
     settings.drive.reachProbe = kReachProbe;
     applyUploadSpeed(*settings.drive.uploadLimiter, config);
+    settings.drive.keepDeletedDays = config.keepDeletedDays;
     auto handle = std::make_unique<BridgeHandle>(settings, std::move(fileCache), transport_);
     if (Status started = handle->start(); !started.ok()) {
         Error error = started.error();

@@ -54,6 +54,10 @@ MenuForm menuForm(AccountState account, DriveState drive, const DriveSummary& su
     } else if (drive == DriveState::serviceStopped) {
         rows.push_back(command("Start the Service", MenuCommand::startService, "externaldrive"));
     }
+    // What deletes removed, kept in the bucket: there is none to look in without one.
+    if (drive != DriveState::notSetUp)
+        rows.push_back(
+            command("Recently Deleted...", MenuCommand::recentlyDeleted, "tray.arrow.triangle.2.circlepath.circle"));
     rows.push_back(command("Settings...", MenuCommand::settings, "gearshape"));
     rows.push_back(command("Quit Velmora", MenuCommand::quit, "power"));
     return form;

@@ -22,7 +22,18 @@ enum class DriveState {
     serviceStopped,  // the user service this program watches runs no drive
 };
 
-enum class MenuCommand { openDrive, startDrive, account, feedback, settings, login, startService, stopService, quit };
+enum class MenuCommand {
+    openDrive,
+    startDrive,
+    account,
+    feedback,
+    recentlyDeleted,
+    settings,
+    login,
+    startService,
+    stopService,
+    quit
+};
 
 // One row of the status menu: a command, a line of text that does nothing, or a separator.
 struct MenuRow {

@@ -37,6 +37,10 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"filesNotEncrypted", status.report.filesNotEncrypted},
         {"couldNotUpload", status.report.couldNotUpload},
         {"couldNotUploadFolder", status.report.couldNotUploadFolder},
+        {"safetyNetDays", status.report.safetyNetDays},
+        {"safetyNetCounted", status.report.safetyNetCounted},
+        {"safetyNetObjects", status.report.safetyNetObjects},
+        {"safetyNetBytes", status.report.safetyNetBytes},
     };
     nlohmann::json uploading = nlohmann::json::array();
     for (const auto& upload : status.pendingUploads.uploading) {
@@ -105,6 +109,10 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.report.filesNotEncrypted = json.value("filesNotEncrypted", std::size_t{0});
         status.report.couldNotUpload = json.value("couldNotUpload", std::size_t{0});
         status.report.couldNotUploadFolder = json.value("couldNotUploadFolder", std::string());
+        status.report.safetyNetDays = json.value("safetyNetDays", 0);
+        status.report.safetyNetCounted = json.value("safetyNetCounted", false);
+        status.report.safetyNetObjects = json.value("safetyNetObjects", std::uint64_t{0});
+        status.report.safetyNetBytes = json.value("safetyNetBytes", std::uint64_t{0});
         if (json.contains("reencryption") && json["reencryption"].is_object()) {
             const auto& r = json["reencryption"];
             drive::ReencryptionProgress progress;

@@ -42,6 +42,7 @@
 #include "ui/InstanceServer.h"
 #include "ui/PreferenceStore.h"
 #include "ui/QtMainThread.h"
+#include "ui/RecentlyDeletedWindowController.h"
 #include "ui/SettingsWindowController.h"
 #include "ui/StatusItemManager.h"
 #include "ui/SymbolIcons.h"
@@ -212,6 +213,8 @@ int runDesktopApplication(int argc, char** argv) {
         itemDependencies.service = &userService;
         itemDependencies.opener = &opener;
     }
+    RecentlyDeletedWindowController recentlyDeleted(state);
+    itemDependencies.showRecentlyDeleted = [&] { recentlyDeleted.show(); };
     statusItems = std::make_unique<StatusItemManager>(std::move(itemDependencies));
 
     appearance.addWindow([&](bool dark) { settings->applyTheme(dark); });

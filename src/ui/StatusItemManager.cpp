@@ -226,6 +226,9 @@ void StatusItemManager::trigger(MenuAction action) {
         case MenuAction::settings:
             if (deps_.showSettings) deps_.showSettings();
             break;
+        case MenuAction::recentlyDeleted:
+            if (deps_.showRecentlyDeleted) deps_.showRecentlyDeleted();
+            break;
         case MenuAction::startService:
             runServiceCommand(true);
             break;

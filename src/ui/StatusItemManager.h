@@ -56,6 +56,8 @@ public:
         AlertPresenter* alerts = nullptr;
         // The saves in the journal on disk, read while no drive runs here; none: nothing is read.
         std::function<app::PendingUploads()> journal = {};
+        // The "Recently Deleted..." window; none: the command does nothing.
+        std::function<void()> showRecentlyDeleted = {};
     };
 
     explicit StatusItemManager(Dependencies dependencies);

@@ -44,7 +44,7 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     StatusFixture f(completeConfig("   "));
     EXPECT_EQ(menuTitles(f.items->menu()),
               (QStringList{"Open Velmora", "Start", "Not connected", "All changes saved to the bucket", "---",
-                           "Settings...", "Quit Velmora"}));
+                           "Recently Deleted...", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
     EXPECT_FALSE(f.items->menu()->actions()[2]->isEnabled());  // the state line does nothing
 
@@ -68,14 +68,14 @@ TEST(StatusItem, MenuAndIconFollowTheDriveWithOrWithoutAnAccount) {
     ASSERT_TRUE(waitUntil([&] { return f.items->toolTip() == "Velmora\nConnected to bucket\n" + activity; }));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.arrow.up");
     EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Connected to bucket", activity, upload, "---",
-                                                        "Settings...", "Quit Velmora"}));
+                                                        "Recently Deleted...", "Settings...", "Quit Velmora"}));
 
     // Signed in elsewhere: the next opening of the menu shows it.
     f.configStore.stored.userEmail = "ann+x@example.org";
     f.items->menuWillOpen();
     EXPECT_EQ(menuTitles(f.items->menu()),
               (QStringList{"Open in Files", "Connected to bucket", activity, upload, "---", "Your Account",
-                           "Send Feedback", "---", "Settings...", "Quit Velmora"}));
+                           "Send Feedback", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}));
     for (QAction* action : f.items->menu()->actions()) EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 
     f.items->trigger(MenuAction::account);
@@ -164,7 +164,7 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive.badge.arrow.up");
     const QString activity = QString::fromStdString(app::activityLine(serviceDrive->pendingUploads));
     EXPECT_EQ(menuTitles(f.items->menu()), (QStringList{"Open Velmora", "Connected to bucket", activity, "---",
-                                                        "Stop the Service", "Settings...", "Quit Velmora"}));
+                                                        "Stop the Service", "Recently Deleted...", "Settings...", "Quit Velmora"}));
     f.items->trigger(MenuAction::openDrive);
     ASSERT_EQ(f.opener.opened.size(), 1u);
     EXPECT_EQ(f.opener.opened[0], "/home/ann/.velmora/mnt");
@@ -182,7 +182,7 @@ TEST(StatusItem, AServiceDriveIsShownFromItsStatusAndStartedOrStoppedThroughSyst
     f.items->updateMenu();
     EXPECT_EQ(menuTitles(f.items->menu()),
               (QStringList{"Not connected: the Velmora service is not running", "All changes saved to the bucket",
-                           "---", "Start the Service", "Settings...", "Quit Velmora"}));
+                           "---", "Start the Service", "Recently Deleted...", "Settings...", "Quit Velmora"}));
     EXPECT_EQ(f.items->currentIcon().symbol, "externaldrive");
 
     // A refused start is told in a notification of one line.

@@ -71,6 +71,10 @@ VelmoraConfig fromJson(const json& object) {
     if (auto link = object.find("homeLink"); link != object.end() && link->is_boolean())
         config.homeLink = link->get<bool>();
     config.errorReports = boolMember(object, "errorReports");
+    if (auto days = object.find("keepDeletedDays"); days != object.end() && days->is_number_integer()) {
+        const auto value = days->get<long long>();
+        if (value >= 0 && value <= kMaxKeepDeletedDays) config.keepDeletedDays = static_cast<int>(value);
+    }
     if (auto method = textMember(object, "mountMethod"); method == "fuse" || method == "gvfs") config.mountMethod = method;
     if (auto level = textMember(object, "logLevel"); level == "error" || level == "warning" || level == "debug")
         config.logLevel = level;
@@ -207,6 +211,7 @@ bool VelmoraConfig::save(SecretStore& secrets) const {
         if (driveIcon != "automatic") object["driveIcon"] = driveIcon;
         if (!homeLink) object["homeLink"] = false;
         if (errorReports) object["errorReports"] = true;
+        if (keepDeletedDays != kDefaultKeepDeletedDays) object["keepDeletedDays"] = keepDeletedDays;
         if (logLevel != "info") object["logLevel"] = logLevel;
         if (mountMethod != "fuse") object["mountMethod"] = mountMethod;
         encoded = object.dump();
@@ -304,6 +309,7 @@ bool operator==(const VelmoraConfig& a, const VelmoraConfig& b) {
            canonicallyEqual(a.mountPath, b.mountPath) && a.localPort == b.localPort &&
            a.cacheLimit == b.cacheLimit && a.uploadSpeed == b.uploadSpeed &&
            a.uploadRateLimit == b.uploadRateLimit && a.driveIcon == b.driveIcon && a.homeLink == b.homeLink &&
+           a.keepDeletedDays == b.keepDeletedDays &&
            a.mountMethod == b.mountMethod &&
            a.errorReports == b.errorReports && a.logLevel == b.logLevel;
 }

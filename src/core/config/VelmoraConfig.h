@@ -24,6 +24,8 @@ enum AccountErrorCode : long {
 };
 
 inline constexpr std::uint16_t kDefaultLocalPort = 9876;
+inline constexpr int kDefaultKeepDeletedDays = 30;
+inline constexpr int kMaxKeepDeletedDays = 3650;
 
 // How fast saves go up: "unlimited", "limited" (at uploadRateLimit) or "adaptive" (backing off
 // while files are being opened). Reads are never slowed down.
@@ -68,6 +70,9 @@ struct VelmoraConfig {
     bool homeLink = true;       // "homeLink": keep ~/Velmora pointing at the mounted drive
     bool errorReports = false;  // "errorReports": write crash and error reports to the log folder
     std::string logLevel = "info";  // "logLevel": error, warning, info or debug
+    // "keepDeletedDays": how long Recently Deleted and earlier versions are kept in the bucket
+    // (0 to kMaxKeepDeletedDays); 0 keeps nothing.
+    int keepDeletedDays = kDefaultKeepDeletedDays;
     // Set by load() when the secret store could not be read (locked, not running, not answering):
     // the secrets above may then be missing although they are stored. Such a configuration may be
     // shown, but no change of keys or credentials may be made from it. Neither saved nor compared.

@@ -114,7 +114,11 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
       files_(std::move(files)),
       options_(withDefaults(std::move(options))),
       health_(options_.clock),
-      listings_(options_.clock) {
+      listings_(options_.clock),
+      safetyNetFile_(journalDirectory.parent_path() / "safety-net" /
+                     (crypto::Sha256::hexDigest(options_.queue.identity).substr(0, 32) + ".json")) {
+    safetyNet_ =
+        std::make_unique<SafetyNet>(SafetyNet::Settings{options_.keepDeletedDays, options_.hostName, options_.clock});
     keyCheck_ = std::make_shared<KeyCheck>(client_);
     uploads_ = std::make_shared<upload::UploadQueue>(std::make_shared<Uploader>(*this), std::move(journalDirectory),
                                                      options_.queue);
@@ -129,7 +133,8 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         [this](const r2::R2Client& bucket, const std::string& prefix) { return fetchListing(bucket, prefix); });
     transfers_ = std::make_unique<NamespaceTransfers>(NamespaceTransfers::Parts{
         client_, uploads_, files_, &listings_, &health_, properties_.get(),
-        [this](const std::string& path) { return parentMissing(path); }, options_.clock});
+        [this](const std::string& path) { return parentMissing(path); }, options_.clock, safetyNet_.get(),
+        [this](std::uint64_t objects, std::uint64_t bytes) { noteKept(objects, bytes); }});
     probe_ = std::make_unique<ReachProbe>(
         options_.reachProbe, [this] { return health_.offline(); },
         [this](const std::atomic<bool>& cancel) {
@@ -140,10 +145,30 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
             health_.noteReachable();
             uploads_->retryNow();
         });
+    // The count the last walk of the safety net left, until this run's own.
+    if (safetyNet_->enabled()) {
+        if (auto text = fileio::readFile(safetyNetFile_); text.ok()) {
+            auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
+            if (json.is_object()) {
+                util::LockGuard lock(safetyNetMutex_);
+                safetyNetCounted_ = true;
+                safetyNetTotals_.objects = json.value("objects", std::uint64_t{0});
+                safetyNetTotals_.bytes = json.value("bytes", std::uint64_t{0});
+            }
+        }
+    }
 }
 
 DriveState::~DriveState() {
     probe_->stop();
+    if (tidyThread_.joinable()) {
+        {
+            std::lock_guard lock(tidyWaitMutex_);
+            tidyStopping_ = true;
+        }
+        tidyWake_.notify_all();
+        tidyThread_.join();
+    }
     uploads_->stop(std::chrono::milliseconds(0));
     cacheOwner_ = {};
 }
@@ -154,10 +179,38 @@ void DriveState::start() {
     uploads_->start();
     properties_->start();
     probe_->start();
+    if (options_.tidySafetyNet && safetyNet_->enabled() && !tidyThread_.joinable()) {
+        {
+            std::lock_guard lock(tidyWaitMutex_);
+            tidyStopping_ = false;
+        }
+        tidyThread_ = std::thread([this] {
+            std::unique_lock lock(tidyWaitMutex_);
+            // Not in the way of the start: a minute later, then looked at hourly; the walk itself
+            // runs at most once a day (tidySafetyNet()).
+            tidyWake_.wait_for(lock, std::chrono::minutes(1), [this] { return tidyStopping_; });
+            while (!tidyStopping_) {
+                lock.unlock();
+                auto tidied = tidySafetyNet(false);
+                if (!tidied.ok())
+                    log::line("Recently Deleted could not be tidied: " + oneLine(tidied.error().description));
+                lock.lock();
+                tidyWake_.wait_for(lock, std::chrono::hours(1), [this] { return tidyStopping_; });
+            }
+        });
+    }
 }
 
 void DriveState::stop(std::chrono::milliseconds grace) {
     probe_->stop();
+    if (tidyThread_.joinable()) {
+        {
+            std::lock_guard lock(tidyWaitMutex_);
+            tidyStopping_ = true;
+        }
+        tidyWake_.notify_all();
+        tidyThread_.join();
+    }
     properties_->stop();
     keyCheck_->stop();
     uploads_->stop(grace);
@@ -183,7 +236,55 @@ DriveReport DriveState::report() const {
     report.cacheOverLimit = files_->overLimit();
     report.writesUnchecked = client_->get()->conditionalWritesRefused();
     report.keyRefused = keyCheck_->refused();
+    report.safetyNetDays = safetyNet_->keepDays();
+    {
+        util::LockGuard lock(safetyNetMutex_);
+        report.safetyNetCounted = safetyNet_->enabled() && safetyNetCounted_;
+        report.safetyNetObjects = safetyNetTotals_.objects;
+        report.safetyNetBytes = safetyNetTotals_.bytes;
+    }
     return report;
+}
+
+void DriveState::noteKept(std::uint64_t objects, std::uint64_t bytes) {
+    util::LockGuard lock(safetyNetMutex_);
+    safetyNetTotals_.objects += objects;
+    safetyNetTotals_.bytes += bytes;
+}
+
+Result<SafetyNet::Expiry> DriveState::tidySafetyNet(bool force) {
+    SafetyNet::Expiry expiry;
+    if (!safetyNet_->enabled()) return expiry;
+    const auto now = options_.clock->wallNow();
+    if (!force) {
+        if (auto text = fileio::readFile(safetyNetFile_); text.ok()) {
+            auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
+            if (json.is_object()) {
+                const auto last =
+                    std::chrono::system_clock::time_point(std::chrono::seconds(json.value("lastRun", 0LL)));
+                if (now >= last && now - last < std::chrono::hours(24)) return expiry;
+            }
+        }
+    }
+    auto client = client_->get();
+    auto done = safetyNet_->expire(*client);
+    if (!done.ok()) return done.error();
+    if (done->removed > 0) log::line("Recently Deleted: " + std::to_string(done->removed) + " kept objects expired");
+    {
+        util::LockGuard lock(safetyNetMutex_);
+        safetyNetCounted_ = true;
+        safetyNetTotals_ = done->left;
+    }
+    nlohmann::json record = {
+        {"lastRun", std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()},
+        {"objects", done->left.objects},
+        {"bytes", done->left.bytes}};
+    std::error_code ec;
+    fs::create_directories(safetyNetFile_.parent_path(), ec);
+    const std::string text = record.dump();
+    if (auto written = fileio::writeFileAtomically(safetyNetFile_, text.data(), text.size()); !written.ok())
+        log::line("The time of Recently Deleted's last tidy could not be kept: " + written.error().description);
+    return done;
 }
 
 bool DriveState::hasPendingSave(const std::string& key) const { return uploads_->pendingFor(key).has_value(); }
@@ -225,6 +326,11 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
     listed->files = {};
     listing.folders = std::move(listed->folders);
     listing.markerListed = listed->markerListed;
+    if (prefix.empty()) {
+        // The safety net is no part of the drive: its folder is never listed, nor kept listed.
+        std::erase_if(listing.folders, [](const std::string& folder) { return isSafetyNetKey(folder); });
+        std::erase_if(listing.files, [](const cache::ListedFile& file) { return isSafetyNetKey(file.key); });
+    }
     {
         // This drive's own saves are dated by when they were saved, not when their upload ended.
         util::LockGuard lock(savedTimesMutex_);
@@ -281,8 +387,13 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
         fetched = known ? known : std::make_shared<const cache::Listing>();
     }
     const cache::Listing& shown = **fetched;
-    const auto hiddenFile = [](const cache::ListedFile& file) { return isPropertiesKey(file.key); };
-    const auto hiddenFolder = [](const std::string& folder) { return isPropertiesKey(folder); };
+    const auto hiddenFile = [](const cache::ListedFile& file) {
+        return isPropertiesKey(file.key) || isSafetyNetKey(file.key);
+    };
+    // Saves on their way to the safety net imply its folder at the root: never shown.
+    const auto hiddenFolder = [](const std::string& folder) {
+        return isPropertiesKey(folder) || isSafetyNetKey(folder);
+    };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
     const bool edited = uploads_->hasPendingUnder(prefix) || std::ranges::any_of(shown.files, hiddenFile) ||
@@ -301,7 +412,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         entry.kind = Entry::Kind::folder;
         return entry;
     }
-    if (isPropertiesKey(path)) return entry;
+    if (isPropertiesKey(path) || isSafetyNetKey(path)) return entry;
     auto client = client_->get();
     bool encrypting = client->isEncrypting();
     const std::string folder = folderPrefixOf(path);
@@ -375,7 +486,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
 Result<ReadResult> DriveState::read(const std::string& key, const std::optional<std::string>& range,
                                     const r2::DownloadObserver* observer) {
     ReadResult result;
-    if (key.empty() || key.back() == '/' || isPropertiesKey(key)) return result;
+    if (key.empty() || key.back() == '/' || isPropertiesKey(key) || isSafetyNetKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
 
     // A save still waiting for its upload is read from its journaled content.
@@ -538,7 +649,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
 
 Result<HeadResult> DriveState::head(const std::string& key) {
     HeadResult result;
-    if (key.empty() || key.back() == '/' || isPropertiesKey(key)) return result;
+    if (key.empty() || key.back() == '/' || isPropertiesKey(key) || isSafetyNetKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
     if (auto pending = uploads_->pendingFor(key)) {
         return HeadResult{true, pending->size, localType};
@@ -585,7 +696,7 @@ Result<HeadResult> DriveState::head(const std::string& key) {
 }
 
 std::optional<Entry> DriveState::knownEntry(const std::string& path) const {
-    if (path.empty() || path.back() == '/' || isPropertiesKey(path)) return std::nullopt;
+    if (path.empty() || path.back() == '/' || isPropertiesKey(path) || isSafetyNetKey(path)) return std::nullopt;
     Entry entry;
     if (auto pending = uploads_->pendingFor(path)) {
         entry.kind = Entry::Kind::file;
@@ -658,6 +769,7 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
                                        std::chrono::milliseconds heldBack) {
     if (key.empty() || key.back() == '/') return driveError(kForbidden, "A folder cannot be written as a file");
     if (isPropertiesKey(key)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    if (isSafetyNetKey(key)) return driveError(kNotFound, "There is no such folder");
     auto watch = uploads_->watchBase();
     auto base = knownVersion(key);
     const auto stamp = files_->stamp();
@@ -672,6 +784,7 @@ Result<std::uint64_t> DriveState::save(const std::string& key, const fs::path& c
 }
 
 void DriveState::noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting) {
+    if (isSafetyNetKey(job.key)) return;  // never listed
     std::error_code ec;
     const auto size = fs::file_size(job.file, ec);
     if (etag.empty() || ec) {
@@ -687,7 +800,7 @@ void DriveState::noteLanded(const upload::UploadJob& job, const std::string& eta
     {
         util::LockGuard lock(savedTimesMutex_);
         if (savedTimes_.size() >= kSavedTimesRemembered) savedTimes_.clear();
-        savedTimes_[job.key] = {etag, savedAt, tag};
+        savedTimes_[job.key] = {etag, savedAt, tag, options_.clock->wallNow()};
     }
     // The listing learns of the upload from here: no listing of the folder for it.
     listings_.noteWritten(
@@ -717,6 +830,8 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     conditions.cancel = &cancel;  // a stop, a delete, a move or a newer save ends the transfer
     conditions.pacing = net::BodyPacing{options_.uploadLimiter, job.progress};
     r2::UserMetadata metadata{{kSaveMetadata, job.saveTag}};
+    // A deleted file's unsent save, on its way to the safety net, says what it was.
+    if (auto kept = SafetyNet::metadataForKey(job.key)) metadata.insert(metadata.end(), kept->begin(), kept->end());
     // The file's time goes with it, in the field other tools that write to buckets read: the time a
     // program gave the file, or else when it was saved.
     if (auto pending = uploads_->pendingFor(job.key); pending && pending->sequence == job.sequence) {
@@ -734,6 +849,10 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     // makes us look at what the bucket holds.
     if (job.base && !job.base->empty()) {
         conditions.ifMatch = *job.base;
+        if (Status kept = keepReplacedVersion(*client, job, cancel); !kept.ok()) {
+            if (!cancel.load()) health_.noteFailure(kept.error(), "keep the earlier version of " + job.key);
+            return kept.error();
+        }
     } else {
         conditions.ifNoneMatchAny = true;
     }
@@ -801,6 +920,47 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     return upload::Uploaded{*put, true};
 }
 
+Status DriveState::keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job,
+                                       const std::atomic<bool>& cancel) {
+    if (!safetyNet_->enabled() || !job.base || job.base->empty() || isSafetyNetKey(job.key)) return {};
+    const auto now = options_.clock->wallNow();
+    {
+        // This drive's own save of a moment ago: an editor saving every few seconds keeps nothing.
+        util::LockGuard lock(savedTimesMutex_);
+        if (auto saved = savedTimes_.find(job.key); saved != savedTimes_.end() && saved->second.etag == *job.base &&
+                                                    now - saved->second.landedAt < options_.ownSaveWindow)
+            return {};
+    }
+    {
+        util::LockGuard lock(safetyNetMutex_);
+        if (auto kept = keptVersions_.find(job.key); kept != keptVersions_.end() && kept->second == *job.base)
+            return {};
+    }
+    // Only the very version the save replaces; another one there now makes the upload a conflict
+    // copy, which replaces nothing. An object this drive's earlier runs wrote is kept like any.
+    const std::string place = safetyNet_->newPlace(SafetyNet::Kind::version);
+    auto kept =
+        client.copyStoredObject(job.key, place + job.key, SafetyNet::metadataFor(place, job.key), {}, *job.base);
+    if (!kept.ok()) {
+        const Error& error = kept.error();
+        if (r2::isR2Status(error, 404) || r2::isR2Status(error, 412)) return {};
+        if (cancel.load()) return error;
+        // A service that refuses the copy itself must not hold every save back: said, and the save
+        // goes. Anything passing (the link, the service's own trouble) is tried again with the save.
+        const bool refused = error.domain == r2::kR2ErrorDomain && error.code >= 400 && error.code < 500 &&
+                             error.code != 408 && error.code != 429;
+        if (!refused) return error;
+        log::line("The earlier version of " + job.key + " could not be kept (" + oneLine(error.description) +
+                  "); the save replaces it");
+        return {};
+    }
+    util::LockGuard lock(safetyNetMutex_);
+    keptVersions_[job.key] = *job.base;
+    safetyNetTotals_.objects += 1;
+    safetyNetTotals_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, kept->size));
+    return {};
+}
+
 std::string DriveState::conflictCopyName(const std::string& key, std::chrono::system_clock::time_point when,
                                          const std::string& hostName) {
     auto slash = key.rfind('/');
@@ -827,6 +987,7 @@ std::string DriveState::conflictCopyName(const std::string& key, std::chrono::sy
 
 Status DriveState::makeFolder(const std::string& prefix) {
     if (isPropertiesKey(prefix)) return driveError(kForbidden, std::string(kPropertiesName) + " is kept for the drive itself");
+    if (isSafetyNetKey(prefix)) return driveError(kNotFound, "There is no such folder");
     // A file of the name counts as much as a folder: "a/" is taken by "a".
     auto existing = stat(prefix.empty() || prefix.back() != '/' ? prefix : prefix.substr(0, prefix.size() - 1));
     if (existing.ok() && existing->kind != Entry::Kind::missing)

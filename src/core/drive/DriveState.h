@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Error.h"
@@ -24,6 +26,7 @@
 #include "core/drive/PropertiesStore.h"
 #include "core/drive/ReachProbe.h"
 #include "core/drive/Reencryption.h"
+#include "core/drive/SafetyNet.h"
 #include "core/net/RateLimiter.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/FailureText.h"
@@ -75,6 +78,14 @@ public:
         // While offline, the bucket is asked this often whether it is back (ReachProbe); 0: never,
         // the drive then finds out with the next request that works.
         std::chrono::milliseconds reachProbe{0};
+        // Days the safety net keeps what deletes remove and what saves replace (SafetyNet); 0 keeps
+        // nothing and costs no request.
+        int keepDeletedDays = SafetyNet::kDefaultKeepDays;
+        // A save that replaces this drive's own save of less than this long ago keeps no earlier
+        // version: an editor saving every few seconds does not fill the bucket.
+        std::chrono::seconds ownSaveWindow{300};
+        // Whether start() runs the safety net's expiry (at most once a day) on a thread of its own.
+        bool tidySafetyNet = true;
     };
 
     // Uses `files` for the identity of `queue.identity`. The journal lives in `journalDirectory`.
@@ -188,6 +199,11 @@ public:
     // Called from the drive's threads, without locks held, when the drive goes offline or can
     // reach the bucket again.
     void setReachObserver(std::function<void()> observer);
+    const SafetyNet& safetyNet() const { return *safetyNet_; }
+    // Removes what the safety net kept longer than keepDeletedDays, unless that was done less than
+    // a day ago by the clock (`force`: all the same), and counts what stays for report(). Nothing
+    // (and no request) while it is off. Called by start()'s thread; tests call it directly.
+    [[nodiscard]] Result<SafetyNet::Expiry> tidySafetyNet(bool force);
     // Shown in report() from now on (nothing: no re-encryption runs).
     void setReencryptionSource(std::function<std::optional<ReencryptionProgress>()> source);
 
@@ -218,6 +234,11 @@ private:
     // save's time is remembered for it.
     void noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
+    // Before a save replaces the object `job.base` names: kept as an earlier version unless this
+    // drive wrote it within ownSaveWindow. An error only when the upload should wait and retry.
+    Status keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job,
+                               const std::atomic<bool>& cancel);
+    void noteKept(std::uint64_t objects, std::uint64_t bytes);
 
     // When a listing last went to a bucket out of reach (the clock's steady ticks), so that only
     // one now and then does.
@@ -243,10 +264,24 @@ private:
         std::string etag;
         std::chrono::system_clock::time_point savedAt;
         std::string tag;
+        std::chrono::system_clock::time_point landedAt;  // by options_.clock
     };
     static constexpr std::size_t kSavedTimesRemembered = 65536;
     mutable util::Mutex savedTimesMutex_;
     std::map<std::string, LandedSave> savedTimes_ GUARDED_BY(savedTimesMutex_);
+    std::unique_ptr<SafetyNet> safetyNet_;
+    // What the safety net holds: the last walk's count (from its file), plus what was kept since.
+    const std::filesystem::path safetyNetFile_;  // beside the known listings, one per bucket identity
+    mutable util::Mutex safetyNetMutex_;
+    bool safetyNetCounted_ GUARDED_BY(safetyNetMutex_) = false;
+    SafetyNet::Totals safetyNetTotals_ GUARDED_BY(safetyNetMutex_);
+    // The version of each key last kept as an earlier one, so a retried upload keeps it once.
+    std::map<std::string, std::string> keptVersions_ GUARDED_BY(safetyNetMutex_);
+    // The expiry's thread, from start() to stop().
+    std::thread tidyThread_;
+    std::mutex tidyWaitMutex_;
+    std::condition_variable tidyWake_;
+    bool tidyStopping_ = false;  // guarded by tidyWaitMutex_
     std::unique_ptr<NamespaceTransfers> transfers_;
 };
 

@@ -17,6 +17,12 @@ bool isPropertiesKey(const std::string& path) {
     return name == kPropertiesName;
 }
 
+bool isSafetyNetKey(std::string_view path) {
+    const std::string_view folder = kSafetyNetFolder;
+    if (!path.starts_with(folder)) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
 namespace {
 constexpr std::string_view kModifiedOpen = "<V:modified xmlns:V=\"urn:velmora\">";
 constexpr std::string_view kModifiedClose = "</V:modified>";

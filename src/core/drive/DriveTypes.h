@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Error.h"
@@ -54,6 +55,14 @@ std::string modifiedTimeMetadataValue(std::chrono::system_clock::time_point when
 inline constexpr const char* kPropertiesName = ".velmora-properties";
 // Whether the last segment of `path` is kPropertiesName.
 bool isPropertiesKey(const std::string& path);
+
+// The drive's safety net in the bucket: what a delete removes, and what a save replaces of another
+// device's or an earlier run's, is kept under this folder of the root (see SafetyNet). Nothing
+// under it is ever listed, read, written, moved or deleted as a file of the drive; the name alone
+// (a file ".velmora" at the root) is kept for it too.
+inline constexpr const char* kSafetyNetFolder = ".velmora";
+// Whether `path` is kSafetyNetFolder or lies under it.
+bool isSafetyNetKey(std::string_view path);
 
 // The properties of one entry, by name in Clark notation ("{ns}name"), each an XML fragment.
 using PropertyMap = std::map<std::string, std::string>;
@@ -121,6 +130,13 @@ struct DriveReport {
     // The keys open none of the bucket's sealed files: nothing is written, saves wait
     // (KeyCheck::kRefusedLine).
     bool keyRefused = false;
+    // What the safety net (Recently Deleted and earlier versions) holds in the bucket, as its last
+    // walk counted it plus what this drive kept since; not counted yet while `safetyNetCounted` is
+    // false. Off (keepDeletedDays 0) when `safetyNetDays` is 0.
+    int safetyNetDays = 0;
+    bool safetyNetCounted = false;
+    std::uint64_t safetyNetObjects = 0;
+    std::uint64_t safetyNetBytes = 0;
 
     friend bool operator==(const DriveReport&, const DriveReport&) = default;
 };

@@ -113,30 +113,79 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
     return *any ? Entry::Kind::folder : Entry::Kind::missing;
 }
 
-Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::string& prefix) {
+std::string NamespaceTransfers::keepingPlace(SafetyNet::Kind kind) const {
+    if (!parts_.safetyNet || !parts_.safetyNet->enabled()) return {};
+    return parts_.safetyNet->newPlace(kind);
+}
+
+Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::string& prefix,
+                                        const std::string& place) {
     // The folder's saves wait while it is deleted, and go only once it is: a delete that fails
     // leaves every acknowledged save in place.
     auto held = uploads_.holdPrefix(prefix);
     auto everything = client.listObjects(prefix, "");
     // Nothing is deleted unless the whole folder could be listed.
     if (!everything.ok()) return everything.error();
+    if (!place.empty()) {
+        // Every object is kept before any goes; a pending save's content supersedes the stored
+        // object under it, and is kept through the journal below.
+        std::set<std::string> pendingKeys;
+        for (const auto& save : held.saves())
+            if (save.pending) pendingKeys.insert(save.key);
+        std::vector<std::string> keeping;
+        keeping.reserve(everything->files.size() + 1);
+        for (const auto& item : everything->files)
+            if (!pendingKeys.count(item.key)) keeping.push_back(item.key);
+        if (everything->markerListed) keeping.push_back(prefix);
+        auto kept = parts_.safetyNet->keepAll(client, keeping, place);
+        if (!kept.ok()) return kept.error();
+        if (parts_.kept) parts_.kept(keeping.size(), *kept);
+    }
     if (auto deleted = client.deleteObjects(keysOf(everything->files)); !deleted.ok()) return deleted;
     // The marker goes last, so a folder that is only partly deleted is still there to retry.
     if (everything->markerListed) {
         if (auto deleted = client.deleteObject(prefix); !deleted.ok()) return deleted;
+    }
+    if (!place.empty()) {
+        // Moved only once the bucket's part is done: a crash before leaves them to upload where
+        // they were, never lost.
+        const auto moved = uploads_.retargetPrefix(prefix, place + prefix);
+        // One held back for a lock that ends with the delete goes now.
+        for (const auto& key : moved) uploads_.releaseHeldBack(place + key);
+        if (parts_.kept && !moved.empty()) parts_.kept(moved.size(), 0);
     }
     held.drop();
     files_.prefixChanged(prefix);  // a read that fetched something meanwhile must not keep it
     return {};
 }
 
-Status NamespaceTransfers::removeFile(const r2::R2Client& client, const std::string& key) {
+Status NamespaceTransfers::removeFile(const r2::R2Client& client, const std::string& key, const std::string& place) {
     auto held = uploads_.hold(key);
     // A file that exists only as saves of this computer, none of which ever went out, needs
     // nothing of the bucket.
     const bool onlyHere = held.saves().size() == 1 && held.saves().front().onlyHere();
+    const bool pending = !held.saves().empty() && held.saves().front().pending;
+    // The newest content is what is kept: a pending save's, else the bucket's object.
+    if (!place.empty() && !pending) {
+        auto kept = parts_.safetyNet->keep(client, key, place);
+        if (!kept.ok()) return kept.error();
+        if (parts_.kept && *kept) parts_.kept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
+    }
     if (!onlyHere) {
         if (auto deleted = client.deleteObject(key); !deleted.ok()) return deleted;
+    }
+    // An empty file never uploaded (what a LOCK of a new name makes) holds nothing to keep.
+    const auto unsent = onlyHere ? uploads_.pendingFor(key) : std::nullopt;
+    if (!place.empty() && pending && !(unsent && unsent->size == 0)) {
+        // The save goes to the safety net through the journal, uploaded like any save (at once,
+        // also when it was held back for a lock).
+        if (!uploads_.retarget(key, place + key, std::string()).empty()) {
+            uploads_.releaseHeldBack(place + key);
+            if (parts_.kept) parts_.kept(1, 0);
+            files_.keyChanged(key);
+            return {};
+        }
+        log::line("The unsent save of " + key + " could not be kept in Recently Deleted");
     }
     held.drop();
     files_.keyChanged(key);  // a read that fetched it meanwhile must not keep it
@@ -162,6 +211,7 @@ void NamespaceTransfers::keepFolderOf(const r2::R2Client& client, const std::str
 
 Status NamespaceTransfers::remove(const std::string& path) {
     if (path.empty()) return driveError(kForbidden, "The drive itself cannot be deleted");
+    if (isSafetyNetKey(path)) return driveError(kNotFound, "Nothing to delete");
     auto busy = claimPath(path);
     if (!busy.ok()) return busy.error();
     auto client = parts_.client->get();
@@ -174,7 +224,8 @@ Status NamespaceTransfers::remove(const std::string& path) {
         return driveError(kNotFound, "Nothing to delete");
     } else {
         keepFolderOf(*client, path);
-        done = *kind == Entry::Kind::folder ? removeFolder(*client, prefix) : removeFile(*client, path);
+        const std::string place = keepingPlace(SafetyNet::Kind::deleted);
+        done = *kind == Entry::Kind::folder ? removeFolder(*client, prefix, place) : removeFile(*client, path, place);
     }
     if (!done.ok()) {
         // Some of a folder may be gone: its listings are asked again.
@@ -316,6 +367,7 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
 Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::string& to, bool keepSource,
                                           bool overwrite, bool depthZero) {
     if (from.empty() || to.empty()) return driveError(kForbidden, "The drive itself cannot be moved or copied");
+    if (isSafetyNetKey(from) || isSafetyNetKey(to)) return driveError(kNotFound, "Nothing to move or copy there");
     // One change at a time of a file or folder: a client that gave up waiting and sends the same
     // move again must not run it beside the first.
     auto source = claimPath(from);
@@ -351,8 +403,9 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
         if (replaced) {
             // Replace, never merge: the old destination goes first.
-            if (*existing == Entry::Kind::file) done = removeFile(*client, targetName);
-            if (done.ok()) done = removeFolder(*client, targetPrefix);
+            const std::string place = keepingPlace(SafetyNet::Kind::version);
+            if (*existing == Entry::Kind::file) done = removeFile(*client, targetName, place);
+            if (done.ok()) done = removeFolder(*client, targetPrefix, place);
         }
         if (done.ok() && leavesFolder) keepFolderOf(*client, from);
         if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
@@ -368,9 +421,22 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
         if (!existing.ok()) return failed(existing.error());
         replaced = *existing != Entry::Kind::missing;
         if (replaced && !overwrite) return driveError(kPreconditionFailed, "The destination exists");
+        const std::string place = replaced ? keepingPlace(SafetyNet::Kind::version) : std::string();
         if (*existing == Entry::Kind::folder) {
-            done = removeFolder(*client, destinationFolder);
+            done = removeFolder(*client, destinationFolder, place);
             if (done.ok()) listings_.noteRemoved(destinationFolder);
+        } else if (*existing == Entry::Kind::file && !place.empty() && destinationBase && !destinationBase->empty() &&
+                   !uploads_.pendingFor(to) && !uploads_.pendingFor(from)) {
+            // The file replaced is kept as an earlier version. Not for a pending save that goes there
+            // (an editor's temporary file renamed over the original): its upload keeps the version it
+            // replaces, unless that was this drive's own save of a moment ago. Nor over a pending save
+            // there, which was this computer's and which a newer save replaces as it would anyway.
+            auto kept = parts_.safetyNet->keep(*client, to, place);
+            if (!kept.ok()) {
+                done = kept.error();
+            } else if (parts_.kept && *kept) {
+                parts_.kept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
+            }
         }
         if (done.ok() && leavesFolder) keepFolderOf(*client, from);
         if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase, listed);

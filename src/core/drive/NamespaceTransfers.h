@@ -14,6 +14,7 @@
 #include "core/drive/DriveTypes.h"
 #include "core/drive/LockTable.h"
 #include "core/drive/PropertiesStore.h"
+#include "core/drive/SafetyNet.h"
 #include "core/r2/R2ClientSlot.h"
 #include "core/upload/UploadQueue.h"
 #include "core/util/Clock.h"
@@ -35,6 +36,11 @@ namespace velmora::drive {
 // - One change at a time of a file or folder: a second move or delete of an overlapping path
 //   while one runs is kLocked (a client that gave up waiting and sent it again).
 // - Properties follow their entries (PropertiesStore).
+// - With the safety net on, what a delete removes is first copied in the bucket under a new place
+//   of SafetyNet (Recently Deleted), and what a move or copy replaces under its earlier versions;
+//   the original goes only once the copy succeeded. A pending save that goes with a delete moves
+//   in the journal to that place and is uploaded there, so the content the user last saved is
+//   what is kept, even while the bucket is out of reach.
 // - The WebDAV locks of what is deleted or moved away end with it, in the same step; a lock never
 //   moves with what it locked (a client that renamed a file it holds locked and then locks the new
 //   name must get that lock), and a lock at a move's destination stays.
@@ -53,6 +59,10 @@ public:
         // Whether the folder that would hold a path is missing (DriveState::parentMissing).
         std::function<bool(const std::string& path)> parentMissing;
         std::shared_ptr<const util::Clock> clock;  // the locks' time-outs
+        // Where what a delete removes, and what a move or copy replaces, is kept first (the drive
+        // state's; disabled: nothing is kept). `kept` hears the objects and stored bytes kept.
+        const SafetyNet* safetyNet = nullptr;
+        std::function<void(std::uint64_t objects, std::uint64_t bytes)> kept;
     };
     explicit NamespaceTransfers(Parts parts);
 
@@ -95,9 +105,12 @@ private:
     // Before the last entry of a folder without a marker object leaves it (a fresh listing says
     // so), the folder gets its marker, so it stays as on a disk.
     void keepFolderOf(const r2::R2Client& client, const std::string& path);
-    // Both change nothing (every pending save kept) when the bucket fails them.
-    Status removeFolder(const r2::R2Client& client, const std::string& prefix);
-    Status removeFile(const r2::R2Client& client, const std::string& key);
+    // Both change nothing (every pending save kept) when the bucket fails them. With a `place`
+    // (SafetyNet::newPlace()) what goes is kept there first.
+    Status removeFolder(const r2::R2Client& client, const std::string& prefix, const std::string& place);
+    Status removeFile(const r2::R2Client& client, const std::string& key, const std::string& place);
+    // A new place of the safety net, or "" while it is off.
+    std::string keepingPlace(SafetyNet::Kind kind) const;
     // `destinationBase` is what the bucket holds at `to` ("" for nothing), for a pending save that
     // follows the file there. `listed` comes in as the bucket's object at `from` (when known) and
     // goes out as the one now at `to`, or empty when that is not known or a pending save went.

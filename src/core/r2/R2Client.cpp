@@ -426,6 +426,102 @@ Result<std::string> R2Client::copyListedObject(std::string_view fromKey, std::st
     return singleCopy(normalise(fromKey), normalise(toKey));
 }
 
+Result<ObjectHead> R2Client::copyStoredObject(std::string_view fromKey, std::string_view toKey,
+                                              const UserMetadata& addMetadata,
+                                              const std::vector<std::string>& dropMetadata,
+                                              const std::optional<std::string>& onlyIfEtag) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    const std::string from = normalise(fromKey);
+    const std::string to = normalise(toKey);
+    constexpr int kAttempts = 3;
+    for (int attempt = 0;; ++attempt) {
+        auto head = headObject(from);
+        if (!head.ok()) {
+            if (head.error().domain == kR2ErrorDomain) return r2Error(head.error().code, "Failed to copy " + from);
+            return head.error();
+        }
+        if (onlyIfEtag && head->etag != *onlyIfEtag) return r2Error(412, "Not copied: " + from + " changed");
+        ObjectHead copied = *head;
+        std::erase_if(copied.userMetadata, [&](const auto& field) {
+            if (std::find(dropMetadata.begin(), dropMetadata.end(), field.first) != dropMetadata.end()) return true;
+            return std::any_of(addMetadata.begin(), addMetadata.end(),
+                               [&](const auto& added) { return text::toLowerAscii(added.first) == field.first; });
+        });
+        for (const auto& [name, value] : addMetadata) copied.userMetadata.emplace_back(text::toLowerAscii(name), value);
+        if (static_cast<std::uint64_t>(head->size) > limits_.copyPartThreshold) {
+            // Each part is conditioned on the head's ETag.
+            if (auto inParts = copyInParts(from, to, copied); !inParts.ok()) return inParts.error();
+            return *head;
+        }
+        Call call{"PUT",
+                  objectPath(to),
+                  {},
+                  {{"x-amz-copy-source", R2Endpoint::copySource(settings_.bucketName, from)},
+                   {"x-amz-metadata-directive", "REPLACE"},
+                   {"Content-Type", copied.contentType}},
+                  {}};
+        if (!head->etag.empty()) call.headers.emplace_back("x-amz-copy-source-if-match", quotedEtag(head->etag));
+        for (const auto& [name, value] : copied.userMetadata)
+            call.headers.emplace_back(std::string(kUserMetadataPrefix) + name, value);
+        if (copied.encryptedMarker) call.headers.emplace_back(kEncryptedMarkerName, kEncryptedMarkerValue);
+        if (!copied.keyFingerprint.empty()) call.headers.emplace_back(kKeyFingerprintName, copied.keyFingerprint);
+        auto response = execute(call);
+        if (!response.ok()) return response.error();
+        if (response->status == 412 && attempt + 1 < kAttempts) continue;  // changed since the HEAD
+        if (!isSuccess(response->status)) return r2Error(response->status, "Failed to copy " + from);
+        std::string_view body = bodyText(response.value());
+        if (probeXml(body, "ETag").rootIsError) return r2Error(500, "Failed to copy " + from);
+        return *head;
+    }
+}
+
+Result<std::string> R2Client::bucketLifecycle() const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    Call call{"GET", bucketPath(), {{"lifecycle", std::nullopt}}, {}, {}};
+    auto response = executeRead(call);
+    if (!response.ok()) return response.error();
+    std::string body(bodyText(response.value()));
+    if (response->status == 404) return std::string();
+    if (!isSuccess(response->status)) {
+        auto code = probeXml(body, "Code");
+        return r2Error(response->status, "The bucket's lifecycle rules could not be read" +
+                                             (code.found ? " (" + text::oneLine(*code.found) + ")" : std::string()));
+    }
+    return body;
+}
+
+namespace {
+std::string contentMd5(std::string_view text);
+}
+
+Status R2Client::setBucketLifecycle(const std::vector<LifecycleRule>& rules) const {
+    if (!endpoint_) return r2Error(1, "Invalid R2 URL");
+    std::string document = "<LifecycleConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (const auto& rule : rules) {
+        document += "<Rule><ID>" + xmlEscape(rule.id) + "</ID><Filter><Prefix>" + xmlEscape(rule.prefix) +
+                    "</Prefix></Filter><Status>Enabled</Status><Expiration><Days>" + std::to_string(rule.days) +
+                    "</Days></Expiration></Rule>";
+    }
+    document += "</LifecycleConfiguration>";
+    Call call{"PUT",
+              bucketPath(),
+              {{"lifecycle", std::nullopt}},
+              {{"Content-Type", "application/xml"},
+               {"Content-Length", std::to_string(document.size())},
+               {"Content-MD5", contentMd5(document)}},
+              {}};
+    call.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
+    call.body = BodySource::fromMemory(bytesOf(document));
+    auto response = execute(call);
+    if (!response.ok()) return response.error();
+    if (!isSuccess(response->status)) {
+        auto code = probeXml(bodyText(response.value()), "Code");
+        return r2Error(response->status, "The bucket refused the lifecycle rule" +
+                                             (code.found ? " (" + text::oneLine(*code.found) + ")" : std::string()));
+    }
+    return Status::success();
+}
+
 namespace {
 // The base64 of the MD5 of `text`: the Content-MD5 header S3 asks of a DeleteObjects request.
 std::string contentMd5(std::string_view text) {

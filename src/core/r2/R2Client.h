@@ -287,6 +287,30 @@ public:
     // in parts. Returns the copy's ETag ("" when the service named none or it went in parts).
     [[nodiscard]] Result<std::string> copyListedObject(std::string_view fromKey, std::string_view toKey,
                                                        std::int64_t storedSize) const;
+    // A server-side copy of the object as it is stored (sealed or not, with its type and every
+    // metadata field), with `addMetadata` set on the copy and the names in `dropMetadata` (lower
+    // case, without "x-amz-meta-") left off. One HEAD learns what the object carries, then the copy
+    // replaces the metadata on the condition that the source is still the object the HEAD saw
+    // (x-amz-copy-source-if-match), so the metadata always belongs to the content; a source changed
+    // in between is looked at again, twice at most. Objects above the copy-part threshold go in
+    // parts. Returns the source's head as copied; a source that is not there is code 404. With
+    // `onlyIfEtag`, a source of another ETag is not copied (code 412).
+    [[nodiscard]] Result<ObjectHead> copyStoredObject(std::string_view fromKey, std::string_view toKey,
+                                                      const UserMetadata& addMetadata,
+                                                      const std::vector<std::string>& dropMetadata = {},
+                                                      const std::optional<std::string>& onlyIfEtag = {}) const;
+    // The bucket's lifecycle configuration (GetBucketLifecycleConfiguration) as the service wrote
+    // it; an empty text when the bucket has none.
+    [[nodiscard]] Result<std::string> bucketLifecycle() const;
+    // Replaces the bucket's lifecycle configuration with `rules`: each expires the objects under
+    // its prefix `days` after they were written (PutBucketLifecycleConfiguration). Every rule the
+    // bucket had goes: read bucketLifecycle() first.
+    struct LifecycleRule {
+        std::string id;
+        std::string prefix;
+        int days = 30;
+    };
+    [[nodiscard]] Status setBucketLifecycle(const std::vector<LifecycleRule>& rules) const;
     // Deletes many objects, up to 1,000 in one request (DeleteObjects). Keys already gone count as
     // deleted. On failure some may be deleted and some not; the error names one that was not.
     [[nodiscard]] Status deleteObjects(const std::vector<std::string>& keys) const;

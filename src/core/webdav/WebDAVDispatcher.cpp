@@ -1,5 +1,6 @@
 #include "core/webdav/WebDAVDispatcher.h"
 
+#include "core/drive/DriveTypes.h"
 #include "core/util/Text.h"
 
 namespace velmora::webdav {
@@ -43,6 +44,7 @@ bool WebDAVDispatcher::answersLocally(const http::HttpRequest& request) const {
     if (method != "GET" && method != "HEAD" && method != "PROPFIND" && method != "PUT") return false;
     CleanPath path = cleanRequestPath(request.path);
     if (!path.valid) return true;  // answered 400 at once
+    if (drive::isSafetyNetKey(path.cleanPath)) return true;  // answered 404 at once
     if (method == "PUT") return handlers_->savesLocally(path.cleanPath);
     return handlers_->answersLocally(path.cleanPath, method == "PROPFIND");
 }
@@ -59,6 +61,11 @@ void WebDAVDispatcher::processRequest(http::HttpConnection& connection, http::Ht
     }
     if (!handlers_) {
         connection.sendResponse("501 Not Implemented");
+        return;
+    }
+    // The safety net's folder is the drive's own: nothing of it is there for any client.
+    if (path.valid && drive::isSafetyNetKey(path.cleanPath)) {
+        connection.sendResponse("404 Not Found");
         return;
     }
     bool creates = method == "PUT" || method == "MKCOL";

@@ -741,6 +741,7 @@ void WebDAVHandlers::transfer(http::HttpConnection& connection, const std::strin
         return connection.sendResponse("502 Bad Gateway");
     auto destination = destinationKey(*destinationHeader);
     if (!destination || !isStorableKey(*destination)) return connection.sendResponse("400 Bad Request");
+    if (drive::isSafetyNetKey(*destination)) return connection.sendResponse("404 Not Found");
     const std::string* overwriteHeader = header(headers, "overwrite");
     bool mayOverwrite = !(overwriteHeader && text::toLowerAscii(*overwriteHeader) == "f");
     const std::string* depth = header(headers, "depth");

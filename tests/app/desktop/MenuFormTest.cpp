@@ -60,39 +60,39 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::notSetUp,
          P::notSetUp,
          "externaldrive.badge.xmark",
-         {"[Not set up: State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
+         {"[Not set up: State]", "---", "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         // A bucket of one's own, no account: no account items, the drive shows as connected.
         {own,
          DriveState::running,
          P::connected,
          "externaldrive.badge.checkmark",
-         {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::running,
          P::offline,
          "externaldrive.badge.offline",
-         {"Open Velmora", "[Offline: the bucket cannot be reached]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[Offline: the bucket cannot be reached]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::running,
          P::failing,
          "externaldrive.badge.exclamationmark",
-         {"Open Velmora", "[Uploads failing: State]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[Uploads failing: State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::running,
          P::unsupported,
          "externaldrive.badge.info",
-         {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         // Stopped (after `velmora unmount`, or a start that failed): "Start" brings it back.
         {own,
          DriveState::stopped,
          P::stopped,
          "externaldrive",
-         {"Open Velmora", "Start", "[Not connected: State]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "Start", "[Not connected: State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::connecting,
          P::starting,
          "arrow.triangle.2.circlepath.circle",
-         {"Open Velmora", "[State]", saved, "---", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {in,
          DriveState::running,
          P::connected,
@@ -103,17 +103,17 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::notSetUp,
          P::notSetUp,
          "externaldrive.badge.xmark",
-         {"[Not set up: State]", "---", "Your Account", "Send Feedback", "---", "Settings...", "Quit Velmora"}},
+         {"[Not set up: State]", "---", "Your Account", "Send Feedback", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::serviceRunning,
          P::connected,
          "externaldrive.badge.checkmark",
-         {"Open Velmora", "[State]", saved, "---", "Stop the Service", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[State]", saved, "---", "Stop the Service", "Recently Deleted...", "Settings...", "Quit Velmora"}},
         {in,
          DriveState::serviceStopped,
          P::stopped,
          "externaldrive",
-         {"[Not connected: State]", saved, "---", "Your Account", "Send Feedback", "---", "Start the Service",
+         {"[Not connected: State]", saved, "---", "Your Account", "Send Feedback", "---", "Start the Service", "Recently Deleted...",
           "Settings...", "Quit Velmora"}},
     };
     for (const Case& c : cases) {
@@ -136,19 +136,19 @@ TEST(MenuForm, UploadsInFlightFollowTheStateLinesAndCommandsCarryTheirActions) {
     EXPECT_EQ(describe(form.rows),
               (std::vector<std::string>{"Open Velmora", "[State]", "[" + app::savesLine(summary) + "]",
                                         "[a.txt \u2014 1.0 MB of 2.0 MB]", "[b.txt \u2014 0 B of 5.0 MB]", "---",
-                                        "Log In...", "---", "Settings...", "Quit Velmora"}));
+                                        "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}));
     std::vector<MenuCommand> commands;
     for (const MenuRow& row : form.rows) {
         if (row.kind == MenuRow::Kind::command) commands.push_back(row.command);
     }
-    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::settings,
-                                                  MenuCommand::quit}));
+    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::recentlyDeleted,
+                                                  MenuCommand::settings, MenuCommand::quit}));
     auto stopped = app::menuForm(AccountState::ownBucket, DriveState::stopped, summaryOf(app::DrivePhase::stopped));
     EXPECT_EQ(stopped.rows[1].command, MenuCommand::startDrive);
     auto service =
         app::menuForm(AccountState::signedIn, DriveState::serviceRunning, summaryOf(app::DrivePhase::connected));
     EXPECT_EQ(service.rows[0].command, MenuCommand::openDrive);
-    EXPECT_EQ(service.rows[service.rows.size() - 3].command, MenuCommand::stopService);
+    EXPECT_EQ(service.rows[service.rows.size() - 4].command, MenuCommand::stopService);
 }
 
 }  // namespace

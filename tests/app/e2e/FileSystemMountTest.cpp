@@ -142,7 +142,7 @@ TEST_F(FileSystemMount, FilesAtTheMountEndUpInTheBucketAndUnmountLeavesNothingMo
 
     std::vector<std::string> keys;
     for (const auto& key : test::S3TestServer::instance().listKeys(bucket_))
-        if (key.back() != '/') keys.push_back(key);
+        if (key.back() != '/' && !key.starts_with(".velmora/")) keys.push_back(key);  // the safety net aside
     EXPECT_EQ(keys, (std::vector<std::string>{"Archive/drafts/empty.txt", "Archive/drafts/\xc3\xa9t\xc3\xa9.txt",
                                               "Archive/plan one.md", "notes.txt"}));
     EXPECT_EQ(test::S3TestServer::instance().getObject(bucket_, "Archive/plan one.md"), "# plan\n");

@@ -334,7 +334,8 @@ ShellResult FuseDriveTest::runInMount(const std::string& script, const std::vect
 std::vector<std::string> FuseDriveTest::fileKeys(const std::string& prefix) {
     std::vector<std::string> keys;
     for (auto& key : s3().listKeys(bucket_, prefix))
-        if (key.back() != '/' && !drive::isPropertiesKey(key)) keys.push_back(std::move(key));
+        if (key.back() != '/' && !drive::isPropertiesKey(key) && !drive::isSafetyNetKey(key))
+            keys.push_back(std::move(key));
     return keys;
 }
 

@@ -128,7 +128,8 @@ protected:
     // drive's own properties objects aside). `skip`: top-level names of `sub` left out.
     void expectReadBack(const std::string& sub, bool fileTimes, const std::set<std::string>& skip = {});
 
-    // The bucket's keys under `prefix`, without folder markers and the drive's properties objects.
+    // The bucket's keys under `prefix`, without folder markers, the drive's properties objects and
+    // what its safety net keeps (.velmora/).
     std::vector<std::string> fileKeys(const std::string& prefix = {});
 
     static S3TestServer& s3() { return S3TestServer::instance(); }

@@ -36,6 +36,9 @@ public:
         options.hostName = "testhost";
         options.queue.initialBackoff = 50ms;
         options.queue.maxBackoff = 2s;
+        // The requests counted here are the drive's own; what the safety net adds to deletes and
+        // saves is counted in SafetyNetTest.
+        options.keepDeletedDays = 0;
         drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), transport_, root_, options);
         ASSERT_TRUE(drive_->started());
     }

@@ -19,6 +19,14 @@
 namespace velmora {
 namespace {
 
+// The bucket's keys without the drive's safety net (what deletes and replacements keep under
+// .velmora/): what the drive's files are.
+std::vector<std::string> driveKeys(const std::string& bucket, std::string_view prefix = "") {
+    auto keys = test::S3TestServer::instance().listKeys(bucket, prefix);
+    std::erase_if(keys, [](const std::string& key) { return key.starts_with(".velmora/"); });
+    return keys;
+}
+
 using namespace std::chrono_literals;
 
 constexpr const char* kOtherDeviceKey = "the other computer's passphrase";
@@ -208,7 +216,7 @@ TEST_F(KeyCheckTest, APassphraseThatOpensNoneOfTheBucketsFilesNeverWritesAndItsS
         EXPECT_FALSE(drive.bridge->report().keyRefused);
         EXPECT_EQ(readWith(bucket, kOtherDeviceKey, "other.txt"), "edited here");
         EXPECT_EQ(readWith(bucket, kOtherDeviceKey, "new.txt"), "made here");
-        EXPECT_EQ(s3().listKeys(bucket).size(), before.size() + 1);  // no conflict copy
+        EXPECT_EQ(driveKeys(bucket).size(), before.size() + 1);  // no conflict copy
     }
 }
 

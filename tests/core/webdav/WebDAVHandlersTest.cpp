@@ -19,6 +19,14 @@
 namespace velmora {
 namespace {
 
+// The bucket's keys without the drive's safety net (what deletes and replacements keep under
+// .velmora/): what the drive's files are.
+std::vector<std::string> driveKeys(const std::string& bucket, std::string_view prefix = "") {
+    auto keys = test::S3TestServer::instance().listKeys(bucket, prefix);
+    std::erase_if(keys, [](const std::string& key) { return key.starts_with(".velmora/"); });
+    return keys;
+}
+
 using namespace std::chrono_literals;
 using test::ParsedResponse;
 
@@ -352,9 +360,9 @@ TEST_F(DriveTest, DeleteFilesAndWholeFolders) {
     EXPECT_EQ(request("DELETE", "/Velmora/never-there.txt").statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("DELETE", "/Velmora/dir/").statusLine, "HTTP/1.1 204 No Content");
     EXPECT_EQ(request("DELETE", "/Velmora/dir2").statusLine, "HTTP/1.1 204 No Content");  // folder without slash
-    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(driveKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
     EXPECT_EQ(request("DELETE", "/Velmora/").statusLine, "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(s3().listKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(driveKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
 }
 
 TEST_F(DriveTest, MoveAndCopyFilesAndFolders) {
@@ -380,7 +388,7 @@ TEST_F(DriveTest, MoveAndCopyFilesAndFolders) {
               "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("MOVE", "/Velmora/taken.txt").statusLine, "HTTP/1.1 400 Bad Request");
 
-    EXPECT_EQ(s3().listKeys(bucket_),
+    EXPECT_EQ(driveKeys(bucket_),
               (std::vector<std::string>{"b c.txt", "busy/x.txt", "copy/", "copy/deep/two.txt", "copy/one.txt", "dst/",
                                         "dst/deep/two.txt", "dst/one.txt", "taken.txt"}));
     EXPECT_EQ(s3().getObject(bucket_, "taken.txt"), "a.txt");

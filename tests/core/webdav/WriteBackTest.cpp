@@ -14,6 +14,14 @@
 namespace velmora {
 namespace {
 
+// The bucket's keys without the drive's safety net (what deletes and replacements keep under
+// .velmora/): what the drive's files are.
+std::vector<std::string> driveKeys(const std::string& bucket, std::string_view prefix = "") {
+    auto keys = test::S3TestServer::instance().listKeys(bucket, prefix);
+    std::erase_if(keys, [](const std::string& key) { return key.starts_with(".velmora/"); });
+    return keys;
+}
+
 using namespace std::chrono_literals;
 
 // The real transport, except that object uploads fail while `holding` is set (the bucket is
@@ -102,7 +110,7 @@ TEST_F(WriteBackTest, DeleteMoveAndCopyOfPendingSaves) {
     EXPECT_EQ(request("MOVE", "/Velmora/dir/", {"Destination: /Velmora/dir2/"}).statusLine, "HTTP/1.1 201 Created");
 
     releaseAndSettle();
-    EXPECT_EQ(s3().listKeys(bucket_),
+    EXPECT_EQ(driveKeys(bucket_),
               (std::vector<std::string>{"copied.txt", "cpy.txt", "dir2/x.txt", "dir2/y.txt", "moved.txt"}));
     EXPECT_EQ(s3().getObject(bucket_, "moved.txt"), "content of mov.txt");
     EXPECT_EQ(s3().getObject(bucket_, "copied.txt"), "content of cpy.txt");
