@@ -60,7 +60,7 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::notSetUp,
          P::notSetUp,
          "externaldrive.badge.xmark",
-         {"[Not set up: State]", "---", "Log In...", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"[Not set up: State]", "---", "Log In...", "---", "Settings...", "Quit Velmora"}},
         // A bucket of one's own, no account: no account items, the drive shows as connected.
         {own,
          DriveState::running,
@@ -71,12 +71,14 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::running,
          P::offline,
          "externaldrive.badge.offline",
-         {"Open Velmora", "[Offline: the bucket cannot be reached]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[Offline: the bucket cannot be reached]", saved, "---", "Recently Deleted...", "Settings...",
+          "Quit Velmora"}},
         {own,
          DriveState::running,
          P::failing,
          "externaldrive.badge.exclamationmark",
-         {"Open Velmora", "[Uploads failing: State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[Uploads failing: State]", saved, "---", "Recently Deleted...", "Settings...",
+          "Quit Velmora"}},
         {own,
          DriveState::running,
          P::unsupported,
@@ -87,7 +89,8 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::stopped,
          P::stopped,
          "externaldrive",
-         {"Open Velmora", "Start", "[Not connected: State]", saved, "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "Start", "[Not connected: State]", saved, "---", "Recently Deleted...", "Settings...",
+          "Quit Velmora"}},
         {own,
          DriveState::connecting,
          P::starting,
@@ -97,24 +100,25 @@ TEST(MenuForm, EveryAccountAndDriveStateHasItsRowsAndIcon) {
          DriveState::running,
          P::connected,
          "externaldrive.badge.checkmark",
-         {"Open in Files", "[State]", saved, "---", "Your Account", "Send Feedback", "---", "Settings...",
-          "Quit Velmora"}},
+         {"Open in Files", "[State]", saved, "---", "Your Account", "Send Feedback", "---", "Recently Deleted...",
+          "Settings...", "Quit Velmora"}},
         {in,
          DriveState::notSetUp,
          P::notSetUp,
          "externaldrive.badge.xmark",
-         {"[Not set up: State]", "---", "Your Account", "Send Feedback", "---", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"[Not set up: State]", "---", "Your Account", "Send Feedback", "---", "Settings...", "Quit Velmora"}},
         {own,
          DriveState::serviceRunning,
          P::connected,
          "externaldrive.badge.checkmark",
-         {"Open Velmora", "[State]", saved, "---", "Stop the Service", "Recently Deleted...", "Settings...", "Quit Velmora"}},
+         {"Open Velmora", "[State]", saved, "---", "Stop the Service", "Recently Deleted...", "Settings...",
+          "Quit Velmora"}},
         {in,
          DriveState::serviceStopped,
          P::stopped,
          "externaldrive",
-         {"[Not connected: State]", saved, "---", "Your Account", "Send Feedback", "---", "Start the Service", "Recently Deleted...",
-          "Settings...", "Quit Velmora"}},
+         {"[Not connected: State]", saved, "---", "Your Account", "Send Feedback", "---", "Start the Service",
+          "Recently Deleted...", "Settings...", "Quit Velmora"}},
     };
     for (const Case& c : cases) {
         auto form = app::menuForm(c.account, c.drive, summaryOf(c.phase), {});
@@ -141,8 +145,9 @@ TEST(MenuForm, UploadsInFlightFollowTheStateLinesAndCommandsCarryTheirActions) {
     for (const MenuRow& row : form.rows) {
         if (row.kind == MenuRow::Kind::command) commands.push_back(row.command);
     }
-    EXPECT_EQ(commands, (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::recentlyDeleted,
-                                                  MenuCommand::settings, MenuCommand::quit}));
+    EXPECT_EQ(commands,
+              (std::vector<MenuCommand>{MenuCommand::openDrive, MenuCommand::login, MenuCommand::recentlyDeleted,
+                                        MenuCommand::settings, MenuCommand::quit}));
     auto stopped = app::menuForm(AccountState::ownBucket, DriveState::stopped, summaryOf(app::DrivePhase::stopped));
     EXPECT_EQ(stopped.rows[1].command, MenuCommand::startDrive);
     auto service =
