@@ -46,4 +46,13 @@ std::string offlineLine(std::chrono::system_clock::time_point since, std::chrono
     return "Offline since " + std::string(text) + what;
 }
 
+std::string safetyNetLine(const drive::DriveReport& report, const std::string& more) {
+    if (report.safetyNetDays <= 0) return "off (keepDeletedDays 0: deletes and replaced files are not kept)";
+    const std::string days = "kept " + std::to_string(report.safetyNetDays) + " days";
+    if (!report.safetyNetCounted) return days + "; not counted yet";
+    return std::to_string(report.safetyNetObjects) + (report.safetyNetObjects == 1 ? " object, " : " objects, ") +
+           formatSize(static_cast<std::int64_t>(report.safetyNetBytes)) + " (" + days +
+           (more.empty() ? "" : "; " + more) + ")";
+}
+
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/DriveServices.h"
+#include "core/drive/DriveTypes.h"
 
 namespace velmora::app {
 
@@ -19,5 +20,10 @@ std::vector<std::string> uploadingLines(const PendingUploads& pending);
 // without a time when `since` is unknown).
 std::string offlineLine(std::chrono::system_clock::time_point since,
                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// What Recently Deleted holds in the bucket: "12 objects, 3.4 MB (kept 30 days)", "kept 30 days;
+// not counted yet", or that nothing is kept (keepDeletedDays 0). `more` goes inside the brackets
+// of a count ("kept 30 days; <more>").
+std::string safetyNetLine(const drive::DriveReport& report, const std::string& more = {});
 
 }  // namespace velmora::app

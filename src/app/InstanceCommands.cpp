@@ -21,18 +21,6 @@
 
 namespace velmora::app {
 
-namespace {
-// What the safety net holds, as `velmora status` says it.
-std::string safetyNetLine(const drive::DriveReport& report) {
-    if (report.safetyNetDays <= 0) return "off (keepDeletedDays 0: deletes and replaced files are not kept)";
-    const std::string days = "kept " + std::to_string(report.safetyNetDays) + " days";
-    if (!report.safetyNetCounted) return days + "; not counted yet";
-    return std::to_string(report.safetyNetObjects) + (report.safetyNetObjects == 1 ? " object, " : " objects, ") +
-           formatSize(static_cast<std::int64_t>(report.safetyNetBytes)) + " (" + days +
-           "; velmora recently-deleted list)";
-}
-}  // namespace
-
 int printDriveStatus(std::ostream& out) {
     auto pid = InstanceLock::holder(InstanceLock::defaultPath());
     if (!pid) {
@@ -69,7 +57,7 @@ int printDriveStatus(std::ostream& out) {
         out << count << (count == 1 ? " save" : " saves") << " waiting for bucket " << bucket << "\n";
     }
     if (s.report.keyRefused) out << drive::KeyCheck::kRefusedLine << "\n";
-    out << "Recently Deleted: " << safetyNetLine(s.report) << "\n";
+    out << "Recently Deleted: " << safetyNetLine(s.report, "velmora recently-deleted list") << "\n";
     if (s.report.offline) out << offlineLine(s.report.offlineSince) << "; cached files are served, saves wait\n";
     for (const auto& copy : s.report.conflictCopies) out << "Conflict copy: " << copy << "\n";
     if (s.report.writesUnchecked) out << r2::ConditionalWriteSupport::kStatusLine << "\n";

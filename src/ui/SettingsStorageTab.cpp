@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/cache/FileCache.h"
+#include "app/ActivityText.h"
 #include "app/SizeText.h"
 #include "ui/Background.h"
 #include "ui/CardView.h"
@@ -44,7 +45,7 @@ QWidget* SettingsWindowController::makeStorageView() {
     auto* view = new QWidget;
     view->setFixedSize(kTabWidth, contentHeight(TabIdentifier::storage));
     const Controls& c = controls_;
-    CardBuilder card(makeCardView(view, 30, 210), 18, labelColor(), secondaryColor());
+    CardBuilder card(makeCardView(view, 150, 210), 18, labelColor(), secondaryColor());
     card.layout->setSpacing(10);
     card.title(kThisComputer);
     card.row("Space for recent files", {c.spaceCustomField, c.spacePopup});
@@ -52,6 +53,13 @@ QWidget* SettingsWindowController::makeStorageView() {
     card.row("Free up space", {c.freeUpSpaceButton});
     card.stretch();
     card.help(kStorageNote, 11);
+
+    CardBuilder bucket(makeCardView(view, 30, 100), 18, labelColor(), secondaryColor());
+    bucket.layout->setSpacing(8);
+    bucket.title("In the Bucket");
+    bucket.row("Recently Deleted", {c.safetyNetLabel});
+    bucket.stretch();
+    bucket.help("Deleted files and replaced versions, kept for every device (Recently Deleted... in the menu).", 11);
     return view;
 }
 
@@ -76,6 +84,15 @@ void SettingsWindowController::spaceCustomChanged() {
 }
 
 void SettingsWindowController::updateStorageUsingDisplay() {
+    // What the running drive counted; without one, what the setting says.
+    drive::DriveReport report = deps_.state.driveReport();
+    if (!deps_.state.isMounted()) {
+        report = {};
+        report.safetyNetDays = deps_.state.config().keepDeletedDays;
+    }
+    controls_.safetyNetLabel->setText(report.safetyNetDays <= 0
+                                          ? QString("Off: deleted files are not kept")
+                                          : QString::fromStdString(app::safetyNetLine(report)));
     std::shared_ptr<cache::FileCache> cache = deps_.state.fileCache();
     if (!cache) return;
     offMainThread<std::string>(

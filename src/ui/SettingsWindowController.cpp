@@ -47,7 +47,7 @@ int SettingsWindowController::contentHeight(TabIdentifier tab) const {
         case TabIdentifier::general:
             return 620;
         case TabIdentifier::storage:
-            return 270;
+            return 390;
         case TabIdentifier::encryption:
             return 310;
         case TabIdentifier::account:
@@ -145,6 +145,8 @@ void SettingsWindowController::createControls() {
     c.storageUsingLabel->setFixedWidth(110);
     c.storageUsingLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     c.freeUpSpaceButton = makeButton("Remove Recent Files...", systemFont(12), 172, 28);
+    c.safetyNetLabel = makeLabel("", systemFont(13));
+    c.safetyNetLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     c.encryptionSwitch = new SwitchControl;
     c.e2eeStatusValueLabel = makeLabel("All files encrypted", systemFont(13));
     c.e2eeStatusIcon = new QLabel;
@@ -325,7 +327,7 @@ void SettingsWindowController::retireView(QWidget* view) {
                          c.searchShortcutLabel,  c.autoUpdateRow,        c.autoUpdateSwitch,
                          c.sendReportsSwitch,    c.versionLabel,         c.checkUpdatesButton,
                          c.spacePopup,           c.spaceCustomField,     c.storageUsingLabel,
-                         c.freeUpSpaceButton,    c.encryptionSwitch,     c.e2eeStatusValueLabel,
+                         c.freeUpSpaceButton,    c.safetyNetLabel,       c.encryptionSwitch,     c.e2eeStatusValueLabel,
                          c.e2eeStatusIcon,       c.recoveryStatusIcon,   c.recoveryStatusValueLabel,
                          c.showKeyButton,        c.makeKeyButton,        c.accountEmailLabel,
                          c.openInBrowserButton,  c.signOutButton,        c.loginButton,
@@ -362,6 +364,7 @@ void SettingsWindowController::styleControls() {
     const QString label = "color:" + cssColor(labelColor());
     if (controls_.searchShortcutLabel) controls_.searchShortcutLabel->setStyleSheet(secondary);
     controls_.storageUsingLabel->setStyleSheet(secondary);
+    controls_.safetyNetLabel->setStyleSheet(secondary);
     controls_.accountEmailLabel->setStyleSheet(secondary);
     controls_.connectionResultLabel->setStyleSheet(secondary);
     controls_.versionLabel->setStyleSheet(label);

@@ -109,6 +109,7 @@ public:
         QComboBox* spacePopup;
         QDoubleSpinBox* spaceCustomField;  // GB; shown for "Custom..."
         QLabel* storageUsingLabel;
+        QLabel* safetyNetLabel;  // what Recently Deleted holds in the bucket
         QPushButton* freeUpSpaceButton;
         SwitchControl* encryptionSwitch;
         QLabel* e2eeStatusValueLabel;

@@ -50,7 +50,7 @@ TEST(SettingsWindow, TabSwitchKeepsTopEdgeAndChangesHeightByTheContentDifference
         const char* tab;
         int contentHeight;
     };
-    for (const Step& step : {Step{"Account", 260}, Step{"Storage", 270}, Step{"Encryption", 310}, Step{"General", 620}}) {
+    for (const Step& step : {Step{"Account", 260}, Step{"Storage", 390}, Step{"Encryption", 310}, Step{"General", 620}}) {
         f.settings->toolbarTabClicked(step.tab);
         EXPECT_EQ(window->windowTitle(), "Velmora Settings");
         EXPECT_EQ(window->geometry().top(), general.top()) << step.tab;
@@ -141,6 +141,20 @@ TEST(SettingsWindow, ThemePopupRebuildsTheViewDarkAndKeepsItsSelection) {
     EXPECT_TRUE(after->findChild<CardView*>()->isDark());
     EXPECT_EQ(f.settings->controls().themeModePopup->currentText(), "Dark");
     EXPECT_TRUE(after->isAncestorOf(f.settings->controls().themeModePopup));
+}
+
+// What Recently Deleted keeps in the bucket shows beside the cache: the running drive's count, and
+// without a drive what the setting says.
+TEST(SettingsWindow, StorageSaysWhatRecentlyDeletedKeeps) {
+    for (int days : {30, 0}) {
+        config::VelmoraConfig config;
+        config.keepDeletedDays = days;
+        SettingsFixture f(config);
+        f.settings->show();
+        f.settings->toolbarTabClicked("Storage");
+        EXPECT_EQ(f.settings->controls().safetyNetLabel->text(),
+                  days ? QString("kept 30 days; not counted yet") : QString("Off: deleted files are not kept"));
+    }
 }
 
 TEST(SettingsWindow, ShowRefreshesTheCacheSize) {
