@@ -73,7 +73,7 @@ QWidget* SettingsWindowController::makeAccountView() {
     const bool ownBucket = StatusMenuModel::accountState(deps_.state.config()) == app::AccountState::ownBucket;
     storage.help(QString(ownBucket ? "Your own bucket" : "Or bring your own bucket") +
                      ": Cloudflare R2 or another S3-compatible service. The secret access key is kept in your "
-                     "keyring only.",
+                     "keyring (or given in VELMORA_SECRET_ACCESS_KEY), never in a file.",
                  10.5);
     storage.row("Account ID or endpoint", {c.endpointField}, 12.5);
     storage.row("Access key ID", {c.accessKeyField}, 12.5);
