@@ -347,7 +347,9 @@ Result<std::string> R2Client::uploadOnce(const std::string& key, const UploadSou
     if (!sealing.ok()) return sealing.error();
     const crypto::CryptoManager* seal = sealing.value();
     std::uint64_t storedSize = source.size + (seal ? crypto::kStoredFormOverhead : 0);
-    if (storedSize > limits_.multipartThreshold)
+    const std::uint64_t singleLimit =
+        seal ? std::min(limits_.multipartThreshold, limits_.sealedSinglePutLimit) : limits_.multipartThreshold;
+    if (storedSize > singleLimit)
         return uploadInParts(key, source, contentType, storedSize, conditions, seal, metadata);
 
     Call call{"PUT", objectPath(key), {}, {{"Content-Type", std::string(contentType)},

@@ -57,6 +57,9 @@ struct R2TransferLimits {
     // link far from the bucket, faster than parts of 16 MiB (a 100 MiB save: 4.8 s against 6.8 s
     // over a 40 ms round trip); a failed one is sent again whole, at most this much.
     std::uint64_t multipartThreshold = 128ull << 20;
+    // A sealed body goes in one PUT only up to this: it is sealed in memory (its hash is signed
+    // before it is sent), plaintext and sealed form together. Above it, in parts of their own.
+    std::uint64_t sealedSinglePutLimit = 64ull << 20;
     std::uint64_t minimumPartSize = 16ull << 20;     // every part but the last has the same size
     std::uint64_t maximumParts = 10000;
     std::size_t parallelParts = 4;  // parts of a plain upload in flight at once

@@ -611,6 +611,25 @@ TEST(R2ClientMultipart, PartsAreEqualSignedWithTheirHashAndFormTheSingleUploadBy
     }
 }
 
+// A sealed body is sealed in memory for one PUT, so it goes in parts above a lower size than a
+// plain one, which streams from its file.
+TEST(R2ClientMultipart, ASealedBodyGoesInPartsSoonerThanAPlainOne) {
+    std::vector<std::uint8_t> data(700, 3);
+    auto dir = test::makeTempDirectory("sealed-limit");
+    ASSERT_TRUE(fileio::writeFileAtomically(dir / "src", data.data(), data.size()).ok());
+    R2TransferLimits limits = smallLimits();
+    limits.sealedSinglePutLimit = 500;
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "sealed" : "plain");
+        auto script = std::make_shared<MultipartScript>();
+        auto fake = std::make_shared<FakeHttpTransport>([script](const RecordedRequest& r) { return (*script)(r); });
+        R2Client client(settings(encrypted), fake, std::make_shared<FixedClock>(), limits);
+        ASSERT_TRUE(client.putObjectFromFile("doc.bin", dir / "src", "application/octet-stream").ok());
+        EXPECT_EQ(script->completed, encrypted);
+        EXPECT_EQ(script->parts.size(), encrypted ? 3u : 0u);
+    }
+}
+
 TEST(R2ClientMultipart, AFailedPartAbortsTheUpload) {
     std::vector<std::uint8_t> data(2000, 1);
     for (bool encrypted : {false, true}) {
