@@ -161,16 +161,19 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
 
 DriveState::~DriveState() {
     probe_->stop();
-    if (tidyThread_.joinable()) {
-        {
-            std::lock_guard lock(tidyWaitMutex_);
-            tidyStopping_ = true;
-        }
-        tidyWake_.notify_all();
-        tidyThread_.join();
-    }
+    stopTidying();
     uploads_->stop(std::chrono::milliseconds(0));
     cacheOwner_ = {};
+}
+
+void DriveState::stopTidying() {
+    if (!tidyThread_.joinable()) return;
+    {
+        std::lock_guard lock(tidyWaitMutex_);
+        tidyStopping_ = true;
+    }
+    tidyWake_.notify_all();
+    tidyThread_.join();
 }
 
 void DriveState::start() {
@@ -203,14 +206,7 @@ void DriveState::start() {
 
 void DriveState::stop(std::chrono::milliseconds grace) {
     probe_->stop();
-    if (tidyThread_.joinable()) {
-        {
-            std::lock_guard lock(tidyWaitMutex_);
-            tidyStopping_ = true;
-        }
-        tidyWake_.notify_all();
-        tidyThread_.join();
-    }
+    stopTidying();
     properties_->stop();
     keyCheck_->stop();
     uploads_->stop(grace);

@@ -277,6 +277,8 @@ private:
     SafetyNet::Totals safetyNetTotals_ GUARDED_BY(safetyNetMutex_);
     // The version of each key last kept as an earlier one, so a retried upload keeps it once.
     std::map<std::string, std::string> keptVersions_ GUARDED_BY(safetyNetMutex_);
+    // Ends the thread that tidies the safety net, waiting for a walk under way.
+    void stopTidying();
     // The expiry's thread, from start() to stop().
     std::thread tidyThread_;
     std::mutex tidyWaitMutex_;

@@ -8,6 +8,7 @@
 
 #include "core/r2/R2Client.h"
 #include "core/util/Log.h"
+#include "core/util/Parallel.h"
 
 namespace velmora::drive {
 
@@ -24,33 +25,6 @@ namespace {
 // Server-side copies of a folder's objects at once: each is one round trip the service spends
 // copying, so a folder moves in the time of a few.
 constexpr std::size_t kParallelCopies = 16;
-
-// Runs `step(i)` for every i below `count`, up to `width` at once. After a failure no new step
-// starts; the first failure is returned.
-std::optional<Error> runAtOnce(std::size_t count, std::size_t width, const std::function<Status(std::size_t)>& step) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failureMutex;
-    std::optional<Error> failure;
-    auto worker = [&] {
-        for (;;) {
-            {
-                std::lock_guard lock(failureMutex);
-                if (failure) return;
-            }
-            const std::size_t i = next++;
-            if (i >= count) return;
-            if (auto done = step(i); !done.ok()) {
-                std::lock_guard lock(failureMutex);
-                if (!failure) failure = done.error();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < std::min(width, count); ++i) helpers.emplace_back(worker);
-    worker();
-    for (auto& helper : helpers) helper.join();
-    return failure;
-}
 
 std::vector<std::string> keysOf(const std::vector<r2::S3ObjectItem>& items) {
     std::vector<std::string> keys;
@@ -341,7 +315,7 @@ Status NamespaceTransfers::transferFolder(const r2::R2Client& client, const std:
     const auto& items = everything->files;
     // Every object is copied before any source goes: a move that fails half way leaves the whole
     // folder where it was, to retry.
-    auto failure = runAtOnce(items.size(), kParallelCopies, [&](std::size_t i) -> Status {
+    auto failure = util::runAtOnce(items.size(), kParallelCopies, [&](std::size_t i) -> Status {
         const auto& item = items[i];
         // A pending save that went with the move supersedes the stored copy.
         if (handledLocally.count(item.key)) return {};

@@ -11,6 +11,7 @@
 
 #include "core/drive/DriveTypes.h"
 #include "core/util/Log.h"
+#include "core/util/Parallel.h"
 #include "core/util/Text.h"
 
 namespace velmora::drive {
@@ -109,32 +110,6 @@ std::optional<HiddenParts> splitHidden(const std::string& key) {
     return parts;
 }
 
-// Runs `step(i)` for every i below `count`, up to `width` at once; the first failure stops new steps.
-std::optional<Error> runAtOnce(std::size_t count, std::size_t width, const std::function<Status(std::size_t)>& step) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failureMutex;
-    std::optional<Error> failure;
-    auto worker = [&] {
-        for (;;) {
-            {
-                std::lock_guard lock(failureMutex);
-                if (failure) return;
-            }
-            const std::size_t i = next++;
-            if (i >= count) return;
-            if (auto done = step(i); !done.ok()) {
-                std::lock_guard lock(failureMutex);
-                if (!failure) failure = done.error();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < std::min(width, count); ++i) helpers.emplace_back(worker);
-    worker();
-    for (auto& helper : helpers) helper.join();
-    return failure;
-}
-
 std::string randomHex4() {
     thread_local std::mt19937 generator{std::random_device{}()};
     char text[8];
@@ -205,7 +180,7 @@ Result<std::optional<std::int64_t>> SafetyNet::keep(const r2::R2Client& client, 
 Result<std::uint64_t> SafetyNet::keepAll(const r2::R2Client& client, const std::vector<std::string>& keys,
                                          const std::string& place) const {
     std::atomic<std::uint64_t> bytes{0};
-    auto failure = runAtOnce(keys.size(), kParallelCopies, [&](std::size_t i) -> Status {
+    auto failure = util::runAtOnce(keys.size(), kParallelCopies, [&](std::size_t i) -> Status {
         auto kept = keep(client, keys[i], place);
         if (!kept.ok()) return kept.error();
         if (*kept) bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept));
@@ -396,7 +371,7 @@ Result<SafetyNet::Restored> SafetyNet::restore(const r2::R2Client& client, std::
     std::atomic<std::uint64_t> bytes{0};
     std::mutex progressMutex;
     const std::vector<std::string> keptFields{kKeptFromMetadata, kKeptAtMetadata, kKeptByMetadata};
-    auto failure = runAtOnce(items.size(), kParallelCopies, [&](std::size_t i) -> Status {
+    auto failure = util::runAtOnce(items.size(), kParallelCopies, [&](std::size_t i) -> Status {
         const Kept& one = *items[i];
         const std::string destination = destinationOf(one);
         // A file there now is another version of it: kept before it is replaced. (A folder marker
