@@ -12,6 +12,7 @@
 #include "core/drive/SafetyNet.h"
 #include "core/net/CurlHttpTransport.h"
 #include "core/r2/R2Client.h"
+#include "core/util/Paths.h"
 #include "core/util/Text.h"
 
 namespace velmora::app {
@@ -30,13 +31,6 @@ std::string drivePath(std::string path, const config::VelmoraConfig& config) {
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path;
-}
-
-std::string hostName() {
-    char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "computer";
-    std::string host(name);
-    return host.substr(0, host.find('.'));
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ std::optional<Bucket> openBucket(config::SecretStore& secrets, const std::shared
     // Kept objects are copied as they are stored: no key is needed to list, restore or empty.
     bucket.client = std::make_unique<r2::R2Client>(bucketSettings(bucket.config), transport);
     bucket.net = std::make_unique<drive::SafetyNet>(
-        drive::SafetyNet::Settings{bucket.config.keepDeletedDays, hostName(), clock});
+        drive::SafetyNet::Settings{bucket.config.keepDeletedDays, paths::shortHostName("computer"), clock});
     return bucket;
 }
 

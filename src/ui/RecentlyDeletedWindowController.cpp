@@ -5,10 +5,9 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
-#include <unistd.h>
-
 #include "app/DefaultDriveServices.h"
 #include "core/net/CurlHttpTransport.h"
+#include "core/util/Paths.h"
 #include "core/util/Text.h"
 #include "ui/Background.h"
 #include "ui/WindowPresentation.h"
@@ -16,12 +15,6 @@
 namespace velmora::ui {
 
 namespace {
-std::string hostName() {
-    char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "computer";
-    std::string host(name);
-    return host.substr(0, host.find('.'));
-}
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -82,7 +75,7 @@ void RecentlyDeletedWindowController::show() {
         client =
             std::make_shared<r2::R2Client>(app::bucketSettings(config), std::make_shared<net::CurlHttpTransport>());
     model_ = std::make_shared<app::RecentlyDeletedModel>(
-        client, drive::SafetyNet({config.keepDeletedDays, hostName(), nullptr}));
+        client, drive::SafetyNet({config.keepDeletedDays, paths::shortHostName("computer"), nullptr}));
     model_->setSearch(search_->text().toStdString());
     showRows();
     presentCentred(*window_);

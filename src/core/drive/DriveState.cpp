@@ -58,17 +58,28 @@ cache::ListedFile listedFile(r2::S3ObjectItem&& item) {
     return cache::ListedFile{std::move(item.key), item.size, item.lastModified, std::move(item.etag)};
 }
 
-std::string localHostName() {
-    char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "this computer";
-    std::string host(name);
-    return host.substr(0, host.find('.'));
+// What the last walk of the safety net left (the file tidySafetyNet writes): when it ran, and
+// what stayed kept. Nothing when there is no readable record.
+struct TidyRecord {
+    std::chrono::system_clock::time_point at;
+    SafetyNet::Totals left;
+};
+std::optional<TidyRecord> readTidyRecord(const fs::path& file) {
+    auto text = fileio::readFile(file);
+    if (!text.ok()) return std::nullopt;
+    auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    TidyRecord record;
+    record.at = std::chrono::system_clock::time_point(std::chrono::seconds(json.value("lastRun", 0LL)));
+    record.left.objects = json.value("objects", std::uint64_t{0});
+    record.left.bytes = json.value("bytes", std::uint64_t{0});
+    return record;
 }
 
 // The real clock and this machine's name where the options leave them empty.
 DriveState::Options withDefaults(DriveState::Options options) {
     if (!options.clock) options.clock = util::Clock::system();
-    if (options.hostName.empty()) options.hostName = localHostName();
+    if (options.hostName.empty()) options.hostName = paths::shortHostName("this computer");
     return options;
 }
 
@@ -147,14 +158,10 @@ DriveState::DriveState(std::shared_ptr<r2::R2ClientSlot> client, std::shared_ptr
         });
     // The count the last walk of the safety net left, until this run's own.
     if (safetyNet_->enabled()) {
-        if (auto text = fileio::readFile(safetyNetFile_); text.ok()) {
-            auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
-            if (json.is_object()) {
-                util::LockGuard lock(safetyNetMutex_);
-                safetyNetCounted_ = true;
-                safetyNetTotals_.objects = json.value("objects", std::uint64_t{0});
-                safetyNetTotals_.bytes = json.value("bytes", std::uint64_t{0});
-            }
+        if (auto last = readTidyRecord(safetyNetFile_)) {
+            util::LockGuard lock(safetyNetMutex_);
+            safetyNetCounted_ = true;
+            safetyNetTotals_ = last->left;
         }
     }
 }
@@ -253,14 +260,9 @@ Result<SafetyNet::Expiry> DriveState::tidySafetyNet(bool force) {
     if (!safetyNet_->enabled()) return expiry;
     const auto now = options_.clock->wallNow();
     if (!force) {
-        if (auto text = fileio::readFile(safetyNetFile_); text.ok()) {
-            auto json = nlohmann::json::parse(std::string(text->begin(), text->end()), nullptr, false);
-            if (json.is_object()) {
-                const auto last =
-                    std::chrono::system_clock::time_point(std::chrono::seconds(json.value("lastRun", 0LL)));
-                if (now >= last && now - last < std::chrono::hours(24)) return expiry;
-            }
-        }
+        if (auto last = readTidyRecord(safetyNetFile_);
+            last && now >= last->at && now - last->at < std::chrono::hours(24))
+            return expiry;
     }
     auto client = client_->get();
     auto done = safetyNet_->expire(*client);
@@ -383,13 +385,9 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
         fetched = known ? known : std::make_shared<const cache::Listing>();
     }
     const cache::Listing& shown = **fetched;
-    const auto hiddenFile = [](const cache::ListedFile& file) {
-        return isPropertiesKey(file.key) || isSafetyNetKey(file.key);
-    };
+    const auto hiddenFile = [](const cache::ListedFile& file) { return isDriveOwnKey(file.key); };
     // Saves on their way to the safety net imply its folder at the root: never shown.
-    const auto hiddenFolder = [](const std::string& folder) {
-        return isPropertiesKey(folder) || isSafetyNetKey(folder);
-    };
+    const auto hiddenFolder = [](const std::string& folder) { return isDriveOwnKey(folder); };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
     const bool edited = uploads_->hasPendingUnder(prefix) || std::ranges::any_of(shown.files, hiddenFile) ||
@@ -408,7 +406,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         entry.kind = Entry::Kind::folder;
         return entry;
     }
-    if (isPropertiesKey(path) || isSafetyNetKey(path)) return entry;
+    if (isDriveOwnKey(path)) return entry;
     auto client = client_->get();
     bool encrypting = client->isEncrypting();
     const std::string folder = folderPrefixOf(path);
@@ -482,7 +480,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
 Result<ReadResult> DriveState::read(const std::string& key, const std::optional<std::string>& range,
                                     const r2::DownloadObserver* observer) {
     ReadResult result;
-    if (key.empty() || key.back() == '/' || isPropertiesKey(key) || isSafetyNetKey(key)) return result;
+    if (key.empty() || key.back() == '/' || isDriveOwnKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
 
     // A save still waiting for its upload is read from its journaled content.
@@ -645,7 +643,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
 
 Result<HeadResult> DriveState::head(const std::string& key) {
     HeadResult result;
-    if (key.empty() || key.back() == '/' || isPropertiesKey(key) || isSafetyNetKey(key)) return result;
+    if (key.empty() || key.back() == '/' || isDriveOwnKey(key)) return result;
     const std::string localType = r2::R2Client::mimeType(key);
     if (auto pending = uploads_->pendingFor(key)) {
         return HeadResult{true, pending->size, localType};
@@ -692,7 +690,7 @@ Result<HeadResult> DriveState::head(const std::string& key) {
 }
 
 std::optional<Entry> DriveState::knownEntry(const std::string& path) const {
-    if (path.empty() || path.back() == '/' || isPropertiesKey(path) || isSafetyNetKey(path)) return std::nullopt;
+    if (path.empty() || path.back() == '/' || isDriveOwnKey(path)) return std::nullopt;
     Entry entry;
     if (auto pending = uploads_->pendingFor(path)) {
         entry.kind = Entry::Kind::file;
@@ -950,10 +948,11 @@ Status DriveState::keepReplacedVersion(const r2::R2Client& client, const upload:
                   "); the save replaces it");
         return {};
     }
-    util::LockGuard lock(safetyNetMutex_);
-    keptVersions_[job.key] = *job.base;
-    safetyNetTotals_.objects += 1;
-    safetyNetTotals_.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, kept->size));
+    {
+        util::LockGuard lock(safetyNetMutex_);
+        keptVersions_[job.key] = *job.base;
+    }
+    noteKept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, kept->size)));
     return {};
 }
 

@@ -63,6 +63,9 @@ bool isPropertiesKey(const std::string& path);
 inline constexpr const char* kSafetyNetFolder = ".velmora";
 // Whether `path` is kSafetyNetFolder or lies under it.
 bool isSafetyNetKey(std::string_view path);
+// Whether `path` is one of the drive's own objects, never a file or folder of the user's: a
+// properties object or anything of the safety net.
+inline bool isDriveOwnKey(const std::string& path) { return isPropertiesKey(path) || isSafetyNetKey(path); }
 
 // The properties of one entry, by name in Clark notation ("{ns}name"), each an XML fragment.
 using PropertyMap = std::map<std::string, std::string>;

@@ -477,6 +477,33 @@ Result<ObjectHead> R2Client::copyStoredObject(std::string_view fromKey, std::str
     }
 }
 
+namespace {
+// The base64 of the MD5 of `text`: the Content-MD5 header S3 asks of a DeleteObjects request and a
+// lifecycle configuration.
+std::string contentMd5(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string encoded(4 * ((length + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+    encoded.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return encoded;
+}
+}  // namespace
+
+R2Client::Call R2Client::xmlBucketCall(std::string method, std::string subresource, const std::string& document) const {
+    Call call{std::move(method),
+              bucketPath(),
+              {{std::move(subresource), std::nullopt}},
+              {{"Content-Type", "application/xml"},
+               {"Content-Length", std::to_string(document.size())},
+               {"Content-MD5", contentMd5(document)}},
+              {}};
+    call.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
+    call.body = BodySource::fromMemory(bytesOf(document));
+    return call;
+}
+
 Result<std::string> R2Client::bucketLifecycle() const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     Call call{"GET", bucketPath(), {{"lifecycle", std::nullopt}}, {}, {}};
@@ -492,10 +519,6 @@ Result<std::string> R2Client::bucketLifecycle() const {
     return body;
 }
 
-namespace {
-std::string contentMd5(std::string_view text);
-}
-
 Status R2Client::setBucketLifecycle(const std::vector<LifecycleRule>& rules) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
     std::string document = "<LifecycleConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
@@ -505,15 +528,7 @@ Status R2Client::setBucketLifecycle(const std::vector<LifecycleRule>& rules) con
                     "</Days></Expiration></Rule>";
     }
     document += "</LifecycleConfiguration>";
-    Call call{"PUT",
-              bucketPath(),
-              {{"lifecycle", std::nullopt}},
-              {{"Content-Type", "application/xml"},
-               {"Content-Length", std::to_string(document.size())},
-               {"Content-MD5", contentMd5(document)}},
-              {}};
-    call.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
-    call.body = BodySource::fromMemory(bytesOf(document));
+    Call call = xmlBucketCall("PUT", "lifecycle", document);
     auto response = execute(call);
     if (!response.ok()) return response.error();
     if (!isSuccess(response->status)) {
@@ -523,19 +538,6 @@ Status R2Client::setBucketLifecycle(const std::vector<LifecycleRule>& rules) con
     }
     return Status::success();
 }
-
-namespace {
-// The base64 of the MD5 of `text`: the Content-MD5 header S3 asks of a DeleteObjects request.
-std::string contentMd5(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    std::string encoded(4 * ((length + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
-    encoded.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return encoded;
-}
-}  // namespace
 
 Status R2Client::deleteObjects(const std::vector<std::string>& keys) const {
     if (!endpoint_) return r2Error(1, "Invalid R2 URL");
@@ -555,15 +557,7 @@ Status R2Client::deleteObjects(const std::vector<std::string>& keys) const {
         std::string document = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>";
         for (std::size_t i = start; i < end; ++i) document += "<Object><Key>" + xmlEscape(normalise(keys[i])) + "</Key></Object>";
         document += "</Delete>";
-        Call call{"POST",
-                  bucketPath(),
-                  {{"delete", std::nullopt}},
-                  {{"Content-Type", "application/xml"},
-                   {"Content-Length", std::to_string(document.size())},
-                   {"Content-MD5", contentMd5(document)}},
-                  {}};
-        call.payloadHash = crypto::Sha256::hexDigest(std::string_view(document));
-        call.body = BodySource::fromMemory(bytesOf(document));
+        Call call = xmlBucketCall("POST", "delete", document);
         auto response = execute(call);
         if (!response.ok()) return response.error();
         std::string_view body = bodyText(response.value());

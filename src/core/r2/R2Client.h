@@ -362,6 +362,9 @@ private:
     [[nodiscard]] Result<net::TransportResponse> executeRead(Call& call) const;
     std::string bucketPath() const;
     std::string objectPath(std::string_view normalisedKey) const;
+    // A request on the bucket itself (`subresource`: "delete", "lifecycle") that carries the XML
+    // `document`, with the Content-MD5 that S3 and R2 ask of those.
+    Call xmlBucketCall(std::string method, std::string subresource, const std::string& document) const;
     // Both return the stored object's ETag without quotes. upload() sends the conditions to the
     // service, or, once it refused them, checks them itself and writes without them.
     [[nodiscard]] Result<std::string> upload(const std::string& key, const UploadSource& source,

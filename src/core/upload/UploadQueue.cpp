@@ -41,6 +41,13 @@ std::string randomId() {
     return id;
 }
 
+// A journal record names its key, its content file and its sequence number; one that does not is
+// damaged.
+bool isRecord(const nlohmann::json& json) {
+    return json.is_object() && json.contains("key") && json["key"].is_string() && json.contains("data") &&
+           json["data"].is_string() && json.contains("sequence") && json["sequence"].is_number_unsigned();
+}
+
 }  // namespace
 
 UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path journalDirectory, Options options)
@@ -140,9 +147,7 @@ UploadQueue::Totals UploadQueue::readJournal(const fs::path& journalDirectory) {
         auto bytes = fileio::readFile(it->path());
         if (!bytes.ok()) continue;
         auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-        if (!json.is_object() || !json.contains("key") || !json["key"].is_string() || !json.contains("data") ||
-            !json["data"].is_string() || !json.contains("sequence") || !json["sequence"].is_number_unsigned())
-            continue;
+        if (!isRecord(json)) continue;
         std::string identity = json.contains("identity") && json["identity"].is_string()
                                    ? json["identity"].get<std::string>()
                                    : std::string();
@@ -183,8 +188,7 @@ void UploadQueue::loadJournal() {
         auto bytes = files_.readFile(file);
         if (!bytes.ok()) continue;
         auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-        bool readable = json.is_object() && json.contains("key") && json["key"].is_string() && json.contains("data") &&
-                        json["data"].is_string() && json.contains("sequence") && json["sequence"].is_number_unsigned();
+        bool readable = isRecord(json);
         try {
             // Members of the wrong type make value() throw: such a record is damaged too.
             if (readable) {

@@ -62,4 +62,11 @@ bool ensurePrivateDirectory(const fs::path& dir) {
     return !ec;
 }
 
+std::string shortHostName(const std::string& fallback) {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return fallback;
+    std::string host(name);
+    return host.substr(0, host.find('.'));
+}
+
 }  // namespace velmora::paths

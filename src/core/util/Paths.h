@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace velmora::paths {
 
@@ -17,5 +18,8 @@ std::filesystem::path runtimeDirectory(); // .../velmora (instance lock, status 
 
 // Creates `dir` and missing parents; sets mode 700 on `dir` itself. Returns false on failure.
 bool ensurePrivateDirectory(const std::filesystem::path& dir);
+
+// This computer's name without its domain, or `fallback` when the system gives none.
+std::string shortHostName(const std::string& fallback);
 
 }  // namespace velmora::paths
