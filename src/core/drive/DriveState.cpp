@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "core/drive/KnownListings.h"
 #include "core/util/FileIO.h"
 #include "core/util/Log.h"
+#include "core/util/Parallel.h"
 #include "core/util/Paths.h"
 #include "core/util/Text.h"
 
@@ -99,6 +101,10 @@ public:
     explicit Uploader(DriveState& state) : state_(state) {}
     Result<upload::Uploaded> uploadFile(const upload::UploadJob& job, const std::atomic<bool>& cancel) override {
         return state_.upload(job, cancel);
+    }
+    std::vector<Status> removeObjects(const std::vector<upload::RemovalJob>& jobs,
+                                      const std::atomic<bool>& cancel) override {
+        return state_.removeStored(jobs, cancel);
     }
     bool isPermanentRefusal(const Error& error) const override { return r2::R2Client::isPermanentObjectRefusal(error); }
     std::optional<std::chrono::milliseconds> retryDelay(const Error& error) const override {
@@ -350,6 +356,12 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
 // Saves still waiting for their upload belong in their folder's listing (with their local size
 // and time), and so do the folders they imply, so a file never vanishes between save and upload.
 void DriveState::mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const {
+    // A delete this drive acknowledged is gone from the folder, also while the bucket still has it.
+    if (auto removed = uploads_->removalsUnder(prefix); !removed.empty()) {
+        std::erase_if(listing.files, [&](const cache::ListedFile& file) {
+            return std::binary_search(removed.begin(), removed.end(), file.key);
+        });
+    }
     for (const auto& pending : uploads_->pending(prefix)) {
         std::string rest = pending.key.substr(prefix.size());
         if (rest.empty()) continue;
@@ -390,7 +402,8 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
     const auto hiddenFolder = [](const std::string& folder) { return isDriveOwnKey(folder); };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
-    const bool edited = uploads_->hasPendingUnder(prefix) || std::ranges::any_of(shown.files, hiddenFile) ||
+    const bool edited = uploads_->hasPendingUnder(prefix) || !uploads_->removalsUnder(prefix).empty() ||
+                        std::ranges::any_of(shown.files, hiddenFile) ||
                         std::ranges::any_of(shown.folders, hiddenFolder);
     if (!edited) return std::move(*fetched);
     cache::Listing listing = shown;
@@ -426,6 +439,8 @@ Result<Entry> DriveState::stat(const std::string& path) {
         entry.folderPrefix = folder;
         return entry;
     }
+    // Deleted here, on its way out of the bucket: gone, unless a folder of the name is there.
+    const bool removed = path.back() != '/' && uploads_->removalFor(path).has_value();
     // A folder named with its trailing slash shows itself in its own listing, which a PROPFIND
     // needs anyway: one bucket call instead of two when the parent's listing (the root's can be
     // large) is not cached.
@@ -446,7 +461,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
         }
     }
     if (!siblings.ok()) {
-        if (path.back() != '/') {
+        if (path.back() != '/' && !removed) {
             if (auto cached = files_->open(path)) {
                 entry.kind = Entry::Kind::file;
                 entry.file = {path,
@@ -460,7 +475,7 @@ Result<Entry> DriveState::stat(const std::string& path) {
                                             oneLine(siblings.error().description));
     }
     const cache::Listing& listed = **siblings;
-    if (path.back() != '/') {
+    if (path.back() != '/' && !removed) {
         if (const auto* file = listed.find(path)) {
             entry.kind = Entry::Kind::file;
             entry.file = *file;
@@ -492,6 +507,7 @@ Result<ReadResult> DriveState::read(const std::string& key, const std::optional<
             return result;
         }
     }
+    if (uploads_->removalFor(key)) return result;  // deleted here, on its way out of the bucket
 
     auto client = client_->get();
     const bool encrypting = client->isEncrypting();
@@ -648,6 +664,7 @@ Result<HeadResult> DriveState::head(const std::string& key) {
     if (auto pending = uploads_->pendingFor(key)) {
         return HeadResult{true, pending->size, localType};
     }
+    if (uploads_->removalFor(key)) return result;
     auto client = client_->get();
     auto cached = files_->open(key);
     if (cached) {
@@ -700,6 +717,7 @@ std::optional<Entry> DriveState::knownEntry(const std::string& path) const {
         entry.local = true;
         return entry;
     }
+    if (uploads_->removalFor(path)) return entry;
     auto listing = listings_.get(parentPrefix(path));
     if (!listing) return std::nullopt;
     if (const auto* item = listing->find(path)) {
@@ -724,7 +742,7 @@ cache::ListedFile DriveState::shownVersion(const std::string& key, const std::st
 
 bool DriveState::answersLocally(const std::string& path, bool listing) const {
     if (path.empty()) return listings_.get("") != nullptr;
-    if (path.back() != '/' && uploads_->pendingFor(path)) return true;
+    if (path.back() != '/' && (uploads_->pendingFor(path) || uploads_->removalFor(path))) return true;
     const std::string parent = parentPrefix(path);
     if (listing) return listings_.get(folderPrefixOf(path)) != nullptr || listings_.get(parent) != nullptr;
     if (path.back() == '/') return listings_.get(path) != nullptr;  // a folder's index page
@@ -912,6 +930,117 @@ Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const 
     log::line("Conflict: " + job.key + " was changed on another device while this computer's save waited; " +
               "this computer's version is saved as " + copy);
     return upload::Uploaded{*put, true};
+}
+
+std::vector<Status> DriveState::removeStored(const std::vector<upload::RemovalJob>& jobs,
+                                             const std::atomic<bool>& cancel) {
+    auto client = client_->get();
+    std::vector<Status> results(jobs.size());
+    const Error stopped{"upload", 499, "The delete was stopped"};
+    // What each delete finds in the bucket: nothing (done), the version it was asked of or one this
+    // drive wrote since (it goes), or another device's version (it stays).
+    enum class Found { unknown, absent, asked, other };
+    std::vector<Found> found(jobs.size(), Found::unknown);
+    std::vector<std::string> etags(jobs.size());
+    auto judge = [&](std::size_t i, const r2::ObjectHead& head) {
+        etags[i] = head.etag;
+        if (!jobs[i].base || head.etag == *jobs[i].base) {
+            found[i] = Found::asked;
+            return;
+        }
+        std::string tag;
+        for (const auto& [name, value] : head.userMetadata)
+            if (name == kSaveMetadata) tag = value;
+        found[i] = !jobs[i].writer.empty() && tag.rfind(jobs[i].writer, 0) == 0 ? Found::asked : Found::other;
+    };
+    // A folder many of the deletes share is listed once (its ETags say enough for those whose
+    // version is the one asked of); the others, and those that listing leaves in doubt, get a HEAD.
+    constexpr std::size_t kListedAtLeast = 4;
+    std::map<std::string, std::vector<std::size_t>> byFolder;
+    for (std::size_t i = 0; i < jobs.size(); ++i) byFolder[parentPrefix(jobs[i].key)].push_back(i);
+    for (const auto& [folder, members] : byFolder) {
+        if (members.size() < kListedAtLeast || cancel.load()) continue;
+        auto listed = client->listObjects(folder, "/");
+        if (!listed.ok()) continue;  // each is asked on its own below
+        std::map<std::string_view, const r2::S3ObjectItem*> byKey;
+        for (const auto& item : listed->files) byKey.emplace(item.key, &item);
+        for (std::size_t i : members) {
+            auto it = byKey.find(jobs[i].key);
+            if (it == byKey.end()) {
+                found[i] = Found::absent;
+            } else if (!jobs[i].base || it->second->etag == *jobs[i].base) {
+                found[i] = Found::asked;
+                etags[i] = it->second->etag;
+            }
+        }
+    }
+    (void)util::runAtOnce(jobs.size(), SafetyNet::kParallelCopies, [&](std::size_t i) -> Status {
+        if (found[i] != Found::unknown) return {};
+        if (cancel.load()) {
+            results[i] = stopped;
+            return {};
+        }
+        auto head = client->headObject(jobs[i].key, &cancel);
+        if (head.ok()) {
+            judge(i, *head);
+        } else if (r2::isR2Status(head.error(), 404)) {
+            found[i] = Found::absent;
+        } else {
+            results[i] = head.error();
+        }
+        return {};
+    });
+    // What goes is kept first, where the safety net is on; a version that changed since is left.
+    (void)util::runAtOnce(jobs.size(), SafetyNet::kParallelCopies, [&](std::size_t i) -> Status {
+        if (found[i] != Found::asked || jobs[i].place.empty()) return {};
+        if (cancel.load()) {
+            results[i] = stopped;
+            return {};
+        }
+        auto kept = safetyNet_->keep(*client, jobs[i].key, jobs[i].place,
+                                     etags[i].empty() ? std::nullopt : std::optional(etags[i]));
+        if (!kept.ok()) {
+            if (r2::isR2Status(kept.error(), 412)) {
+                found[i] = Found::other;
+            } else {
+                results[i] = kept.error();
+            }
+        } else if (!*kept) {
+            found[i] = Found::absent;
+        } else {
+            noteKept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
+        }
+        return {};
+    });
+    std::vector<std::size_t> going;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!results[i].ok()) continue;
+        if (found[i] == Found::asked) going.push_back(i);
+        if (found[i] == Found::other) {
+            // The delete was of an older version: another device's newer one stays, shown again.
+            listings_.invalidateShowing(jobs[i].key);
+            log::line(jobs[i].key + " was changed on another device after this computer deleted it; that version stays");
+        }
+    }
+    for (std::size_t from = 0; from < going.size(); from += r2::R2Client::kDeleteBatch) {
+        const std::size_t to = std::min(going.size(), from + r2::R2Client::kDeleteBatch);
+        if (cancel.load()) {
+            for (std::size_t k = from; k < to; ++k) results[going[k]] = stopped;
+            continue;
+        }
+        std::vector<std::string> keys;
+        for (std::size_t k = from; k < to; ++k) keys.push_back(jobs[going[k]].key);
+        if (auto deleted = client->deleteObjects(keys); !deleted.ok()) {
+            for (std::size_t k = from; k < to; ++k) results[going[k]] = deleted.error();
+        }
+    }
+    for (const auto& result : results) {
+        if (result.ok()) continue;
+        if (!cancel.load()) health_.noteFailure(result.error(), "delete " + jobs.front().key);
+        return results;
+    }
+    health_.noteReachable();
+    return results;
 }
 
 Status DriveState::keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job,

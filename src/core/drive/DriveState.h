@@ -234,6 +234,8 @@ private:
     // save's time is remembered for it.
     void noteLanded(const upload::UploadJob& job, const std::string& etag, bool encrypting);
     Result<upload::Uploaded> upload(const upload::UploadJob& job, const std::atomic<bool>& cancel);
+    // Carries out journaled deletes (UploadQueue::enqueueRemoval) in the bucket, many at once.
+    std::vector<Status> removeStored(const std::vector<upload::RemovalJob>& jobs, const std::atomic<bool>& cancel);
     // Before a save replaces the object `job.base` names: kept as an earlier version unless this
     // drive wrote it within ownSaveWindow. An error only when the upload should wait and retry.
     Status keepReplacedVersion(const r2::R2Client& client, const upload::UploadJob& job,

@@ -25,6 +25,8 @@ namespace {
 // Server-side copies of a folder's objects at once: each is one round trip the service spends
 // copying, so a folder moves in the time of a few.
 constexpr std::size_t kParallelCopies = 16;
+// How long a move waits for the deletes it must come after.
+constexpr std::chrono::seconds kRemovalWait{20};
 
 std::vector<std::string> keysOf(const std::vector<r2::S3ObjectItem>& items) {
     std::vector<std::string> keys;
@@ -43,11 +45,16 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
     if (listed) listed->reset();
     if (isPropertiesKey(path)) return Entry::Kind::missing;
     const bool namedAsFolder = !path.empty() && path.back() == '/';
+    // A file deleted here, on its way out of the bucket, is gone; what takes its place replaces
+    // the version the delete was of.
+    std::optional<upload::UploadQueue::PendingRemoval> removed;
     if (!namedAsFolder) {
         if (auto pending = uploads_.pendingFor(path)) {
             if (version) *version = pending->base;
             return Entry::Kind::file;
         }
+        removed = uploads_.removalFor(path);
+        if (removed && version) *version = removed->base;
     }
     const std::string folder = keys::folderPrefixOf(path);
     if (uploads_.hasPendingUnder(folder)) {
@@ -55,7 +62,7 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
         return Entry::Kind::folder;
     }
     if (auto siblings = listings_.get(keys::parentPrefix(path))) {
-        if (!namedAsFolder) {
+        if (!namedAsFolder && !removed) {
             if (const auto* file = siblings->find(path)) {
                 if (version) *version = file->etag;
                 if (listed) *listed = *file;
@@ -71,7 +78,7 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
         // conditioned on there being nothing.
         if (absentWhenUnlisted) return Entry::Kind::missing;
     }
-    if (!namedAsFolder) {
+    if (!namedAsFolder && !removed) {
         auto head = client.headObject(path);
         if (head.ok()) {
             if (version) *version = head->etag;
@@ -190,7 +197,8 @@ Status NamespaceTransfers::remove(const std::string& path) {
     if (!busy.ok()) return busy.error();
     auto client = parts_.client->get();
     std::string prefix;
-    auto kind = kindOf(*client, path, prefix);
+    std::optional<std::string> version;
+    auto kind = kindOf(*client, path, prefix, &version);
     Status done;
     if (!kind.ok()) {
         done = kind.error();
@@ -199,7 +207,18 @@ Status NamespaceTransfers::remove(const std::string& path) {
     } else {
         keepFolderOf(*client, path);
         const std::string place = keepingPlace(SafetyNet::Kind::deleted);
-        done = *kind == Entry::Kind::folder ? removeFolder(*client, prefix, place) : removeFile(*client, path, place);
+        if (*kind == Entry::Kind::folder) {
+            done = removeFolder(*client, prefix, place);
+        } else if (!uploads_.pendingFor(path)) {
+            // A file only the bucket holds goes from the drive at once, and from the bucket with
+            // the deletes beside it, once journaled: a program that deletes file after file waits
+            // for none of them, and a delete of their folder that follows takes them along.
+            auto journaled = uploads_.enqueueRemoval(path, version, place);
+            if (!journaled.ok()) return driveError(kFailed, "The delete could not be recorded: " + journaled.error().description);
+            files_.keyChanged(path);
+        } else {
+            done = removeFile(*client, path, place);
+        }
     }
     if (!done.ok()) {
         // Some of a folder may be gone: its listings are asked again.
@@ -349,12 +368,21 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
     auto destination = claimPath(to);
     if (!destination.ok()) return destination.error();
     auto client = parts_.client->get();
-    std::string sourcePrefix;
-    std::optional<cache::ListedFile> listed;  // what the bucket holds at `from`, then at `to`
-    auto kind = kindOf(*client, from, sourcePrefix, nullptr, &listed);
     auto failed = [&](const Error& error) -> Error {
         return health_.changeFailed(error, (keepSource ? "copy " : "move ") + from, keepSource ? "copied" : "moved");
     };
+    // Deletes still on their way out of the bucket under either folder go first: a move or copy
+    // in the bucket must neither carry a deleted file along nor have one deleted after it arrived.
+    // A pending save moved over a deleted file replaces it without (see kindOf).
+    for (const auto& settled : {keys::folderPrefixOf(from), keys::folderPrefixOf(to),
+                                uploads_.pendingFor(from) ? std::string() : to}) {
+        if (settled.empty()) continue;
+        if (auto done = uploads_.carryOutRemovals(settled, kRemovalWait); !done.ok())
+            return driveError(kUnavailable, "A delete there still waits for the bucket: nothing was changed");
+    }
+    std::string sourcePrefix;
+    std::optional<cache::ListedFile> listed;  // what the bucket holds at `from`, then at `to`
+    auto kind = kindOf(*client, from, sourcePrefix, nullptr, &listed);
     if (!kind.ok()) return failed(kind.error());
     if (*kind == Entry::Kind::missing) return driveError(kNotFound, "Nothing to move or copy");
     if (isPropertiesKey(to))

@@ -165,13 +165,14 @@ std::optional<r2::UserMetadata> SafetyNet::metadataForKey(const std::string& hid
 }
 
 Result<std::optional<std::int64_t>> SafetyNet::keep(const r2::R2Client& client, const std::string& key,
-                                                    const std::string& place) const {
+                                                    const std::string& place,
+                                                    const std::optional<std::string>& onlyIfEtag) const {
     if (place.size() + key.size() > kMaxKeyBytes) {
         // The bucket cannot hold the kept copy's key; the original goes as before, and the log says so.
         log::line("Recently Deleted cannot keep " + key + ": its name is too long to be kept there");
         return std::optional<std::int64_t>();
     }
-    auto copied = client.copyStoredObject(key, place + key, metadataFor(place, key));
+    auto copied = client.copyStoredObject(key, place + key, metadataFor(place, key), {}, onlyIfEtag);
     if (copied.ok()) return std::optional<std::int64_t>(copied->size);
     if (r2::isR2Status(copied.error(), 404)) return std::optional<std::int64_t>();
     return copied.error();

@@ -69,8 +69,10 @@ public:
     // Copies the stored object `key` to `place` + `key` and returns its stored size; nothing when
     // there is no such object (nothing to keep); an error when the copy failed (then the caller must
     // not delete the original).
+    // With `onlyIfEtag`, only that version is kept: another there now is code 412.
     [[nodiscard]] Result<std::optional<std::int64_t>> keep(const r2::R2Client& client, const std::string& key,
-                                                           const std::string& place) const;
+                                                           const std::string& place,
+                                                           const std::optional<std::string>& onlyIfEtag = {}) const;
     // The same for many objects, kParallelCopies at once; after a failure no new copy starts and the
     // first failure is returned. Returns the stored bytes kept.
     [[nodiscard]] Result<std::uint64_t> keepAll(const r2::R2Client& client, const std::vector<std::string>& keys,

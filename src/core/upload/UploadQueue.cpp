@@ -25,6 +25,9 @@ constexpr const char* kReasonsFile = "reasons.txt";
 
 constexpr const char* kWriterFile = "writer-id";  // beside the journal folder
 
+// readJournal()'s size of a delete's record, which has no content.
+constexpr std::uint64_t kRemovalSize = ~std::uint64_t{0};
+
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // 16 random hex digits.
@@ -49,6 +52,10 @@ bool isRecord(const nlohmann::json& json) {
 }
 
 }  // namespace
+
+std::vector<Status> ObjectUploader::removeObjects(const std::vector<RemovalJob>& jobs, const std::atomic<bool>&) {
+    return std::vector<Status>(jobs.size(), Status(Error{"upload", 501, "This uploader does not delete"}));
+}
 
 UploadQueue::UploadQueue(std::shared_ptr<ObjectUploader> uploader, fs::path journalDirectory, Options options)
     : uploader_(std::move(uploader)),
@@ -151,15 +158,24 @@ UploadQueue::Totals UploadQueue::readJournal(const fs::path& journalDirectory) {
         std::string identity = json.contains("identity") && json["identity"].is_string()
                                    ? json["identity"].get<std::string>()
                                    : std::string();
+        const std::uint64_t sequence = json["sequence"].get<std::uint64_t>();
+        if (json.contains("removal") && json["removal"] == true) {
+            auto& slot = newest[{identity, json["key"].get<std::string>()}];
+            if (slot.first < sequence + 1) slot = {sequence + 1, kRemovalSize};
+            continue;
+        }
         std::error_code sizeError;
         const std::uint64_t size = fs::file_size(journalDirectory / json["data"].get<std::string>(), sizeError);
         if (sizeError) continue;  // content gone: nothing the next queue can upload
-        const std::uint64_t sequence = json["sequence"].get<std::uint64_t>();
         auto& slot = newest[{identity, json["key"].get<std::string>()}];
         if (slot.first < sequence + 1) slot = {sequence + 1, size};
     }
     Totals totals;
     for (const auto& [key, entry] : newest) {
+        if (entry.second == kRemovalSize) {
+            ++totals.removals;
+            continue;
+        }
         ++totals.count;
         totals.bytes += entry.second;
     }
@@ -196,6 +212,8 @@ void UploadQueue::loadJournal() {
                 (void)json.value("bucket", std::string());
                 (void)json.value("contentType", std::string());
                 (void)json.value("savedAt", std::int64_t{0});
+                (void)json.value("removal", false);
+                (void)json.value("place", std::string());
             }
         } catch (const nlohmann::json::exception&) {
             readable = false;
@@ -222,7 +240,9 @@ void UploadQueue::loadJournal() {
         entry.contentType = json.value("contentType", std::string("application/octet-stream"));
         entry.dataFile = directory_ / json.value("data", std::string());
         entry.savedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(json.value("savedAt", std::int64_t{0})));
-        auto content = files_.status(entry.dataFile);
+        entry.removal = json.value("removal", false);
+        entry.place = json.value("place", std::string());
+        auto content = entry.removal ? Result<fileio::FileStatus>(fileio::FileStatus{}) : files_.status(entry.dataFile);
         if (!content.ok()) {
             // A record whose content is gone cannot be uploaded; nothing acknowledged depends on it
             // unless the content was lost outside our control, which we cannot repair.
@@ -241,7 +261,9 @@ void UploadQueue::loadJournal() {
     }
     for (const auto& entry : older) discard(entry);
     for (auto& [key, entry] : newest) {
-        referenced.push_back(entry.dataFile);
+        if (!entry.removal) referenced.push_back(entry.dataFile);
+        // A delete carried out at the next start still settles: one of a folder's goes with the rest.
+        if (entry.removal) entry.notBefore = clock_->now() + options_.removalSettle;
         slots_[key].waiting = entry;
     }
     // Content without a record was never acknowledged (the record is written last), unless its
@@ -279,6 +301,10 @@ Status UploadQueue::writeRecord(const Entry& entry) {
     };
     if (entry.base) json["base"] = *entry.base;
     json["saveId"] = entry.saveId;
+    if (entry.removal) {
+        json["removal"] = true;
+        json["place"] = entry.place;
+    }
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
     auto written = files_.writeFileAtomically(path, text.data(), text.size());
@@ -296,7 +322,7 @@ void UploadQueue::removeRecord(std::uint64_t sequence) {
 
 void UploadQueue::discard(const Entry& entry) {
     (void)files_.remove(directory_ / (std::to_string(entry.sequence) + kRecordSuffix));
-    (void)files_.remove(entry.dataFile);
+    if (!entry.removal) (void)files_.remove(entry.dataFile);
 }
 
 UploadQueue::BaseWatch UploadQueue::watchBase() { return BaseWatch(*this); }
@@ -390,7 +416,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
         if (slot.waiting->heldBack && entry.size == 0) {
             entry.notBefore = slot.waiting->notBefore;
             entry.heldBack = true;
-        } else if (!slot.waiting->heldBack && !entry.heldBack) {
+        } else if (!slot.waiting->heldBack && !entry.heldBack && !slot.waiting->removal) {
             // Saved again while it settles: it still goes when the first save would have.
             entry.notBefore = std::min(entry.notBefore, slot.waiting->notBefore);
         }
@@ -405,6 +431,109 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     changed_.notify_all();
     announce();
     return sequence;
+}
+
+Result<std::uint64_t> UploadQueue::enqueueRemoval(const std::string& key, std::optional<std::string> base,
+                                                  const std::string& place) {
+    Entry entry;
+    entry.key = key;
+    entry.removal = true;
+    entry.place = place;
+    entry.savedAt = clock_->wallNow();
+    entry.base = std::move(base);
+    entry.saveId = randomId();
+    entry.notBefore = clock_->now() + options_.removalSettle;
+    {
+        util::LockGuard lock(mutex_);
+        entry.sequence = nextSequence_++;
+        // A save of the key not landed yet was based on what the bucket holds: that is what goes.
+        if (auto it = slots_.find(key); it != slots_.end()) {
+            if (const Entry* older = newest(it->second); older && !older->removal) entry.base = older->base;
+        }
+    }
+    if (auto written = writeRecord(entry); !written.ok()) return written.error();
+    util::UniqueLock lock(mutex_);
+    auto& slot = slots_[key];
+    const std::uint64_t sequence = entry.sequence;
+    if ((slot.waiting && slot.waiting->sequence > sequence) ||
+        (slot.inFlight && slot.inFlight->sequence > sequence && !slot.inFlightDropped)) {
+        discard(entry);  // a newer save or delete of the key came meanwhile
+        return sequence;
+    }
+    if (slot.waiting) discard(*slot.waiting);
+    // A save in flight is let finish, as for a newer save: landed, it is what the delete removes.
+    if (slot.inFlight) slot.inFlightDropped = true;
+    slot.waiting = std::move(entry);
+    lock.unlock();
+    changed_.notify_all();
+    announce();
+    return sequence;
+}
+
+const UploadQueue::Entry* UploadQueue::newest(const Slot& slot) {
+    if (slot.waiting) return &*slot.waiting;
+    if (slot.inFlight) return &*slot.inFlight;
+    return nullptr;
+}
+
+std::optional<UploadQueue::PendingRemoval> UploadQueue::removalFor(const std::string& key) const {
+    util::LockGuard lock(mutex_);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return std::nullopt;
+    const Entry* entry = newest(it->second);
+    if (!entry || !entry->removal) return std::nullopt;
+    return PendingRemoval{entry->key, entry->base};
+}
+
+std::vector<std::string> UploadQueue::removalsUnder(const std::string& prefix) const {
+    util::LockGuard lock(mutex_);
+    std::vector<std::string> keys;
+    for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
+        if (const Entry* entry = newest(it->second); entry && entry->removal) keys.push_back(it->first);
+    }
+    return keys;
+}
+
+Status UploadQueue::carryOutRemovals(const std::string& keyOrPrefix, std::chrono::milliseconds timeout) {
+    const bool prefix = !keyOrPrefix.empty() && keyOrPrefix.back() == '/';
+    util::UniqueLock lock(mutex_);
+    // Each delete looked for, by the sequence and attempts it had: gone, replaced, or tried again
+    // since, it has been answered.
+    std::map<std::string, std::pair<std::uint64_t, unsigned>> wanted;
+    const auto now = clock_->now();
+    auto look = [&](const std::string& key, Slot& slot) REQUIRES(mutex_) {
+        const Entry* entry = newest(slot);
+        if (!entry || !entry->removal) return;
+        wanted[key] = {entry->sequence, entry->attempts};
+        if (slot.waiting) slot.waiting->notBefore = std::min(slot.waiting->notBefore, now);
+    };
+    if (prefix) {
+        for (auto it = slots_.lower_bound(keyOrPrefix); it != slots_.end() && startsWith(it->first, keyOrPrefix); ++it)
+            look(it->first, it->second);
+    } else if (auto it = slots_.find(keyOrPrefix); it != slots_.end()) {
+        look(it->first, it->second);
+    }
+    if (wanted.empty()) return {};
+    const Error unavailable{"upload", 503, "A delete here still waits for the bucket"};
+    if (!running_ || stopping_) return unavailable;
+    changed_.notify_all();
+    bool failed = false;
+    auto answered = [&]() REQUIRES(mutex_) {
+        for (const auto& [key, seen] : wanted) {
+            auto it = slots_.find(key);
+            if (it == slots_.end()) continue;
+            const Entry* entry = newest(it->second);
+            if (!entry || entry->sequence != seen.first) continue;
+            if (it->second.waiting && it->second.waiting->attempts > seen.second) {
+                failed = true;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    };
+    if (!changed_.wait_for(lock.native(), timeout, answered) || failed) return unavailable;
+    return {};
 }
 
 void UploadQueue::releaseHeldBack(const std::string& key) {
@@ -488,7 +617,9 @@ UploadQueue::Hold::Hold(UploadQueue& queue, std::vector<std::string> keys) : que
         slot.held += 1;
         if (slot.inFlight) {
             inFlight[i] = true;
-            if (slot.cancelInFlight) slot.cancelInFlight->store(true);  // its save stays: not dropped
+            // Its save stays: not dropped. A delete in flight is let finish: it does what the
+            // holder's change would.
+            if (slot.cancelInFlight && !slot.inFlight->removal) slot.cancelInFlight->store(true);
         }
     }
     sequences_.assign(keys_.size(), 0);
@@ -498,11 +629,12 @@ UploadQueue::Hold::Hold(UploadQueue& queue, std::vector<std::string> keys) : que
         // An upload that could not reach the bucket left nothing there.
         if (inFlight[i] && it != queue.slots_.end() && it->second.lastAttemptUnsent) inFlight[i] = false;
         if (it == queue.slots_.end() || !it->second.waiting) {
-            if (inFlight[i]) saves_.push_back(Save{keys_[i], std::nullopt, false, true});
+            if (inFlight[i]) saves_.push_back(Save{keys_[i], std::nullopt, false, false, true});
             continue;
         }
         sequences_[i] = it->second.waiting->sequence;
-        saves_.push_back(Save{keys_[i], it->second.waiting->base, true, inFlight[i]});
+        const bool removal = it->second.waiting->removal;
+        saves_.push_back(Save{keys_[i], it->second.waiting->base, !removal, removal, inFlight[i]});
     }
 }
 
@@ -563,7 +695,8 @@ std::vector<std::string> UploadQueue::moveSlots(util::UniqueLock& lock, const st
         waitForInFlight(lock, from);
         auto it = slots_.find(from);
         // One claimed by a move running beside this one goes with that move.
-        if (it == slots_.end() || !it->second.waiting || it->second.claimed) continue;
+        // A delete is no save to move: it stays with its key.
+        if (it == slots_.end() || !it->second.waiting || it->second.claimed || it->second.waiting->removal) continue;
         it->second.claimed = true;  // not uploaded under its old key meanwhile
         Entry moved = *it->second.waiting;
         moved.key = to;
@@ -641,7 +774,7 @@ bool UploadQueue::copyPending(const std::string& from, const std::string& to, st
         if (it == slots_.end()) return false;
         source = it->second.waiting ? it->second.waiting : it->second.inFlight;
     }
-    if (!source) return false;
+    if (!source || source->removal) return false;
     fs::path data = newDataPath();
     std::error_code ec;
     if (!files_.link(source->dataFile, data).ok() && !files_.copyFile(source->dataFile, data).ok()) return false;
@@ -684,7 +817,7 @@ std::vector<PendingUpload> UploadQueue::pending(const std::string& prefix) const
     util::LockGuard lock(mutex_);
     std::vector<PendingUpload> out;
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
-        if (it->second.waiting || it->second.inFlight) out.push_back(describe(it->second));
+        if (const Entry* entry = newest(it->second); entry && !entry->removal) out.push_back(describe(it->second));
     }
     return out;
 }
@@ -695,6 +828,10 @@ UploadQueue::Totals UploadQueue::totals() const {
     for (const auto& [key, slot] : slots_) {
         if (!slot.waiting && !slot.inFlight) continue;
         const Entry& entry = slot.waiting ? *slot.waiting : *slot.inFlight;
+        if (entry.removal) {
+            totals.removals += 1;
+            continue;
+        }
         totals.count += 1;
         totals.bytes += entry.size;
         if (!slot.waiting && slot.sentInFlight) totals.uploading.push_back(describe(slot));
@@ -705,14 +842,15 @@ UploadQueue::Totals UploadQueue::totals() const {
 std::optional<PendingUpload> UploadQueue::pendingFor(const std::string& key) const {
     util::LockGuard lock(mutex_);
     auto it = slots_.find(key);
-    if (it == slots_.end() || (!it->second.waiting && !it->second.inFlight)) return std::nullopt;
+    if (it == slots_.end()) return std::nullopt;
+    if (const Entry* entry = newest(it->second); !entry || entry->removal) return std::nullopt;
     return describe(it->second);
 }
 
 bool UploadQueue::hasPendingUnder(const std::string& prefix) const {
     util::LockGuard lock(mutex_);
     for (auto it = slots_.lower_bound(prefix); it != slots_.end() && startsWith(it->first, prefix); ++it) {
-        if (it->second.waiting || it->second.inFlight) return true;
+        if (const Entry* entry = newest(it->second); entry && !entry->removal) return true;
     }
     return false;
 }
@@ -784,6 +922,10 @@ void UploadQueue::run() {
             }
             continue;
         }
+        if (chosen->waiting->removal) {
+            runRemovals(lock, *chosen);
+            continue;
+        }
         chosen->inFlight = std::move(chosen->waiting);
         chosen->waiting.reset();
         chosen->inFlight->heldBack = false;
@@ -814,72 +956,124 @@ void UploadQueue::run() {
 
         lock.lock();
         if (large) --largeInFlight_;
-        const std::string key = entry.key;
-        auto& slot = slots_[key];
-        bool dropped = slot.inFlightDropped;
-        slot.inFlight.reset();
-        slot.cancelInFlight.reset();
-        slot.sentInFlight.reset();
-        slot.inFlightDropped = false;
-        slot.lastAttemptUnsent = !uploaded.ok() && uploader_->neverReachedBucket(uploaded.error());
-        std::optional<Entry> rebased;
-        if (uploaded.ok() && !uploaded->conflictCopy) {
-            ++landings_;
-            if (!watchStarts_.empty()) {
-                recentLandings_[key] = {uploaded->etag.empty() ? std::nullopt : std::optional(uploaded->etag),
-                                        landings_};
-            }
-        }
-        if (uploaded.ok() && slot.waiting && !uploaded->conflictCopy) {
-            // This drive's own save is now the bucket's version: the newer one builds on it.
-            if (uploaded->etag.empty()) {
-                slot.waiting->base.reset();
-            } else {
-                slot.waiting->base = uploaded->etag;
-            }
-            rebased = *slot.waiting;
-        }
-        if (uploaded.ok() || dropped || slot.waiting) {
-            discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
-        } else if (refusedForGood && setAside(entry, uploaded.error().description)) {
-            // Kept in the "could not upload" folder; nothing more to do for it.
-        } else {
-            // A service that asks for a pause gets it, per key; the count of attempts (and so the
-            // back-off of real failures) is left as it was.
-            if (stopping_) {
-                // Cancelled by the stop (or failed during it): it stays in the journal for the
-                // next start, and is counted with what the stop leaves.
-            } else if (auto asked = uploader_->retryDelay(uploaded.error())) {
-                entry.notBefore = clock_->now() + std::min(*asked, options_.maxBackoff);
-            } else {
-                entry.attempts += 1;
-                entry.notBefore = clock_->now() + backoff(entry.attempts);
-            }
-            slot.waiting = std::move(entry);
-        }
-        if (!slot.waiting && !slot.inFlight && slot.held == 0) slots_.erase(key);
-        changed_.notify_all();
-        if (rebased) {
-            // The new base is recorded with the lock released, so reads never wait for the disk;
-            // the save is not uploaded meanwhile. Losing it in a crash costs at most a conflict
-            // copy, never a save.
-            slots_[key].rewriting = true;
-            ++recordRewrites_;
-            lock.unlock();
-            (void)writeRecord(*rebased);
-            lock.lock();
-            --recordRewrites_;
-            auto it = slots_.find(key);
-            if (it != slots_.end()) it->second.rewriting = false;
-            changed_.notify_all();
-            auto holds = [&](const std::optional<Entry>& e) { return e && e->sequence == rebased->sequence; };
-            // Replaced or moved meanwhile: the rewritten record must not bring it back.
-            if (it == slots_.end() || !(holds(it->second.waiting) || holds(it->second.inFlight)))
-                removeRecord(rebased->sequence);
-        }
+        finish(lock, std::move(entry), uploaded, refusedForGood);
         lock.unlock();
         announce();
         lock.lock();
+    }
+}
+
+void UploadQueue::runRemovals(util::UniqueLock& lock, Slot& first) {
+    // The deletes waiting beside the first go with it, settled or not (the trip is made anyway);
+    // not those backing off after a failure.
+    const auto now = clock_->now();
+    std::vector<Slot*> batch{&first};
+    for (auto& [key, slot] : slots_) {
+        if (batch.size() >= std::max<std::size_t>(options_.removalBatch, 1)) break;
+        if (&slot == &first || !slot.waiting || !slot.waiting->removal || slot.inFlight || slot.rewriting ||
+            slot.claimed || slot.held > 0)
+            continue;
+        if (slot.waiting->attempts > 0 && slot.waiting->notBefore > now) continue;
+        batch.push_back(&slot);
+    }
+    auto cancelFlag = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Entry> entries;
+    std::vector<RemovalJob> jobs;
+    for (Slot* slot : batch) {
+        slot->inFlight = std::move(slot->waiting);
+        slot->waiting.reset();
+        slot->lastAttemptUnsent = false;
+        slot->cancelInFlight = cancelFlag;
+        entries.push_back(*slot->inFlight);
+        jobs.push_back(RemovalJob{entries.back().key, entries.back().base, entries.back().place,
+                                  entries.back().sequence, writerId_ + "/"});
+    }
+    lock.unlock();
+    announce();
+
+    auto outcomes = uploader_->removeObjects(jobs, *cancelFlag);
+    outcomes.resize(jobs.size(), Status(Error{"upload", 500, "The delete was not carried out"}));
+    for (const auto& outcome : outcomes) {
+        if (outcome.ok()) continue;
+        if (!cancelFlag->load() && !uploader_->isReported(outcome.error())) {
+            auto failure = describeFailure(outcome.error());
+            if (failureLog_.shouldLog(failure.kind))
+                log::line("Could not delete " + std::to_string(jobs.size()) +
+                          (jobs.size() == 1 ? " file" : " files") +
+                          " in the bucket (deletes wait and are retried): " + failure.line);
+        }
+        break;
+    }
+
+    lock.lock();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Result<Uploaded> outcome = outcomes[i].ok() ? Result<Uploaded>(Uploaded{}) : Result<Uploaded>(outcomes[i].error());
+        finish(lock, std::move(entries[i]), outcome, false);
+    }
+    lock.unlock();
+    announce();
+    lock.lock();
+}
+
+void UploadQueue::finish(util::UniqueLock& lock, Entry entry, const Result<Uploaded>& outcome, bool refusedForGood) {
+    const std::string key = entry.key;
+    auto& slot = slots_[key];
+    bool dropped = slot.inFlightDropped;
+    slot.inFlight.reset();
+    slot.cancelInFlight.reset();
+    slot.sentInFlight.reset();
+    slot.inFlightDropped = false;
+    slot.lastAttemptUnsent = !outcome.ok() && uploader_->neverReachedBucket(outcome.error());
+    // What the bucket holds under the key now: nothing after a delete.
+    std::optional<std::string> left;
+    if (outcome.ok() && (entry.removal || !outcome->etag.empty())) left = entry.removal ? std::string() : outcome->etag;
+    std::optional<Entry> rebased;
+    if (outcome.ok() && !outcome->conflictCopy) {
+        ++landings_;
+        if (!watchStarts_.empty()) recentLandings_[key] = {left, landings_};
+    }
+    if (outcome.ok() && slot.waiting && !outcome->conflictCopy) {
+        // This drive's own change is now the bucket's version: the newer one builds on it.
+        slot.waiting->base = left;
+        rebased = *slot.waiting;
+    }
+    if (outcome.ok() || dropped || slot.waiting) {
+        discard(entry);  // done, or no longer wanted, or a newer save of the key is waiting
+    } else if (refusedForGood && setAside(entry, outcome.error().description)) {
+        // Kept in the "could not upload" folder; nothing more to do for it.
+    } else {
+        // A service that asks for a pause gets it, per key; the count of attempts (and so the
+        // back-off of real failures) is left as it was.
+        if (stopping_) {
+            // Cancelled by the stop (or failed during it): it stays in the journal for the
+            // next start, and is counted with what the stop leaves.
+        } else if (auto asked = uploader_->retryDelay(outcome.error())) {
+            entry.notBefore = clock_->now() + std::min(*asked, options_.maxBackoff);
+        } else {
+            entry.attempts += 1;
+            entry.notBefore = clock_->now() + backoff(entry.attempts);
+        }
+        slot.waiting = std::move(entry);
+    }
+    if (!slot.waiting && !slot.inFlight && slot.held == 0) slots_.erase(key);
+    changed_.notify_all();
+    if (rebased) {
+        // The new base is recorded with the lock released, so reads never wait for the disk;
+        // the save is not uploaded meanwhile. Losing it in a crash costs at most a conflict
+        // copy, never a save.
+        slots_[key].rewriting = true;
+        ++recordRewrites_;
+        lock.unlock();
+        (void)writeRecord(*rebased);
+        lock.lock();
+        --recordRewrites_;
+        auto it = slots_.find(key);
+        if (it != slots_.end()) it->second.rewriting = false;
+        changed_.notify_all();
+        auto holds = [&](const std::optional<Entry>& e) { return e && e->sequence == rebased->sequence; };
+        // Replaced or moved meanwhile: the rewritten record must not bring it back.
+        if (it == slots_.end() || !(holds(it->second.waiting) || holds(it->second.inFlight)))
+            removeRecord(rebased->sequence);
     }
 }
 

@@ -41,6 +41,17 @@ struct UploadJob {
     std::function<void(std::int64_t bytes)> progress;
 };
 
+// A delete to carry out in the bucket: acknowledged once journaled, like a save.
+struct RemovalJob {
+    std::string key;
+    // The bucket's version of the key that the delete was asked of (nullopt: not known). Another
+    // version there when it is carried out is another device's change, and stays.
+    std::optional<std::string> base;
+    std::string place;  // where the safety net keeps what goes (SafetyNet::newPlace); "": nothing kept
+    std::uint64_t sequence = 0;
+    std::string writer;  // the queue's writerId(): an object this drive wrote is never another's change
+};
+
 // What became of an upload that succeeded.
 struct Uploaded {
     std::string etag;           // the stored object's ETag, without quotes (empty when unknown)
@@ -66,6 +77,10 @@ public:
     // Whether an error of uploadFile() shows that nothing of that upload reached the bucket (no
     // connection to it could be made), so a hold need not count the save as possibly landed.
     virtual bool neverReachedBucket(const Error&) const { return false; }
+    // Carries out deletes, many at once; one result per job, in their order. A job succeeds when
+    // its object went, was not there, or was changed by another device since the delete (then that
+    // version stays). An uploader without deletes fails them all.
+    virtual std::vector<Status> removeObjects(const std::vector<RemovalJob>& jobs, const std::atomic<bool>& cancel);
 };
 
 // A save the bucket refused for good, kept as a local file.
@@ -111,6 +126,11 @@ public:
         std::size_t workers = 16;
         std::size_t largeWorkers = 4;
         std::uint64_t largeSize = 1u << 20;
+        // How long a delete waits before it is carried out, and how many go in one request: the
+        // deletes of a folder's files, one by one, go together, and a delete of the folder that
+        // follows soon takes them along.
+        std::chrono::milliseconds removalSettle{1000};
+        std::size_t removalBatch = 1000;
         std::chrono::milliseconds initialBackoff{1000};
         std::chrono::milliseconds maxBackoff{60000};
         // The bucket this queue uploads to (endpoint + bucket) and its name for people. Saves
@@ -174,6 +194,24 @@ public:
                                                 const BaseWatch* watch = nullptr,
                                                 std::chrono::milliseconds heldBack = std::chrono::milliseconds(0))
         EXCLUDES(mutex_);
+    // Records a delete of `key` in the bucket (see RemovalJob) and supersedes its older saves; when
+    // this returns success the delete survives a crash. The key then reads as gone: pendingFor()
+    // and pending() leave it out, removalFor() names it. A save of the key afterwards supersedes
+    // the delete and replaces the version it would have deleted.
+    [[nodiscard]] Result<std::uint64_t> enqueueRemoval(const std::string& key, std::optional<std::string> base,
+                                                       const std::string& place) EXCLUDES(mutex_);
+    struct PendingRemoval {
+        std::string key;
+        std::optional<std::string> base;
+    };
+    std::optional<PendingRemoval> removalFor(const std::string& key) const EXCLUDES(mutex_);
+    // The keys under `prefix` whose delete waits or is under way.
+    std::vector<std::string> removalsUnder(const std::string& prefix) const EXCLUDES(mutex_);
+    // Carries out at once the deletes of `keyOrPrefix` (a key, or every key under a prefix ending
+    // in '/') and waits up to `timeout` for them; kUnavailable (503) when one is still waiting then
+    // or its attempt failed.
+    [[nodiscard]] Status carryOutRemovals(const std::string& keyOrPrefix, std::chrono::milliseconds timeout)
+        EXCLUDES(mutex_);
     // The waiting save of `key`, if it was held back, may be uploaded now.
     void releaseHeldBack(const std::string& key) EXCLUDES(mutex_);
     // The bucket can be reached again: saves waiting out the back-off of failed attempts go now
@@ -192,6 +230,7 @@ public:
             std::string key;
             std::optional<std::string> base;  // see UploadJob::base (when `pending`)
             bool pending = false;             // a save of the key waits (and is held)
+            bool removal = false;             // a delete of the key waits (and is held)
             // An upload of the key was stopped, or landed, meanwhile (not one that could not reach
             // the bucket at all).
             bool wasInFlight = false;
@@ -237,7 +276,7 @@ public:
     bool copyPending(const std::string& from, const std::string& to, std::optional<std::string> base)
         EXCLUDES(mutex_);
 
-    // The newest pending save of every key that starts with `prefix` ("" for all).
+    // The newest pending save of every key that starts with `prefix` ("" for all); deletes are not saves.
     std::vector<PendingUpload> pending(const std::string& prefix = "") const EXCLUDES(mutex_);
     // What is pending, counted without a copy of every save: asked for at every change of the
     // journal, when thousands of saves may wait.
@@ -245,6 +284,7 @@ public:
         std::uint64_t count = 0;
         std::uint64_t bytes = 0;
         std::vector<PendingUpload> uploading;  // the saves whose uploads are in flight
+        std::uint64_t removals = 0;            // deletes not yet carried out in the bucket
     };
     Totals totals() const EXCLUDES(mutex_);
     // What a journal folder holds while no queue runs on it (`velmora status` and the tray with
@@ -281,7 +321,10 @@ private:
         unsigned attempts = 0;
         std::chrono::steady_clock::time_point notBefore{};  // of clock_
         bool heldBack = false;  // notBefore is enqueue()'s hold-back, not a retry's back-off
+        bool removal = false;   // a delete of the key, not a save (no content)
+        std::string place;      // of a delete: see RemovalJob::place
     };
+
     // Keeps a refused save's content in the "could not upload" folder and forgets its record.
     // False, changing nothing, when it could not be kept there.
     bool setAside(const Entry& entry, const std::string& reason) REQUIRES(mutex_);
@@ -298,6 +341,13 @@ private:
         unsigned held = 0;             // holds on the key (see Hold): nothing of it starts
     };
 
+    // The newest of a key's entries (its waiting one, else the one in flight); null for none.
+    static const Entry* newest(const Slot& slot);
+    // Ends an upload or delete that was in flight with its outcome; may release the lock a while.
+    void finish(util::UniqueLock& lock, Entry entry, const Result<Uploaded>& outcome, bool refusedForGood)
+        REQUIRES(mutex_);
+    // Carries out the deletes waiting with `first` (ready) in one go, the lock released meanwhile.
+    void runRemovals(util::UniqueLock& lock, Slot& first) REQUIRES(mutex_);
     void loadJournal() REQUIRES(mutex_);
     // Files kept in the folder and below it (the reasons file left out).
     std::size_t countKept(const std::filesystem::path& folder);
