@@ -14,9 +14,11 @@ std::string progress(std::uint64_t done, std::uint64_t total) {
 }  // namespace
 
 std::string activityLine(const PendingUploads& pending) {
-    if (pending.count == 0) return "All changes saved to the bucket";
+    if (pending.none()) return "All changes saved to the bucket";
+    const std::string deletes = std::to_string(pending.deletes) + (pending.deletes == 1 ? " file" : " files");
+    if (pending.count == 0) return "Deleting " + deletes + " in the bucket";
     return "Uploading " + std::to_string(pending.count) + (pending.count == 1 ? " file" : " files") + " \u2014 " +
-           progress(pending.bytesDone, pending.bytes);
+           progress(pending.bytesDone, pending.bytes) + (pending.deletes > 0 ? "; deleting " + deletes : "");
 }
 
 std::vector<std::string> uploadingLines(const PendingUploads& pending) {

@@ -100,6 +100,7 @@ PendingUploads summarizePending(upload::UploadQueue::Totals totals) {
     PendingUploads summary;
     summary.count = totals.count;
     summary.bytes = totals.bytes;
+    summary.deletes = totals.removals;
     auto& inFlight = totals.uploading;
     std::sort(inFlight.begin(), inFlight.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
     for (const auto& save : inFlight) {

@@ -41,6 +41,9 @@ struct PendingUploads {
     std::uint64_t bytes = 0;      // of every pending save
     std::uint64_t bytesDone = 0;  // of those, already sent by uploads in flight
     std::vector<UploadInProgress> uploading;  // the uploads in flight, oldest first
+    std::uint64_t deletes = 0;  // files deleted here that the bucket still holds (carried out soon)
+    // Nothing waits for the bucket.
+    bool none() const { return count == 0 && deletes == 0; }
     friend bool operator==(const PendingUploads&, const PendingUploads&) = default;
 };
 

@@ -15,15 +15,22 @@ bool blank(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// "2 saves (14.0 MB)".
+// "2 saves (14.0 MB)", "2 saves (14.0 MB) and 3 deletes", "1 delete".
 std::string savesOf(const PendingUploads& pending) {
-    return std::to_string(pending.count) + (pending.count == 1 ? " save (" : " saves (") +
-           formatSize(static_cast<std::int64_t>(pending.bytes)) + ")";
+    std::string saves = std::to_string(pending.count) + (pending.count == 1 ? " save (" : " saves (") +
+                        formatSize(static_cast<std::int64_t>(pending.bytes)) + ")";
+    if (pending.deletes == 0) return saves;
+    std::string deletes = std::to_string(pending.deletes) + (pending.deletes == 1 ? " delete" : " deletes");
+    return pending.count == 0 ? deletes : saves + " and " + deletes;
 }
 
+bool one(const PendingUploads& pending) { return pending.count + pending.deletes == 1; }
+
 std::string notUploadedYet(const PendingUploads& pending) {
-    return savesOf(pending) +
-           (pending.count == 1 ? " is not uploaded yet: it will" : " are not uploaded yet: they will") +
+    if (pending.deletes > 0)
+        return savesOf(pending) + (one(pending) ? " is not done in the bucket yet: it will be" : " are not done in the bucket yet: they will be") +
+               " at the next start";
+    return savesOf(pending) + (one(pending) ? " is not uploaded yet: it will" : " are not uploaded yet: they will") +
            " upload at the next start";
 }
 
@@ -92,6 +99,7 @@ PendingUploads journaledSaves(const std::filesystem::path& journalDirectory) {
     PendingUploads pending;
     pending.count = totals.count;
     pending.bytes = totals.bytes;
+    pending.deletes = totals.removals;
     return pending;
 }
 
@@ -137,7 +145,7 @@ std::string headline(const DriveSummary& summary, std::chrono::system_clock::tim
 
 std::string savesLine(const DriveSummary& summary) {
     const PendingUploads& pending = summary.pending;
-    if (pending.count == 0) {
+    if (pending.none()) {
         const std::size_t others =
             std::accumulate(summary.otherBuckets.begin(), summary.otherBuckets.end(), std::size_t{0},
                             [](std::size_t sum, const auto& entry) { return sum + entry.second; });
@@ -151,14 +159,14 @@ std::string savesLine(const DriveSummary& summary) {
     }
     if (!summary.uploadsRun) {
         if (summary.phase == DrivePhase::starting)
-            return savesOf(pending) + (pending.count == 1 ? " waits" : " wait") + " for the drive to start";
+            return savesOf(pending) + (one(pending) ? " waits" : " wait") + " for the drive to start";
         return notUploadedYet(pending);
     }
     switch (summary.phase) {
         case DrivePhase::offline:
-            return savesOf(pending) + (pending.count == 1 ? " waits" : " wait") + " until the bucket can be reached";
+            return savesOf(pending) + (one(pending) ? " waits" : " wait") + " until the bucket can be reached";
         case DrivePhase::failing:
-            return savesOf(pending) + (pending.count == 1 ? " waits" : " wait") + " for the upload to work";
+            return savesOf(pending) + (one(pending) ? " waits" : " wait") + " for the upload to work";
         default:
             return activityLine(pending);
     }
@@ -169,11 +177,11 @@ std::string iconName(const DriveSummary& summary) {
         case DrivePhase::notSetUp:
             return "externaldrive.badge.xmark";
         case DrivePhase::stopped:
-            return summary.pending.count > 0 ? "externaldrive.badge.clock" : "externaldrive";
+            return !summary.pending.none() ? "externaldrive.badge.clock" : "externaldrive";
         case DrivePhase::starting:
             return "arrow.triangle.2.circlepath.circle";
         case DrivePhase::connected:
-            return summary.pending.count > 0 ? "externaldrive.badge.arrow.up" : "externaldrive.badge.checkmark";
+            return !summary.pending.none() ? "externaldrive.badge.arrow.up" : "externaldrive.badge.checkmark";
         case DrivePhase::offline:
             return "externaldrive.badge.offline";
         case DrivePhase::failing:
@@ -189,11 +197,11 @@ std::string iconDescription(const DriveSummary& summary) {
         case DrivePhase::notSetUp:
             return "Velmora: Not Set Up";
         case DrivePhase::stopped:
-            return summary.pending.count > 0 ? "Velmora: Not Connected, Saves Waiting" : "Velmora: Not Connected";
+            return !summary.pending.none() ? "Velmora: Not Connected, Saves Waiting" : "Velmora: Not Connected";
         case DrivePhase::starting:
             return "Velmora: Connecting";
         case DrivePhase::connected:
-            return summary.pending.count > 0 ? "Velmora: Uploading" : "Velmora";
+            return !summary.pending.none() ? "Velmora: Uploading" : "Velmora";
         case DrivePhase::offline:
             return "Velmora: Offline";
         case DrivePhase::failing:

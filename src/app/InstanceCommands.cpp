@@ -50,7 +50,9 @@ int printDriveStatus(std::ostream& out) {
     if (s.port) {
         out << "WebDAV URL: http://" << build::kHostAlias << ":" << *s.port << "/Velmora\n";
     }
-    out << "Pending uploads: " << summary.pending.count << " (" << summary.pending.bytes << " bytes)\n"
+    out << "Pending uploads: " << summary.pending.count << " (" << summary.pending.bytes << " bytes)\n";
+    if (summary.pending.deletes > 0) out << "Pending deletes: " << summary.pending.deletes << "\n";
+    out
         << "Activity: " << (savesLine(summary).empty() ? std::string("no saves waiting") : savesLine(summary)) << "\n";
     for (const auto& line : uploadingLines(s.pendingUploads)) out << "  " << line << "\n";
     for (const auto& [bucket, count] : s.report.waitingForOtherBuckets) {
@@ -93,12 +95,13 @@ int waitForUploads(std::ostream& out, std::ostream& err, std::optional<std::chro
         auto status = StatusFile::read(StatusFile::defaultPath());
         // Until the running instance published its state, nothing is known of its journal.
         if (status.ok() && (*pid <= 0 || status->pid == *pid)) {
-            if (status->pendingUploads.count == 0) {
-                out << activityLine(status->pendingUploads) << "\n";
+            const auto& pending = status->pendingUploads;
+            if (pending.none()) {
+                out << activityLine(pending) << "\n";
                 return 0;
             }
-            if (shown != status->pendingUploads.count) {
-                shown = status->pendingUploads.count;
+            if (shown != pending.count + pending.deletes) {
+                shown = pending.count + pending.deletes;
                 out << activityLine(status->pendingUploads) << std::endl;
             }
         }

@@ -23,6 +23,7 @@ Status StatusFile::write(const std::filesystem::path& path, const DriveStatus& s
         {"pendingUploads", status.pendingUploads.count},
         {"pendingUploadBytes", status.pendingUploads.bytes},
         {"pendingUploadBytesDone", status.pendingUploads.bytesDone},
+        {"pendingDeletes", status.pendingUploads.deletes},
         {"pid", status.pid},
         {"offline", status.report.offline},
         {"offlineSince", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,6 +84,7 @@ Result<DriveStatus> StatusFile::read(const std::filesystem::path& path) {
         status.pendingUploads.count = json.value("pendingUploads", std::uint64_t{0});
         status.pendingUploads.bytes = json.value("pendingUploadBytes", std::uint64_t{0});
         status.pendingUploads.bytesDone = json.value("pendingUploadBytesDone", std::uint64_t{0});
+        status.pendingUploads.deletes = json.value("pendingDeletes", std::uint64_t{0});
         if (json.contains("uploading") && json["uploading"].is_array()) {
             for (const auto& upload : json["uploading"]) {
                 if (!upload.is_object()) continue;

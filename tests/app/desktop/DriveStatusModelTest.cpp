@@ -19,11 +19,12 @@ using app::PendingUploads;
 using Clock = std::chrono::system_clock;
 constexpr std::uint64_t kMB = 1024 * 1024;  // as sizes are shown
 
-PendingUploads saves(std::uint64_t count, std::uint64_t bytes, std::uint64_t done = 0) {
+PendingUploads saves(std::uint64_t count, std::uint64_t bytes, std::uint64_t done = 0, std::uint64_t deletes = 0) {
     PendingUploads pending;
     pending.count = count;
     pending.bytes = bytes;
     pending.bytesDone = done;
+    pending.deletes = deletes;
     return pending;
 }
 
@@ -56,6 +57,9 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
     DriveFacts offline = running(saves(2, 14 * kMB));
     offline.report.offline = true;
     offline.report.offlineSince = offlineSince;
+    DriveFacts offlineDeleting = running(saves(0, 0, 0, 1));
+    offlineDeleting.report.offline = true;
+    offlineDeleting.report.offlineSince = offlineSince;
     DriveFacts failing = running(saves(3, 3 * kMB));
     failing.report.lastError = "The secret access key is wrong (SignatureDoesNotMatch): check it";
     DriveFacts errorWithoutSaves = running(saves(0, 0));
@@ -98,6 +102,17 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
          "All changes saved to the bucket", "externaldrive.badge.checkmark"},
         {"connected, uploading", running(saves(3, 300 * kMB, 120 * kMB)), DrivePhase::connected, "Connected to photos",
          app::activityLine(saves(3, 300 * kMB, 120 * kMB)), "externaldrive.badge.arrow.up"},
+        // A delete the bucket has not carried out yet is no change saved either.
+        {"connected, deleting", running(saves(0, 0, 0, 3)), DrivePhase::connected, "Connected to photos",
+         "Deleting 3 files in the bucket", "externaldrive.badge.arrow.up"},
+        {"connected, uploading and deleting", running(saves(1, kMB, 0, 2)), DrivePhase::connected,
+         "Connected to photos", "Uploading 1 file \u2014 0 B of 1.0 MB; deleting 2 files",
+         "externaldrive.badge.arrow.up"},
+        {"stopped, saves and deletes journaled", stopped(saves(2, 14 * kMB, 0, 3)), DrivePhase::stopped,
+         "Not connected", "2 saves (14.0 MB) and 3 deletes are not done in the bucket yet: they will be at the next start",
+         "externaldrive.badge.clock"},
+        {"offline, a delete waits", offlineDeleting, DrivePhase::offline, offlineText,
+         "1 delete waits until the bucket can be reached", "externaldrive.badge.offline"},
         {"offline with saves", offline, DrivePhase::offline, offlineText,
          "2 saves (14.0 MB) wait until the bucket can be reached", "externaldrive.badge.offline"},
         {"uploads failing", failing, DrivePhase::failing,
@@ -123,7 +138,7 @@ TEST(DriveStatusModel, EveryDriveStateAndItsSavesSayTheSameEverywhere) {
         EXPECT_EQ(app::savesLine(summary), c.saves) << c.name;
         EXPECT_EQ(app::iconName(summary), c.icon) << c.name;
         // Nothing is ever said saved while anything waits, running or not.
-        if (c.facts.saves.count > 0) {
+        if (!c.facts.saves.none()) {
             EXPECT_EQ(app::savesLine(summary).find("saved"), std::string::npos) << c.name;
         }
     }

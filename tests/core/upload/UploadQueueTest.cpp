@@ -44,6 +44,16 @@ public:
         types[key] = job.contentType;
         return Uploaded{"etag of " + bucket[key], false};
     }
+    std::vector<Status> removeObjects(const std::vector<RemovalJob>& jobs, const std::atomic<bool>&) override {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> batch;
+        for (const auto& job : jobs) {
+            batch.push_back(job.key + ":" + job.base.value_or("<unknown>"));
+            bucket.erase(job.key);
+        }
+        removals.push_back(batch);
+        return std::vector<Status>(jobs.size());
+    }
     // As the drive's uploader: a connection that could not be made sent nothing.
     bool neverReachedBucket(const Error& error) const override { return error.domain == "curl" && error.code == 7; }
     void release() {
@@ -69,6 +79,7 @@ public:
     std::map<std::string, std::string> types;
     std::vector<std::string> order;
     std::vector<std::string> bases;  // "key:base" of every attempt
+    std::vector<std::vector<std::string>> removals;  // "key:base" of each batch of deletes
 };
 
 class UploadQueueTest : public ::testing::Test {
@@ -281,6 +292,47 @@ TEST_F(UploadQueueTest, PendingSavesSurviveARestart) {
     auto bucket = uploader_->snapshot();
     EXPECT_EQ(bucket.at("a.txt"), "three");
     EXPECT_EQ(bucket.at("b/c.txt"), "two");
+    EXPECT_EQ(journalFiles(), 0u);
+}
+
+// A delete is journaled like a save: it survives a restart, counts apart from the saves, goes
+// with the deletes beside it in one batch, and a save of its key after it replaces the version the
+// delete was of.
+TEST_F(UploadQueueTest, DeletesAreJournaledCountedApartAndGoTogether) {
+    {
+        uploader_->failuresLeft = 1000;
+        auto options = fast();
+        options.removalSettle = 1h;
+        UploadQueue queue(uploader_, journal_, options);
+        queue.start();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(queue.enqueueRemoval(std::string("dir/") + name, std::string("etag of ") + name, "").ok());
+        ASSERT_TRUE(save(queue, "dir/b", "saved after its delete").ok());
+        EXPECT_FALSE(queue.pendingFor("dir/a"));
+        EXPECT_TRUE(queue.removalFor("dir/a"));
+        EXPECT_FALSE(queue.removalFor("dir/b"));
+        EXPECT_EQ(queue.removalsUnder("dir/"), (std::vector<std::string>{"dir/a", "dir/c"}));
+        EXPECT_EQ(queue.pending("dir/").size(), 1u);
+        EXPECT_FALSE(queue.hasPendingUnder("dir/a"));
+        const auto totals = queue.totals();
+        EXPECT_EQ(totals.count, 1u);
+        EXPECT_EQ(totals.removals, 2u);
+        queue.stop(0ms);
+    }
+    const auto journaled = UploadQueue::readJournal(journal_);
+    EXPECT_EQ(journaled.count, 1u);
+    EXPECT_EQ(journaled.removals, 2u);
+
+    uploader_->failuresLeft = 0;
+    UploadQueue again(uploader_, journal_, fast());
+    EXPECT_TRUE(again.removalFor("dir/c"));
+    again.start();
+    ASSERT_TRUE(again.carryOutRemovals("dir/", 10s).ok());
+    ASSERT_TRUE(again.waitUntilIdle(10s));
+    std::lock_guard lock(uploader_->mutex);
+    EXPECT_EQ(uploader_->removals, (std::vector<std::vector<std::string>>{{"dir/a:etag of a", "dir/c:etag of c"}}));
+    EXPECT_EQ(uploader_->bucket["dir/b"], "saved after its delete");
+    EXPECT_EQ(uploader_->bases.back(), "dir/b:etag of b");
     EXPECT_EQ(journalFiles(), 0u);
 }
 

@@ -39,6 +39,7 @@ public:
         // The requests counted here are the drive's own; what the safety net adds to deletes and
         // saves is counted in SafetyNetTest.
         options.keepDeletedDays = 0;
+        options.queue.removalSettle = removalSettle_;
         drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), transport_, root_, options);
         ASSERT_TRUE(drive_->started());
     }
@@ -53,6 +54,7 @@ public:
     }
     static std::string status(const ParsedResponse& r) { return r.statusLine.size() > 9 ? r.statusLine.substr(9) : ""; }
     void settle() { ASSERT_TRUE(drive_->bridge->uploads()->waitUntilIdle(60s)); }
+    std::uint64_t pendingDeletes() const { return drive_->bridge->uploads()->totals().removals; }
     void ageListings() { clock_->advance(11s); }
     drive::DriveReport report() const { return drive_->bridge->report(); }
     std::string destination(const std::string& path) const {
@@ -81,6 +83,7 @@ public:
     std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
     std::shared_ptr<test::InterposingTransport> transport_ = std::make_shared<test::InterposingTransport>();
     std::unique_ptr<test::TestDrive> drive_;
+    std::chrono::milliseconds removalSettle_ = 1s;
 };
 
 // --- What a save replaces ---
@@ -287,6 +290,8 @@ TEST_F(EveryService, AnEditorsSaveSequenceKeepsItsContentWhileTheUploadIsInFligh
 // Over a real link every request is a round trip: a folder's objects are copied without a HEAD
 // each and deleted in one batch, and what the drive just did never costs a listing to learn.
 TEST_F(EveryService, FolderMovesAndDeletesCostOneRequestPerCopyAndOneForAllTheDeletes) {
+    removalSettle_ = 1h;  // a file's delete waits until the folder's takes it along
+    start();
     ASSERT_TRUE(s3().putObject(bucket_, "album/", ""));
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(s3().putObject(bucket_, "album/" + std::to_string(i) + ".jpg", "photo"));
     ASSERT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
@@ -307,20 +312,90 @@ TEST_F(EveryService, FolderMovesAndDeletesCostOneRequestPerCopyAndOneForAllTheDe
     ASSERT_EQ(status(request("PROPFIND", "/Velmora/renamed/", {"Depth: 1"})), "207 Multi-Status");
     EXPECT_EQ(s3().requestLog(bucket_).size(), 1u);  // the new folder's listing, once
 
+    // A file's delete is journaled and answered: no request, and it is gone from the folder.
     s3().clearRequestLog(bucket_);
-    EXPECT_EQ(status(request("DELETE", "/Velmora/renamed/0.jpg")), "204 No Content");
+    for (const char* name : {"0.jpg", "1.jpg"})
+        EXPECT_EQ(status(request("DELETE", std::string("/Velmora/renamed/") + name)), "204 No Content");
     auto folder = request("PROPFIND", "/Velmora/renamed/", {"Depth: 1"});
     EXPECT_EQ(folder.body.find("/renamed/0.jpg<"), std::string::npos) << folder.body;
-    EXPECT_NE(folder.body.find("/renamed/1.jpg<"), std::string::npos) << folder.body;
-    EXPECT_EQ(s3().requestLog(bucket_).size(), 1u);  // the DELETE alone
-    EXPECT_FALSE(s3().objectExists(bucket_, "renamed/0.jpg"));
+    EXPECT_EQ(folder.body.find("/renamed/1.jpg<"), std::string::npos) << folder.body;
+    EXPECT_NE(folder.body.find("/renamed/2.jpg<"), std::string::npos) << folder.body;
+    EXPECT_EQ(status(request("GET", "/Velmora/renamed/0.jpg")), "404 Not Found");
+    EXPECT_TRUE(s3().requestLog(bucket_).empty());
+    EXPECT_TRUE(s3().objectExists(bucket_, "renamed/0.jpg"));
+    EXPECT_EQ(pendingDeletes(), 2u);
 
+    // The folder's delete takes them along.
     s3().clearRequestLog(bucket_);
     EXPECT_EQ(status(request("DELETE", "/Velmora/renamed/")), "204 No Content");
     EXPECT_EQ(s3().countRequests(bucket_, "POST"), 1u);
     EXPECT_LE(s3().requestLog(bucket_).size(), 3u);  // the listing, the batch, the marker
+    EXPECT_EQ(pendingDeletes(), 0u);
     EXPECT_TRUE(s3().listKeys(bucket_, "renamed/").empty());
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/renamed/", {"Depth: 0"})), "404 Not Found");
+}
+
+// A file's delete is journaled and carried out later, with the others beside it: it removes only
+// the version it was of (another device's newer one stays and shows again), a save after it
+// replaces that version without a conflict, and a restart in between loses none of it.
+TEST_F(EveryService, AJournaledDeleteRemovesOnlyTheVersionItWasOf) {
+    removalSettle_ = 1h;
+    start();
+    const std::vector<std::string> names = {"theirs.txt", "resaved.txt", "gone.txt", "four.txt", "five.txt"};
+    for (const auto& name : names) ASSERT_TRUE(s3().putObject(bucket_, "d/" + name, "stored " + name));
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/d/", {"Depth: 1"})), "207 Multi-Status");
+    for (const auto& name : names) ASSERT_EQ(status(request("DELETE", "/Velmora/d/" + name)), "204 No Content") << name;
+    ASSERT_TRUE(s3().putObject(bucket_, "d/theirs.txt", "another device's"));
+    ASSERT_EQ(status(request("PUT", "/Velmora/d/resaved.txt", {}, "saved after the delete")), "201 Created");
+
+    start();  // the journal is all that carries the deletes over
+    ageListings();
+    auto folder = request("PROPFIND", "/Velmora/d/", {"Depth: 1"});
+    for (const char* name : {"theirs.txt", "gone.txt", "four.txt"})
+        EXPECT_EQ(folder.body.find(std::string("/d/") + name + "<"), std::string::npos) << name;
+    EXPECT_EQ(status(request("GET", "/Velmora/d/gone.txt")), "404 Not Found");
+    EXPECT_EQ(request("GET", "/Velmora/d/resaved.txt").body, "saved after the delete");
+
+    s3().clearRequestLog(bucket_);
+    ASSERT_TRUE(drive_->bridge->uploads()->carryOutRemovals("d/", 60s).ok());
+    // One listing checks them all; the one it shows changed gets a HEAD (whose version is it?).
+    EXPECT_EQ(s3().countRequests(bucket_, "GET"), 1u);
+    EXPECT_EQ(s3().countRequests(bucket_, "HEAD"), 1u);
+    EXPECT_EQ(s3().countRequests(bucket_, "POST"), 1u);
+    EXPECT_EQ(s3().countRequests(bucket_, "DELETE"), 0u);
+    settle();
+    EXPECT_EQ(s3().getObject(bucket_, "d/theirs.txt"), "another device's");
+    EXPECT_EQ(s3().getObject(bucket_, "d/resaved.txt"), "saved after the delete");
+    for (const char* name : {"gone.txt", "four.txt", "five.txt"})
+        EXPECT_FALSE(s3().objectExists(bucket_, std::string("d/") + name)) << name;
+    EXPECT_TRUE(conflictCopies("").empty());
+    folder = request("PROPFIND", "/Velmora/d/", {"Depth: 1"});
+    EXPECT_NE(folder.body.find("/d/theirs.txt<"), std::string::npos) << folder.body;
+    EXPECT_EQ(pendingDeletes(), 0u);
+}
+
+// A move or copy comes after the deletes waiting under its folders: it neither carries a deleted
+// file along nor has one deleted after it arrived, and with the bucket out of reach it changes
+// nothing.
+TEST_F(EveryService, AMoveComesAfterTheDeletesUnderItsFolders) {
+    removalSettle_ = 1h;
+    start();
+    for (const char* key : {"src/a.txt", "src/b.txt", "dst.txt"}) ASSERT_TRUE(s3().putObject(bucket_, key, key));
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/src/", {"Depth: 1"})), "207 Multi-Status");
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
+    ASSERT_EQ(status(request("DELETE", "/Velmora/src/a.txt")), "204 No Content");
+    ASSERT_EQ(status(request("DELETE", "/Velmora/dst.txt")), "204 No Content");
+    transport_->setDown(true);
+    EXPECT_EQ(status(request("MOVE", "/Velmora/src/", {destination("/Velmora/moved/")})), "503 Service Unavailable");
+    transport_->setDown(false);
+    EXPECT_EQ(s3().listKeys(bucket_, "src/"), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+    EXPECT_EQ(status(request("MOVE", "/Velmora/src/", {destination("/Velmora/moved/")})), "201 Created");
+    // A stored file moved over one deleted here: the delete goes first, then the copy arrives.
+    EXPECT_EQ(status(request("MOVE", "/Velmora/moved/b.txt", {destination("/Velmora/dst.txt")})), "201 Created");
+    settle();
+    EXPECT_TRUE(s3().listKeys(bucket_, "src/").empty());
+    EXPECT_TRUE(s3().listKeys(bucket_, "moved/").empty());
+    EXPECT_EQ(s3().getObject(bucket_, "dst.txt"), "src/b.txt");
 }
 
 // A folder that is only the objects under it (made by another program, no marker object) stays
@@ -333,6 +408,7 @@ TEST_F(EveryService, AFolderStaysWhenItsLastEntryGoesUntilItIsRemovedItself) {
     EXPECT_EQ(status(request("DELETE", "/Velmora/bare/only.txt")), "204 No Content");
     EXPECT_EQ(status(request("MOVE", "/Velmora/bare2/only.txt", {destination("/Velmora/moved.txt")})), "201 Created");
     EXPECT_EQ(status(request("MOVE", "/Velmora/bare3/sub/", {destination("/Velmora/sub/")})), "201 Created");
+    settle();  // the file's delete, carried out in the background
     for (const char* folder : {"bare/", "bare2/", "bare3/"}) {
         EXPECT_EQ(status(request("PROPFIND", std::string("/Velmora/") + folder, {"Depth: 1"})), "207 Multi-Status")
             << folder;
@@ -405,7 +481,9 @@ std::map<std::string, std::string> without(std::string key) {
 const OfflineCase kOfflineCases[] = {
     {"DeleteOfASaveThatNeverWentOut", "DELETE", "/Velmora/box/new.txt", nullptr, "204 No Content",
      without("box/new.txt"), {"box/new.txt"}},
-    {"DeleteOfAStoredFile", "DELETE", "/Velmora/box/kept.txt", nullptr, "503 Service Unavailable", kAllKept, {}},
+    // Journaled like a save, and carried out once the bucket is back.
+    {"DeleteOfAStoredFile", "DELETE", "/Velmora/box/kept.txt", nullptr, "204 No Content", without("box/kept.txt"),
+     {"box/kept.txt"}},
     {"DeleteOfAStoredFileWithASaveWaiting", "DELETE", "/Velmora/box/edited.txt", nullptr, "503 Service Unavailable",
      kAllKept, {}},
     {"DeleteOfTheFolder", "DELETE", "/Velmora/box/", nullptr, "503 Service Unavailable", kAllKept, {}},
