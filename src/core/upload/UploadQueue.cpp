@@ -988,31 +988,30 @@ void UploadQueue::runRemovals(util::UniqueLock& lock, Slot& first) {
         jobs.push_back(RemovalJob{entries.back().key, entries.back().base, entries.back().place,
                                   entries.back().sequence, writerId_ + "/"});
     }
-    lock.unlock();
-    announce();
-
-    auto outcomes = uploader_->removeObjects(jobs, *cancelFlag);
-    outcomes.resize(jobs.size(), Status(Error{"upload", 500, "The delete was not carried out"}));
-    for (const auto& outcome : outcomes) {
-        if (outcome.ok()) continue;
-        if (!cancelFlag->load() && !uploader_->isReported(outcome.error())) {
-            auto failure = describeFailure(outcome.error());
-            if (failureLog_.shouldLog(failure.kind))
-                log::line("Could not delete " + std::to_string(jobs.size()) +
-                          (jobs.size() == 1 ? " file" : " files") +
-                          " in the bucket (deletes wait and are retried): " + failure.line);
+    std::vector<Status> outcomes;
+    {
+        util::Unlocked unlocked(lock, mutex_);
+        announce();
+        outcomes = uploader_->removeObjects(jobs, *cancelFlag);
+        outcomes.resize(jobs.size(), Status(Error{"upload", 500, "The delete was not carried out"}));
+        for (const auto& outcome : outcomes) {
+            if (outcome.ok()) continue;
+            if (!cancelFlag->load() && !uploader_->isReported(outcome.error())) {
+                auto failure = describeFailure(outcome.error());
+                if (failureLog_.shouldLog(failure.kind))
+                    log::line("Could not delete " + std::to_string(jobs.size()) +
+                              (jobs.size() == 1 ? " file" : " files") +
+                              " in the bucket (deletes wait and are retried): " + failure.line);
+            }
+            break;
         }
-        break;
     }
-
-    lock.lock();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Result<Uploaded> outcome = outcomes[i].ok() ? Result<Uploaded>(Uploaded{}) : Result<Uploaded>(outcomes[i].error());
         finish(lock, std::move(entries[i]), outcome, false);
     }
-    lock.unlock();
+    util::Unlocked unlocked(lock, mutex_);
     announce();
-    lock.lock();
 }
 
 void UploadQueue::finish(util::UniqueLock& lock, Entry entry, const Result<Uploaded>& outcome, bool refusedForGood) {
@@ -1063,9 +1062,10 @@ void UploadQueue::finish(util::UniqueLock& lock, Entry entry, const Result<Uploa
         // copy, never a save.
         slots_[key].rewriting = true;
         ++recordRewrites_;
-        lock.unlock();
-        (void)writeRecord(*rebased);
-        lock.lock();
+        {
+            util::Unlocked unlocked(lock, mutex_);
+            (void)writeRecord(*rebased);
+        }
         --recordRewrites_;
         auto it = slots_.find(key);
         if (it != slots_.end()) it->second.rewriting = false;
