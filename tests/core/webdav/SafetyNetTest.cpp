@@ -138,6 +138,8 @@ TEST_F(SafetyNetTest, EveryDeleteKeepsWhatItRemovesAndNothingOfItShows) {
             EXPECT_TRUE(s3().objectExists(bucket, row.deleted));
             EXPECT_TRUE(keptUnder(s3().listKeys(bucket), kDeleted).empty());
             carryOut(*d, row.deleted);
+        } else {
+            for (const auto& [key, content] : row.files) EXPECT_FALSE(s3().objectExists(bucket, key)) << key;
         }
         settle(*d);
 
