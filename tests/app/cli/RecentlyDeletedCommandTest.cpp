@@ -63,6 +63,7 @@ TEST_F(RecentlyDeletedCommand, ListsRestoresAndEmptiesWhatTheDrivesDeletesKept) 
     settle();
     ASSERT_EQ(status(drive_->request("DELETE", "/Velmora/Photos")), "204 No Content");
     ASSERT_EQ(status(drive_->request("DELETE", "/Velmora/todo.txt")), "204 No Content");
+    settle();  // the file's delete is carried out in the background
 
     auto listed = test::runVelmora({"recently-deleted", "list"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;

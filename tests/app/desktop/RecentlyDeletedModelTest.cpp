@@ -29,6 +29,8 @@ protected:
         bucket_ = s3().createBucket("netmodel");
         drive::DriveState::Options options;
         options.hostName = "laptop";
+        // A file's delete waits until the test carries it out (or a delete of its folder takes it along).
+        options.queue.removalSettle = 1h;
         drive_ = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket_), nullptr, std::filesystem::path(),
                                                    options);
         ASSERT_TRUE(drive_->started());
@@ -64,11 +66,17 @@ TEST_F(RecentlyDeletedModelTest, ListsSearchesRestoresAndDeletesNow) {
     EXPECT_TRUE(m.rows().empty());
     EXPECT_EQ(m.emptyText(), "Nothing was deleted lately.");
 
-    // As a file manager deletes a folder: its files one by one, then the folder.
+    // As a file manager deletes a folder: its files one by one, then the folder, whose delete takes
+    // the files' waiting deletes along (one deletion, its rows by name).
     for (const char* path : {"Trip/Beach.jpg", "Trip/notes.txt", "Trip/", "Budget.ods"})
         request("DELETE", path, {}, "204 No Content");
+    EXPECT_TRUE(drive_->bridge->uploads()->removalsUnder("Trip/").empty());
     ASSERT_TRUE(m.refresh().ok());
-    EXPECT_EQ(paths(m.rows()), (std::vector<std::string>{"Budget.ods", "Trip/", "Trip/notes.txt", "Trip/Beach.jpg"}));
+    EXPECT_EQ(paths(m.rows()), (std::vector<std::string>{"Trip/", "Trip/Beach.jpg", "Trip/notes.txt"}))
+        << "a file's delete not carried out yet has kept nothing";
+    ASSERT_TRUE(drive_->bridge->uploads()->carryOutRemovals("Budget.ods", 60s).ok());
+    ASSERT_TRUE(m.refresh().ok());
+    EXPECT_EQ(paths(m.rows()), (std::vector<std::string>{"Budget.ods", "Trip/", "Trip/Beach.jpg", "Trip/notes.txt"}));
     const auto first = m.rows().front();
     EXPECT_EQ(first.computer, "laptop");
     EXPECT_EQ(first.size, "7 B");

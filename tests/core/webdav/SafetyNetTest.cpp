@@ -45,13 +45,18 @@ class SafetyNetTest : public ::testing::Test {
 public:
     void SetUp() override { ASSERT_TRUE(s3().available()) << s3().startError(); }
 
+    // A file's delete waits `removalSettle` (on the real clock) before it is carried out; tests that
+    // look at the bucket before that, or count requests, start the drive with 1h and carry the
+    // deletes out themselves (carryOut).
     std::unique_ptr<test::TestDrive> drive(const std::string& bucket, bool encrypted = false,
-                                           std::filesystem::path root = {}, std::chrono::milliseconds settle = 250ms) {
+                                           std::filesystem::path root = {}, std::chrono::milliseconds settle = 250ms,
+                                           std::chrono::milliseconds removalSettle = 1s) {
         drive::DriveState::Options options;
         options.clock = clock_;
         options.hostName = "deskhost";
         options.tidySafetyNet = false;  // the tests run it themselves
         options.queue.settle = settle;
+        options.queue.removalSettle = removalSettle;
         auto made = std::make_unique<test::TestDrive>(test::testBucketSettings(bucket, encrypted), transport_,
                                                       std::move(root), options);
         EXPECT_TRUE(made->started());
@@ -62,6 +67,11 @@ public:
     }
     drive::SafetyNet net(int days = 30) { return drive::SafetyNet({days, "cli-host", clock_}); }
     static void settle(test::TestDrive& d) { ASSERT_TRUE(d.bridge->uploads()->waitUntilIdle(30s)); }
+    // Carries out at once the deletes waiting for a key, or under a folder prefix ending in "/".
+    static void carryOut(test::TestDrive& d, const std::string& keyOrPrefix) {
+        auto done = d.bridge->uploads()->carryOutRemovals(keyOrPrefix, 60s);
+        ASSERT_TRUE(done.ok()) << done.error().description;
+    }
     static test::S3TestServer& s3() { return test::S3TestServer::instance(); }
     // Every name a drive shows anywhere for the root and `folder`: PROPFIND Depth 1 and the index page.
     static std::string everythingShown(test::TestDrive& d, const std::string& folder = "") {
@@ -103,7 +113,7 @@ TEST_F(SafetyNetTest, EveryDeleteKeepsWhatItRemovesAndNothingOfItShows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string bucket = s3().createBucket("netdelete");
-        auto d = drive(bucket, row.encrypted, {}, row.pending ? 3s : 250ms);
+        auto d = drive(bucket, row.encrypted, {}, row.pending ? 3s : 250ms, 1h);
         for (const auto& [key, content] : row.files) {
             if (key.back() == '/') {
                 ASSERT_EQ(status(d->request("MKCOL", "/Velmora/" + key)), "201 Created");
@@ -118,6 +128,19 @@ TEST_F(SafetyNetTest, EveryDeleteKeepsWhatItRemovesAndNothingOfItShows) {
                 if (key.back() != '/') stored[key] = s3().getObject(bucket, key).value_or("<missing>");
         }
         ASSERT_EQ(status(d->request("DELETE", "/Velmora/" + std::string(row.deleted))), "204 No Content");
+        const bool waits = !d->bridge->uploads()->removalsUnder(row.deleted).empty();
+        // A file only the bucket holds is gone from the drive at once, while the bucket still has
+        // it until its delete is carried out; the rest is deleted before the answer.
+        EXPECT_EQ(waits, !row.pending && row.files.size() == 1 && row.files.front().first.back() != '/');
+        if (waits) {
+            EXPECT_EQ(status(d->request("GET", "/Velmora/" + std::string(row.deleted))), "404 Not Found");
+            EXPECT_EQ(everythingShown(*d).find(row.deleted), std::string::npos);
+            EXPECT_TRUE(s3().objectExists(bucket, row.deleted));
+            EXPECT_TRUE(keptUnder(s3().listKeys(bucket), kDeleted).empty());
+            carryOut(*d, row.deleted);
+        } else {
+            for (const auto& [key, content] : row.files) EXPECT_FALSE(s3().objectExists(bucket, key)) << key;
+        }
         settle(*d);
 
         const auto keys = s3().listKeys(bucket);
@@ -163,7 +186,9 @@ TEST_F(SafetyNetTest, EveryDeleteKeepsWhatItRemovesAndNothingOfItShows) {
 }
 
 // The copy comes before the delete: a delete that fails after the copy leaves both (a duplicate,
-// never nothing), and a copy that fails deletes nothing.
+// never nothing), and a copy that fails deletes nothing. A folder's delete answers the failure; a
+// file's is answered at once and reads as gone, the bucket keeps the file while the fault lasts,
+// and once it is gone the delete is carried out with exactly one copy kept.
 TEST_F(SafetyNetTest, AFailureBetweenCopyAndDeleteLeavesBothAndAFailedCopyDeletesNothing) {
     const struct {
         const char* name;
@@ -178,7 +203,7 @@ TEST_F(SafetyNetTest, AFailureBetweenCopyAndDeleteLeavesBothAndAFailedCopyDelete
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string bucket = s3().createBucket("netcrash");
-        auto d = drive(bucket);
+        auto d = drive(bucket, false, {}, 250ms, 1h);
         const std::string path = row.folder ? "Box" : "one.txt";
         const std::vector<std::string> files =
             row.folder ? std::vector<std::string>{"Box/x.txt", "Box/y.txt"} : std::vector<std::string>{"one.txt"};
@@ -198,8 +223,18 @@ TEST_F(SafetyNetTest, AFailureBetweenCopyAndDeleteLeavesBothAndAFailedCopyDelete
             return std::nullopt;
         });
         const auto answer = status(d->request("DELETE", "/Velmora/" + path));
-        transport_->setBefore({});
-        EXPECT_NE(answer, "204 No Content");
+        if (row.folder) {
+            transport_->setBefore({});
+            EXPECT_NE(answer, "204 No Content");
+        } else {
+            EXPECT_EQ(answer, "204 No Content");
+            EXPECT_EQ(status(d->request("GET", "/Velmora/" + path)), "404 Not Found");
+            EXPECT_EQ(everythingShown(*d).find(path), std::string::npos);
+            // Tried while the fault lasts: it fails, and is kept to be tried again.
+            EXPECT_FALSE(d->bridge->uploads()->carryOutRemovals(path, 60s).ok());
+            EXPECT_EQ(d->bridge->uploads()->removalsUnder(path), std::vector<std::string>{path});
+            EXPECT_EQ(status(d->request("GET", "/Velmora/" + path)), "404 Not Found");
+        }
         const auto keys = s3().listKeys(bucket);
         const auto kept = keptUnder(keys, kDeleted);
         for (const auto& key : files) {
@@ -210,10 +245,25 @@ TEST_F(SafetyNetTest, AFailureBetweenCopyAndDeleteLeavesBothAndAFailedCopyDelete
             }
             EXPECT_EQ(kept.count(key), failing == "delete" ? 1u : 0u) << key;
         }
-        // The drive still shows the file or folder, and a second try completes the delete.
-        EXPECT_NE(everythingShown(*d).find(path), std::string::npos);
-        EXPECT_EQ(status(d->request("DELETE", "/Velmora/" + path)), "204 No Content");
+        if (row.folder) {
+            // The drive still shows the folder, and a second try completes the delete.
+            EXPECT_NE(everythingShown(*d).find(path), std::string::npos);
+            EXPECT_EQ(status(d->request("DELETE", "/Velmora/" + path)), "204 No Content");
+        } else {
+            // The fault gone, the waiting delete is carried out.
+            transport_->setBefore({});
+            carryOut(*d, path);
+        }
+        settle(*d);
         for (const auto& key : files) EXPECT_FALSE(s3().objectExists(bucket, key));
+        if (row.folder) continue;  // a retried folder delete keeps its own copy once more
+        const auto keptAfter = keptUnder(s3().listKeys(bucket), kDeleted);
+        for (const auto& key : files) {
+            ASSERT_EQ(keptAfter.count(key), 1u) << key;
+            ASSERT_EQ(keptAfter.at(key).size(), 1u) << key << " kept once";
+            EXPECT_EQ(s3().getObject(bucket, std::string(kDeleted) + *keptAfter.at(key).begin() + "/" + key),
+                      "body of " + key);
+        }
     }
 }
 
@@ -266,25 +316,33 @@ TEST_F(SafetyNetTest, ASaveKeepsAnotherDevicesVersionButNotItsOwnRecentSave) {
     EXPECT_EQ(keptUnder(s3().listKeys(bucket, kVersions), kVersions)["report.txt"].size(), 2u);
 }
 
-// What the safety net costs: a file's delete one HEAD and one copy more, a folder's a HEAD and a
-// copy per object (16 at once), its deletes still one DeleteObjects batch; a save over another
-// device's file a HEAD and a copy, over this drive's own save of a moment ago nothing.
+// What the safety net costs: a file's delete, carried out, a HEAD and a copy more than the check of
+// its version and the delete; a folder's a HEAD and a copy per object (16 at once), its deletes
+// still one DeleteObjects batch; files of a folder deleted one by one go together, checked by one
+// listing of the folder, kept with a HEAD and a copy each and deleted by one DeleteObjects; a save
+// over another device's file a HEAD and a copy, over this drive's own save of a moment ago nothing.
 TEST_F(SafetyNetTest, WhatTheSafetyNetCostsInRequests) {
     const std::string bucket = s3().createBucket("netcost");
-    auto d = drive(bucket);
-    ASSERT_EQ(status(d->request("MKCOL", "/Velmora/Many")), "201 Created");
+    auto d = drive(bucket, false, {}, 250ms, 1h);
+    for (const char* folder : {"/Velmora/Many", "/Velmora/Loose"})
+        ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(status(d->request("PUT", "/Velmora/Many/" + std::to_string(i) + ".txt", {}, "n")), "201 Created");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(status(d->request("PUT", "/Velmora/Loose/" + std::to_string(i) + ".txt", {}, "l")), "201 Created");
     ASSERT_EQ(status(d->request("PUT", "/Velmora/one.txt", {}, "1")), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("PROPFIND", "/Velmora/", {"Depth: 1"})), "207 Multi-Status");
 
     s3().clearRequestLog(bucket);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/one.txt")), "204 No Content");
-    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "one.txt"), 1u);
-    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 1u);  // the copy
+    EXPECT_TRUE(s3().requestLog(bucket).empty()) << "answered from the listing, carried out later";
+    carryOut(*d, "one.txt");
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "one.txt"), 2u);  // its version checked, and the copy's
+    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 1u);               // the copy
     EXPECT_EQ(s3().countRequests(bucket, "DELETE", "one.txt"), 1u);
-    EXPECT_EQ(s3().requestLog(bucket).size(), 3u);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 4u);
+    EXPECT_FALSE(s3().objectExists(bucket, "one.txt"));
 
     s3().clearRequestLog(bucket);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/Many")), "204 No Content");
@@ -292,6 +350,18 @@ TEST_F(SafetyNetTest, WhatTheSafetyNetCostsInRequests) {
     EXPECT_EQ(s3().countRequests(bucket, "PUT"), 41u);
     EXPECT_EQ(s3().countRequests(bucket, "POST"), 1u);  // one DeleteObjects for the 40
     EXPECT_LE(s3().requestLog(bucket).size(), 41u * 2 + 4);
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(status(d->request("DELETE", "/Velmora/Loose/" + std::to_string(i) + ".txt")), "204 No Content");
+    s3().clearRequestLog(bucket);
+    carryOut(*d, "Loose/");
+    EXPECT_EQ(s3().countRequests(bucket, "GET"), 1u);  // one listing checks the versions of the 10
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD"), 10u);
+    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 10u);
+    EXPECT_EQ(s3().countRequests(bucket, "POST"), 1u);  // one DeleteObjects for the 10
+    EXPECT_EQ(s3().requestLog(bucket).size(), 22u);
+    EXPECT_EQ(s3().listKeys(bucket, "Loose/"), std::vector<std::string>{"Loose/"});
+    EXPECT_EQ(keptUnder(s3().listKeys(bucket, kDeleted), kDeleted).size(), 1u + 41u + 10u);
 
     ASSERT_TRUE(s3().putObject(bucket, "shared.txt", "from the laptop"));
     clock_->advance(11s);  // the listing is looked at again
@@ -321,8 +391,10 @@ TEST_F(SafetyNetTest, OffKeepsNothingAndCostsNoRequest) {
     EXPECT_EQ(s3().listKeys(bucket), std::vector<std::string>{"theirs.txt"}) << "no earlier version kept";
     s3().clearRequestLog(bucket);
     ASSERT_EQ(status(d.request("DELETE", "/Velmora/theirs.txt")), "204 No Content");
+    carryOut(d, "theirs.txt");
     EXPECT_EQ(s3().listKeys(bucket), std::vector<std::string>{});
     EXPECT_EQ(s3().countRequests(bucket, "PUT"), 0u) << "no copy";
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "theirs.txt"), 1u) << "only its version checked";
     s3().clearRequestLog(bucket);
     auto tidied = d.bridge->state()->tidySafetyNet(true);
     ASSERT_TRUE(tidied.ok());
@@ -339,8 +411,10 @@ TEST_F(SafetyNetTest, ExpiryRemovesOnlyWhatIsOlderThanTheSettingOnceADay) {
         ASSERT_EQ(status(d->request("PUT", std::string("/Velmora/") + key, {}, key)), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/old.txt")), "204 No Content");
+    settle(*d);
     clock_->advance(24h * 20);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/newer.txt")), "204 No Content");
+    settle(*d);
     clock_->advance(24h * 10 + 1h);  // old.txt was kept 30 days and an hour ago, newer.txt 10 days
 
     auto tidied = d->bridge->state()->tidySafetyNet(false);
@@ -384,6 +458,7 @@ TEST_F(SafetyNetTest, RestoresBringBackFilesAndFoldersAsASecondDriveReadsThem) {
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/letter.txt")), "204 No Content");
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/Album")), "204 No Content");
+    settle(*d);
 
     auto bucketClient = client(bucket);  // no key: kept objects travel as stored
     auto safety = net();
@@ -397,6 +472,7 @@ TEST_F(SafetyNetTest, RestoresBringBackFilesAndFoldersAsASecondDriveReadsThem) {
     ASSERT_EQ(status(d->request("PUT", "/Velmora/letter.txt", {}, "a new letter")), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/Restored/letter.txt")), "204 No Content");
+    settle(*d);
     restored = safety.restore(bucketClient, "Restored/letter.txt", std::string("letter.txt"), std::nullopt);
     ASSERT_TRUE(restored.ok()) << restored.error().description;
     EXPECT_EQ(restored->replacedKept, 1u);
@@ -431,36 +507,51 @@ TEST_F(SafetyNetTest, RestoresBringBackFilesAndFoldersAsASecondDriveReadsThem) {
 }
 
 // `rm -r` and file managers delete a folder file by file, leaves first: a restore of the folder
-// brings back everything that one delete removed, and not a file of it deleted hours before.
+// brings back everything that one delete removed, and not a file of it deleted hours before;
+// whether the files' deletes were still waiting when the folder's came (and went with it) or had
+// each been carried out already.
 TEST_F(SafetyNetTest, AFolderDeletedFileByFileComesBackWhole) {
-    const std::string bucket = s3().createBucket("netrmr");
-    auto d = drive(bucket);
-    for (const char* folder : {"/Velmora/Work", "/Velmora/Work/Sub"})
-        ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
-    const std::vector<std::string> files = {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt", "Work/old.txt"};
-    for (const auto& key : files)
-        ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "content of " + key)), "201 Created");
-    settle(*d);
-    ASSERT_EQ(status(d->request("DELETE", "/Velmora/Work/old.txt")), "204 No Content");
-    clock_->advance(2h);
-    for (const char* path : {"Work/Sub/b.txt", "Work/Sub/c.txt", "Work/Sub/", "Work/a.txt", "Work/"}) {
-        ASSERT_EQ(status(d->request("DELETE", std::string("/Velmora/") + path)), "204 No Content") << path;
-        clock_->advance(2s);
-    }
-    ASSERT_TRUE(s3().listKeys(bucket, "Work/").empty());
+    const struct {
+        const char* name;
+        bool eachCarriedOut;  // every file's delete is carried out before the next request
+    } rows[] = {
+        {"taken along by the folder's delete", false},
+        {"each carried out on its own", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bucket = s3().createBucket("netrmr");
+        auto d = drive(bucket, false, {}, 250ms, 1h);
+        for (const char* folder : {"/Velmora/Work", "/Velmora/Work/Sub"})
+            ASSERT_EQ(status(d->request("MKCOL", folder)), "201 Created");
+        const std::vector<std::string> files = {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt", "Work/old.txt"};
+        for (const auto& key : files)
+            ASSERT_EQ(status(d->request("PUT", "/Velmora/" + key, {}, "content of " + key)), "201 Created");
+        settle(*d);
+        ASSERT_EQ(status(d->request("DELETE", "/Velmora/Work/old.txt")), "204 No Content");
+        carryOut(*d, "Work/old.txt");
+        clock_->advance(2h);
+        for (const char* path : {"Work/Sub/b.txt", "Work/Sub/c.txt", "Work/Sub/", "Work/a.txt", "Work/"}) {
+            ASSERT_EQ(status(d->request("DELETE", std::string("/Velmora/") + path)), "204 No Content") << path;
+            if (row.eachCarriedOut) carryOut(*d, path);
+            clock_->advance(2s);
+        }
+        EXPECT_TRUE(d->bridge->uploads()->removalsUnder("Work/").empty());
+        ASSERT_TRUE(s3().listKeys(bucket, "Work/").empty());
 
-    auto bucketClient = client(bucket);
-    auto restored = net().restore(bucketClient, "Work", std::nullopt, std::nullopt);
-    ASSERT_TRUE(restored.ok()) << restored.error().description;
-    EXPECT_EQ(restored->files, 5u);  // three files and two folders
-    auto other = drive(bucket);
-    for (const auto& key : {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt"})
-        EXPECT_EQ(other->request("GET", std::string("/Velmora/") + key).body, std::string("content of ") + key);
-    EXPECT_EQ(status(other->request("GET", "/Velmora/Work/old.txt")), "404 Not Found");
-    // The older delete is still there to restore on its own.
-    restored = net().restore(bucketClient, "Work/old.txt", std::nullopt, std::nullopt);
-    ASSERT_TRUE(restored.ok()) << restored.error().description;
-    EXPECT_EQ(s3().getObject(bucket, "Work/old.txt"), "content of Work/old.txt");
+        auto bucketClient = client(bucket);
+        auto restored = net().restore(bucketClient, "Work", std::nullopt, std::nullopt);
+        ASSERT_TRUE(restored.ok()) << restored.error().description;
+        EXPECT_EQ(restored->files, 5u);  // three files and two folders
+        auto other = drive(bucket);
+        for (const auto& key : {"Work/a.txt", "Work/Sub/b.txt", "Work/Sub/c.txt"})
+            EXPECT_EQ(other->request("GET", std::string("/Velmora/") + key).body, std::string("content of ") + key);
+        EXPECT_EQ(status(other->request("GET", "/Velmora/Work/old.txt")), "404 Not Found");
+        // The older delete is still there to restore on its own.
+        restored = net().restore(bucketClient, "Work/old.txt", std::nullopt, std::nullopt);
+        ASSERT_TRUE(restored.ok()) << restored.error().description;
+        EXPECT_EQ(s3().getObject(bucket, "Work/old.txt"), "content of Work/old.txt");
+    }
 }
 
 // No WebDAV request reaches the hidden folder, whatever the method: 404, and the bucket unchanged.
@@ -471,6 +562,7 @@ TEST_F(SafetyNetTest, EveryMethodOnTheHiddenFolderIsNotFound) {
     ASSERT_EQ(status(d->request("PUT", "/Velmora/here.txt", {}, "here")), "201 Created");
     settle(*d);
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/gone.txt")), "204 No Content");
+    settle(*d);
     auto before = s3().listKeys(bucket);
     std::string hidden;
     for (const auto& key : before)

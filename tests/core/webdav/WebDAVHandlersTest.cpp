@@ -360,6 +360,9 @@ TEST_F(DriveTest, DeleteFilesAndWholeFolders) {
     EXPECT_EQ(request("DELETE", "/Velmora/never-there.txt").statusLine, "HTTP/1.1 404 Not Found");
     EXPECT_EQ(request("DELETE", "/Velmora/dir/").statusLine, "HTTP/1.1 204 No Content");
     EXPECT_EQ(request("DELETE", "/Velmora/dir2").statusLine, "HTTP/1.1 204 No Content");  // folder without slash
+    // The folders are gone from the bucket at their answers; the file once its delete is carried out.
+    EXPECT_EQ(driveKeys(bucket_, "dir"), (std::vector<std::string>{}));
+    settle();
     EXPECT_EQ(driveKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
     EXPECT_EQ(request("DELETE", "/Velmora/").statusLine, "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(driveKeys(bucket_), (std::vector<std::string>{"keep.txt"}));
