@@ -953,11 +953,23 @@ std::vector<Status> DriveState::removeStored(const std::vector<upload::RemovalJo
             if (name == kSaveMetadata) tag = value;
         found[i] = !jobs[i].writer.empty() && tag.rfind(jobs[i].writer, 0) == 0 ? Found::asked : Found::other;
     };
-    // A folder many of the deletes share is listed once (its ETags say enough for those whose
-    // version is the one asked of); the others, and those that listing leaves in doubt, get a HEAD.
+    auto lookUp = [&](std::size_t i) {
+        auto head = client->headObject(jobs[i].key, &cancel);
+        if (head.ok()) {
+            judge(i, *head);
+        } else if (r2::isR2Status(head.error(), 404)) {
+            found[i] = Found::absent;
+        } else {
+            results[i] = head.error();
+        }
+    };
+    // Without the safety net, a folder many of the deletes share is listed once (its ETags say
+    // enough for those whose version is the one asked of); the others, and those the listing
+    // leaves in doubt, get a HEAD.
     constexpr std::size_t kListedAtLeast = 4;
     std::map<std::string, std::vector<std::size_t>> byFolder;
-    for (std::size_t i = 0; i < jobs.size(); ++i) byFolder[parentPrefix(jobs[i].key)].push_back(i);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].place.empty()) byFolder[parentPrefix(jobs[i].key)].push_back(i);
     for (const auto& [folder, members] : byFolder) {
         if (members.size() < kListedAtLeast || cancel.load()) continue;
         auto listed = client->listObjects(folder, "/");
@@ -975,47 +987,47 @@ std::vector<Status> DriveState::removeStored(const std::vector<upload::RemovalJo
         }
     }
     (void)util::runAtOnce(jobs.size(), SafetyNet::kParallelCopies, [&](std::size_t i) -> Status {
-        if (found[i] != Found::unknown) return {};
         if (cancel.load()) {
-            results[i] = stopped;
+            if (found[i] == Found::unknown) results[i] = stopped;
             return {};
         }
-        auto head = client->headObject(jobs[i].key, &cancel);
-        if (head.ok()) {
-            judge(i, *head);
-        } else if (r2::isR2Status(head.error(), 404)) {
-            found[i] = Found::absent;
-        } else {
-            results[i] = head.error();
-        }
-        return {};
-    });
-    // What goes is kept first, where the safety net is on; a version that changed since is left.
-    (void)util::runAtOnce(jobs.size(), SafetyNet::kParallelCopies, [&](std::size_t i) -> Status {
-        if (found[i] != Found::asked || jobs[i].place.empty()) return {};
-        if (cancel.load()) {
-            results[i] = stopped;
+        if (jobs[i].place.empty() || !SafetyNet::canKeep(jobs[i].key, jobs[i].place)) {
+            if (!jobs[i].place.empty())
+                log::line("Recently Deleted cannot keep " + jobs[i].key + ": its name is too long to be kept there");
+            if (found[i] == Found::unknown) lookUp(i);
             return {};
         }
-        auto kept = safetyNet_->keep(*client, jobs[i].key, jobs[i].place,
-                                     etags[i].empty() ? std::nullopt : std::optional(etags[i]));
-        if (!kept.ok()) {
-            if (r2::isR2Status(kept.error(), 412)) {
-                found[i] = Found::other;
-            } else {
-                results[i] = kept.error();
+        // What goes is kept first. The copy itself is conditioned on the version asked of; one
+        // that changed since is looked at (this drive's own later write still goes).
+        for (int attempt = 0; attempt < 2 && results[i].ok(); ++attempt) {
+            const auto version = attempt == 0 ? jobs[i].base : std::optional(etags[i]);
+            auto kept = safetyNet_->keep(*client, jobs[i].key, jobs[i].place,
+                                         version && !version->empty() ? version : std::nullopt);
+            if (kept.ok()) {
+                if (!*kept) {
+                    found[i] = Found::absent;
+                } else {
+                    found[i] = Found::asked;
+                    noteKept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
+                }
+                return {};
             }
-        } else if (!*kept) {
-            found[i] = Found::absent;
-        } else {
-            noteKept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
+            if (!r2::isR2Status(kept.error(), 412)) {
+                results[i] = kept.error();
+                return {};
+            }
+            if (attempt > 0) break;
+            lookUp(i);
+            if (found[i] != Found::asked) return {};
         }
+        if (results[i].ok()) found[i] = Found::other;
         return {};
     });
     std::vector<std::size_t> going;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!results[i].ok()) continue;
         if (found[i] == Found::asked) going.push_back(i);
+        if (found[i] == Found::absent) listings_.noteRemoved(jobs[i].key);
         if (found[i] == Found::other) {
             // The delete was of an older version: another device's newer one stays, shown again.
             listings_.invalidateShowing(jobs[i].key);
@@ -1032,7 +1044,10 @@ std::vector<Status> DriveState::removeStored(const std::vector<upload::RemovalJo
         for (std::size_t k = from; k < to; ++k) keys.push_back(jobs[going[k]].key);
         if (auto deleted = client->deleteObjects(keys); !deleted.ok()) {
             for (std::size_t k = from; k < to; ++k) results[going[k]] = deleted.error();
+            continue;
         }
+        // A listing fetched while the deletes waited showed them; it learns they are gone.
+        for (const auto& key : keys) listings_.noteRemoved(key);
     }
     for (const auto& result : results) {
         if (result.ok()) continue;

@@ -164,10 +164,14 @@ std::optional<r2::UserMetadata> SafetyNet::metadataForKey(const std::string& hid
     return metadataFor(prefix + parts->stamp + "/", parts->originalKey);
 }
 
+bool SafetyNet::canKeep(const std::string& key, const std::string& place) {
+    return place.size() + key.size() <= kMaxKeyBytes;
+}
+
 Result<std::optional<std::int64_t>> SafetyNet::keep(const r2::R2Client& client, const std::string& key,
                                                     const std::string& place,
                                                     const std::optional<std::string>& onlyIfEtag) const {
-    if (place.size() + key.size() > kMaxKeyBytes) {
+    if (!canKeep(key, place)) {
         // The bucket cannot hold the kept copy's key; the original goes as before, and the log says so.
         log::line("Recently Deleted cannot keep " + key + ": its name is too long to be kept there");
         return std::optional<std::int64_t>();

@@ -42,8 +42,9 @@ public:
     static constexpr const char* kKeptFromMetadata = "velmora-kept-from";  // the original key, percent-encoded
     static constexpr const char* kKeptAtMetadata = "velmora-kept-at";      // ISO 8601, UTC
     static constexpr const char* kKeptByMetadata = "velmora-kept-by";      // the computer's name
-    // Objects copied at once for a folder, as a folder's move copies them.
-    static constexpr std::size_t kParallelCopies = 16;
+    // Objects kept at once for a folder: each is a HEAD and a copy the service makes, two round trips
+    // of waiting and next to no data, so more go together than for a move.
+    static constexpr std::size_t kParallelCopies = 32;
     static constexpr int kDefaultKeepDays = 30;
 
     enum class Kind { deleted, version };
@@ -69,6 +70,8 @@ public:
     // Copies the stored object `key` to `place` + `key` and returns its stored size; nothing when
     // there is no such object (nothing to keep); an error when the copy failed (then the caller must
     // not delete the original).
+    // Whether the bucket can hold the kept copy of `key` at `place` (its key is not too long).
+    static bool canKeep(const std::string& key, const std::string& place);
     // With `onlyIfEtag`, only that version is kept: another there now is code 412.
     [[nodiscard]] Result<std::optional<std::int64_t>> keep(const r2::R2Client& client, const std::string& key,
                                                            const std::string& place,

@@ -338,10 +338,11 @@ TEST_F(SafetyNetTest, WhatTheSafetyNetCostsInRequests) {
     ASSERT_EQ(status(d->request("DELETE", "/Velmora/one.txt")), "204 No Content");
     EXPECT_TRUE(s3().requestLog(bucket).empty()) << "answered from the listing, carried out later";
     carryOut(*d, "one.txt");
-    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "one.txt"), 2u);  // its version checked, and the copy's
-    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 1u);               // the copy
+    // The copy's HEAD, conditioned on the version the delete was of, checks that version too.
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD", "one.txt"), 1u);
+    EXPECT_EQ(s3().countRequests(bucket, "PUT"), 1u);  // the copy
     EXPECT_EQ(s3().countRequests(bucket, "DELETE", "one.txt"), 1u);
-    EXPECT_EQ(s3().requestLog(bucket).size(), 4u);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 3u);
     EXPECT_FALSE(s3().objectExists(bucket, "one.txt"));
 
     s3().clearRequestLog(bucket);
@@ -355,11 +356,10 @@ TEST_F(SafetyNetTest, WhatTheSafetyNetCostsInRequests) {
         ASSERT_EQ(status(d->request("DELETE", "/Velmora/Loose/" + std::to_string(i) + ".txt")), "204 No Content");
     s3().clearRequestLog(bucket);
     carryOut(*d, "Loose/");
-    EXPECT_EQ(s3().countRequests(bucket, "GET"), 1u);  // one listing checks the versions of the 10
-    EXPECT_EQ(s3().countRequests(bucket, "HEAD"), 10u);
+    EXPECT_EQ(s3().countRequests(bucket, "HEAD"), 10u);  // each copy's, which checks the version
     EXPECT_EQ(s3().countRequests(bucket, "PUT"), 10u);
     EXPECT_EQ(s3().countRequests(bucket, "POST"), 1u);  // one DeleteObjects for the 10
-    EXPECT_EQ(s3().requestLog(bucket).size(), 22u);
+    EXPECT_EQ(s3().requestLog(bucket).size(), 21u);
     EXPECT_EQ(s3().listKeys(bucket, "Loose/"), std::vector<std::string>{"Loose/"});
     EXPECT_EQ(keptUnder(s3().listKeys(bucket, kDeleted), kDeleted).size(), 1u + 41u + 10u);
 
