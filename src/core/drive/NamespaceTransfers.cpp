@@ -177,10 +177,18 @@ void NamespaceTransfers::keepFolderOf(const r2::R2Client& client, const std::str
     const std::string parent = keys::parentPrefix(path);
     if (parent.empty()) return;
     auto listing = listings_.get(parent);
-    if (!listing || listing->markerListed || listing->files.size() + listing->folders.size() != 1) return;
-    const bool last = listing->find(path) ||
-                      (!listing->folders.empty() && listing->folders.front() == keys::folderPrefixOf(path));
-    if (!last || uploads_.hasPendingUnder(parent)) return;
+    if (!listing || listing->markerListed || uploads_.hasPendingUnder(parent)) return;
+    // Files deleted here whose deletes still wait are gone already (a listing fetched meanwhile
+    // shows them).
+    const auto removed = uploads_.removalsUnder(parent);
+    const bool others =
+        std::ranges::any_of(listing->folders, [&](const std::string& folder) { return folder != keys::folderPrefixOf(path); }) ||
+        std::ranges::any_of(listing->files, [&](const cache::ListedFile& file) {
+            return file.key != path && !std::binary_search(removed.begin(), removed.end(), file.key);
+        });
+    const bool there = listing->find(path) || std::find(listing->folders.begin(), listing->folders.end(),
+                                                        keys::folderPrefixOf(path)) != listing->folders.end();
+    if (!there || others) return;
     // A folder in the bucket is only the objects under it: without a marker of its own it would go
     // with its last entry, where a disk keeps the folder until it is removed itself.
     if (auto made = client.createDirectory(parent); !made.ok()) {

@@ -417,6 +417,17 @@ TEST_F(EveryService, AFolderStaysWhenItsLastEntryGoesUntilItIsRemovedItself) {
     EXPECT_EQ(status(request("DELETE", "/Velmora/bare/")), "204 No Content");
     EXPECT_EQ(status(request("PROPFIND", "/Velmora/bare/", {"Depth: 0"})), "404 Not Found");
     EXPECT_TRUE(s3().listKeys(bucket_, "bare/").empty());
+    // The last of two files deleted one after the other, the folder listed again between them
+    // (the bucket still had the first, its delete waiting).
+    for (const char* key : {"bare4/a.txt", "bare4/b.txt"}) ASSERT_TRUE(s3().putObject(bucket_, key, "x"));
+    ageListings();
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/bare4/", {"Depth: 1"})), "207 Multi-Status");
+    EXPECT_EQ(status(request("DELETE", "/Velmora/bare4/a.txt")), "204 No Content");
+    ageListings();
+    ASSERT_EQ(status(request("PROPFIND", "/Velmora/bare4/", {"Depth: 1"})), "207 Multi-Status");
+    EXPECT_EQ(status(request("DELETE", "/Velmora/bare4/b.txt")), "204 No Content");
+    settle();
+    EXPECT_EQ(s3().listKeys(bucket_, "bare4/"), std::vector<std::string>{"bare4/"});
 }
 
 // An editor's save renamed onto a name the folder's listing shows free costs no request; should
