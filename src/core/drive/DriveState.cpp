@@ -832,6 +832,17 @@ void DriveState::dropModifiedTime(const std::string& key) {
 
 Result<upload::Uploaded> DriveState::upload(const upload::UploadJob& job, const std::atomic<bool>& cancel) {
     auto client = client_->get();
+    if (!job.key.empty() && job.key.back() == '/') {
+        // A folder's marker (journaled when its last entry left): an empty object of its own type,
+        // never sealed, the same whoever writes it.
+        if (auto made = client->createDirectory(job.key); !made.ok()) {
+            if (!cancel.load()) health_.noteFailure(made.error(), "keep the folder " + job.key);
+            return made.error();
+        }
+        health_.noteReachable(true);
+        listings_.noteFolderMade(job.key);
+        return upload::Uploaded{};
+    }
     // Keys that open nothing of the bucket never write: the save stays journaled and is retried,
     // with the queue's back-off, until a passphrase that fits replaces them.
     if (Status allowed = keyCheck_->mayWrite(*client, &cancel); !allowed.ok()) {

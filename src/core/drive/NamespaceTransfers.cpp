@@ -1,6 +1,7 @@
 #include "core/drive/NamespaceTransfers.h"
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,10 @@ namespace {
 // Server-side copies of a folder's objects at once: each is one round trip the service spends
 // copying, so a folder moves in the time of a few.
 constexpr std::size_t kParallelCopies = 16;
+// A folder's marker object, and how long one made because its last entry left waits: long enough
+// for a delete of the folder right after (its last file's delete waits as long).
+constexpr const char* kFolderMarkerType = "application/x-directory";
+constexpr std::chrono::seconds kMarkerHeldBack{1};
 // How long a move waits for the deletes it must come after.
 constexpr std::chrono::seconds kRemovalWait{20};
 
@@ -122,11 +127,11 @@ Status NamespaceTransfers::removeFolder(const r2::R2Client& client, const std::s
         if (!kept.ok()) return kept.error();
         if (parts_.kept) parts_.kept(keeping.size(), *kept);
     }
-    if (auto deleted = client.deleteObjects(keysOf(everything->files)); !deleted.ok()) return deleted;
-    // The marker goes last, so a folder that is only partly deleted is still there to retry.
-    if (everything->markerListed) {
-        if (auto deleted = client.deleteObject(prefix); !deleted.ok()) return deleted;
-    }
+    // The marker goes in the same request, last: a folder only partly deleted is still listed by
+    // what is left of it, to retry.
+    auto keys = keysOf(everything->files);
+    if (everything->markerListed) keys.push_back(prefix);
+    if (auto deleted = client.deleteObjects(keys); !deleted.ok()) return deleted;
     if (!place.empty()) {
         // Moved only once the bucket's part is done: a crash before leaves them to upload where
         // they were, never lost.
@@ -173,7 +178,7 @@ Status NamespaceTransfers::removeFile(const r2::R2Client& client, const std::str
     return {};
 }
 
-void NamespaceTransfers::keepFolderOf(const r2::R2Client& client, const std::string& path) {
+void NamespaceTransfers::keepFolderOf(const std::string& path) {
     const std::string parent = keys::parentPrefix(path);
     if (parent.empty()) return;
     auto listing = listings_.get(parent);
@@ -190,12 +195,20 @@ void NamespaceTransfers::keepFolderOf(const r2::R2Client& client, const std::str
                                                         keys::folderPrefixOf(path)) != listing->folders.end();
     if (!there || others) return;
     // A folder in the bucket is only the objects under it: without a marker of its own it would go
-    // with its last entry, where a disk keeps the folder until it is removed itself.
-    if (auto made = client.createDirectory(parent); !made.ok()) {
-        log::line("The folder " + parent + " may go with its last entry: " + made.error().description);
+    // with its last entry, where a disk keeps the folder until it is removed itself. The marker is
+    // journaled like a save, and waits a moment: a delete of the folder that follows (`rm -r`
+    // removes the files, then the folder) takes it along, and the bucket never sees it.
+    const auto content = uploads_.newDataPath();
+    if (!std::ofstream(content, std::ios::binary)) {
+        log::line("The folder " + parent + " may go with its last entry: its marker could not be made");
         return;
     }
-    listings_.noteFolderMade(parent);
+    if (auto made = uploads_.enqueue(parent, content, kFolderMarkerType, std::string(), nullptr, kMarkerHeldBack);
+        !made.ok()) {
+        std::error_code ec;
+        std::filesystem::remove(content, ec);
+        log::line("The folder " + parent + " may go with its last entry: " + made.error().description);
+    }
 }
 
 Status NamespaceTransfers::remove(const std::string& path) {
@@ -213,7 +226,7 @@ Status NamespaceTransfers::remove(const std::string& path) {
     } else if (*kind == Entry::Kind::missing) {
         return driveError(kNotFound, "Nothing to delete");
     } else {
-        keepFolderOf(*client, path);
+        keepFolderOf(path);
         const std::string place = keepingPlace(SafetyNet::Kind::deleted);
         if (*kind == Entry::Kind::folder) {
             done = removeFolder(*client, prefix, place);
@@ -417,7 +430,7 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
             if (*existing == Entry::Kind::file) done = removeFile(*client, targetName, place);
             if (done.ok()) done = removeFolder(*client, targetPrefix, place);
         }
-        if (done.ok() && leavesFolder) keepFolderOf(*client, from);
+        if (done.ok() && leavesFolder) keepFolderOf(from);
         if (done.ok()) done = transferFolder(*client, sourcePrefix, targetPrefix, keepSource, keepSource && depthZero);
     } else {
         if (to == from) return driveError(kForbidden, "Source and destination are the same");
@@ -448,7 +461,7 @@ Result<bool> NamespaceTransfers::transfer(const std::string& from, const std::st
                 parts_.kept(1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, **kept)));
             }
         }
-        if (done.ok() && leavesFolder) keepFolderOf(*client, from);
+        if (done.ok() && leavesFolder) keepFolderOf(from);
         if (done.ok()) done = transferFile(*client, from, to, keepSource, destinationBase, listed);
     }
     if (!done.ok()) {

@@ -104,7 +104,7 @@ private:
                                std::optional<cache::ListedFile>* listed = nullptr, bool absentWhenUnlisted = false);
     // Before the last entry of a folder without a marker object leaves it (a fresh listing says
     // so), the folder gets its marker, so it stays as on a disk.
-    void keepFolderOf(const r2::R2Client& client, const std::string& path);
+    void keepFolderOf(const std::string& path);
     // Both change nothing (every pending save kept) when the bucket fails them. With a `place`
     // (SafetyNet::newPlace()) what goes is kept there first.
     Status removeFolder(const r2::R2Client& client, const std::string& prefix, const std::string& place);

@@ -403,9 +403,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
     }
     auto& slot = slots_[key];
     const std::uint64_t sequence = entry.sequence;
-    bool overtaken = (slot.waiting && slot.waiting->sequence > sequence) ||
-                     (slot.inFlight && slot.inFlight->sequence > sequence && !slot.inFlightDropped);
-    if (overtaken) {
+    if (overtaken(slot, sequence)) {
         // A newer save of the key was journaled meanwhile: it wins, as it would have anyway.
         discard(entry);
         return sequence;
@@ -420,17 +418,27 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
             // Saved again while it settles: it still goes when the first save would have.
             entry.notBefore = std::min(entry.notBefore, slot.waiting->notBefore);
         }
-        discard(*slot.waiting);
     }
-    // An upload of an older save in flight is let finish, not cancelled: once cancelled, nobody
-    // knows whether it reached the bucket, and the newer save, based on what came before it, would
-    // take this computer's own write for another device's. Finished, it becomes the newer save's base.
-    if (slot.inFlight) slot.inFlightDropped = true;
-    slot.waiting = std::move(entry);
+    supersede(slot, std::move(entry));
     lock.unlock();
     changed_.notify_all();
     announce();
     return sequence;
+}
+
+bool UploadQueue::overtaken(const Slot& slot, std::uint64_t sequence) {
+    return (slot.waiting && slot.waiting->sequence > sequence) ||
+           (slot.inFlight && slot.inFlight->sequence > sequence && !slot.inFlightDropped);
+}
+
+void UploadQueue::supersede(Slot& slot, Entry entry) {
+    if (slot.waiting) discard(*slot.waiting);
+    // An upload of an older save in flight is let finish, not cancelled: once cancelled, nobody
+    // knows whether it reached the bucket, and the newer change, based on what came before it,
+    // would take this computer's own write for another device's. Finished, it becomes the newer
+    // change's base (for a delete: what it removes).
+    if (slot.inFlight) slot.inFlightDropped = true;
+    slot.waiting = std::move(entry);
 }
 
 Result<std::uint64_t> UploadQueue::enqueueRemoval(const std::string& key, std::optional<std::string> base,
@@ -455,15 +463,11 @@ Result<std::uint64_t> UploadQueue::enqueueRemoval(const std::string& key, std::o
     util::UniqueLock lock(mutex_);
     auto& slot = slots_[key];
     const std::uint64_t sequence = entry.sequence;
-    if ((slot.waiting && slot.waiting->sequence > sequence) ||
-        (slot.inFlight && slot.inFlight->sequence > sequence && !slot.inFlightDropped)) {
+    if (overtaken(slot, sequence)) {
         discard(entry);  // a newer save or delete of the key came meanwhile
         return sequence;
     }
-    if (slot.waiting) discard(*slot.waiting);
-    // A save in flight is let finish, as for a newer save: landed, it is what the delete removes.
-    if (slot.inFlight) slot.inFlightDropped = true;
-    slot.waiting = std::move(entry);
+    supersede(slot, std::move(entry));
     lock.unlock();
     changed_.notify_all();
     announce();

@@ -343,7 +343,11 @@ private:
 
     // The newest of a key's entries (its waiting one, else the one in flight); null for none.
     static const Entry* newest(const Slot& slot);
-    // Ends an upload or delete that was in flight with its outcome; may release the lock a while.
+    // Whether a newer save or delete of the key than `sequence` is waiting or under way.
+    static bool overtaken(const Slot& slot, std::uint64_t sequence);
+    // Makes `entry` the key's waiting change in place of the older one.
+    void supersede(Slot& slot, Entry entry) REQUIRES(mutex_);
+        // Ends an upload or delete that was in flight with its outcome; may release the lock a while.
     void finish(util::UniqueLock& lock, Entry entry, const Result<Uploaded>& outcome, bool refusedForGood)
         REQUIRES(mutex_);
     // Carries out the deletes waiting with `first` (ready) in one go, the lock released meanwhile.
