@@ -289,7 +289,7 @@ fs::path UploadQueue::newDataPath() {
                          std::to_string(random()) + ".data");
 }
 
-Status UploadQueue::writeRecord(const Entry& entry) {
+Status UploadQueue::writeRecord(const Entry& entry, bool flush) {
     nlohmann::json json = {
         {"sequence", entry.sequence},
         {"key", entry.key},
@@ -307,6 +307,16 @@ Status UploadQueue::writeRecord(const Entry& entry) {
     }
     std::string text = json.dump();
     auto path = directory_ / (std::to_string(entry.sequence) + kRecordSuffix);
+    if (!flush) {
+        const fs::path unflushed = directory_ / ("." + std::to_string(entry.sequence) + ".unflushed");
+        auto fd = files_.open(unflushed, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (!fd.ok()) return fd.error();
+        Status wrote = files_.write(*fd, text.data(), text.size());
+        files_.close(*fd);
+        if (wrote.ok()) wrote = files_.rename(unflushed, path);
+        if (!wrote.ok()) (void)files_.remove(unflushed);
+        return wrote;
+    }
     auto written = files_.writeFileAtomically(path, text.data(), text.size());
     if (!written.ok()) return written;
     if (auto synced = files_.syncDirectory(directory_); !synced.ok()) {
@@ -349,14 +359,20 @@ UploadQueue::BaseWatch::~BaseWatch() {
 Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::path& dataFile,
                                            const std::string& contentType, std::optional<std::string> base,
                                            const BaseWatch* watch, std::chrono::milliseconds heldBack) {
-    // The content must be on disk before the record that makes it count.
-    if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
     Entry entry;
     entry.key = key;
     entry.contentType = contentType;
     entry.dataFile = dataFile;
     auto status = files_.status(dataFile);
     entry.size = status.ok() ? status->size : static_cast<std::uint64_t>(-1);
+    // An empty file held back for the content that follows it (what a LOCK of a new name makes, a
+    // folder's marker) is not flushed to the disk: nobody saved anything in it yet, and should the
+    // computer stop first, the content's own save is what counts.
+    const bool flush = !(heldBack.count() > 0 && entry.size == 0);
+    // The content must be on disk before the record that makes it count.
+    if (flush) {
+        if (auto synced = files_.syncFile(dataFile); !synced.ok()) return synced.error();
+    }
     entry.savedAt = clock_->wallNow();
     entry.base = std::move(base);
     entry.saveId = randomId();
@@ -387,7 +403,7 @@ Result<std::uint64_t> UploadQueue::enqueue(const std::string& key, const fs::pat
         }
     }
     // The record is flushed without the lock, so reads of the queue never wait for the disk.
-    if (auto written = writeRecord(entry); !written.ok()) return written.error();
+    if (auto written = writeRecord(entry, flush); !written.ok()) return written.error();
     util::UniqueLock lock(mutex_);
     // A save of the key that landed since the base was read is what this one replaces now. The
     // record is brought up to date too; should that fail, a crash before the upload costs at most

@@ -355,7 +355,8 @@ private:
     void loadJournal() REQUIRES(mutex_);
     // Files kept in the folder and below it (the reasons file left out).
     std::size_t countKept(const std::filesystem::path& folder);
-    Status writeRecord(const Entry& entry);
+    // Without `flush` the record is written and renamed into place, but not flushed to the disk.
+    Status writeRecord(const Entry& entry, bool flush = true);
     void discard(const Entry& entry);
     void run() EXCLUDES(mutex_);
     void dropInFlight(Slot& slot) REQUIRES(mutex_);
