@@ -723,7 +723,10 @@ public:
         if (key.empty()) return EBUSY;
         auto state = drive();
         if (!state) return EIO;
-        auto entry = state->stat(key);
+        // Named as a folder, it is found in its own listing, which the program that removes it has
+        // just read; only what is no folder is looked up as a file.
+        auto entry = state->stat(key + "/");
+        if (entry.ok() && entry->kind != drive::Entry::Kind::folder) entry = state->stat(key);
         if (!entry.ok()) return errnoFor(entry.error());
         if (entry->kind == drive::Entry::Kind::missing) return ENOENT;
         if (entry->kind != drive::Entry::Kind::folder) return ENOTDIR;

@@ -83,6 +83,13 @@ Result<Entry::Kind> NamespaceTransfers::kindOf(const r2::R2Client& client, const
         // conditioned on there being nothing.
         if (absentWhenUnlisted) return Entry::Kind::missing;
     }
+    // A folder named as one shows itself in its own fresh listing (an rmdir lists it first).
+    if (namedAsFolder) {
+        if (auto own = listings_.get(folder); own && (own->markerListed || !own->files.empty() || !own->folders.empty())) {
+            folderPrefix = folder;
+            return Entry::Kind::folder;
+        }
+    }
     if (!namedAsFolder && !removed) {
         auto head = client.headObject(path);
         if (head.ok()) {
