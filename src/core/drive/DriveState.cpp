@@ -355,9 +355,10 @@ Result<cache::ListingCache::Shared> DriveState::fetchListing(const r2::R2Client&
 
 // Saves still waiting for their upload belong in their folder's listing (with their local size
 // and time), and so do the folders they imply, so a file never vanishes between save and upload.
-void DriveState::mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const {
+void DriveState::mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting,
+                              const std::vector<std::string>& removed) const {
     // A delete this drive acknowledged is gone from the folder, also while the bucket still has it.
-    if (auto removed = uploads_->removalsUnder(prefix); !removed.empty()) {
+    if (!removed.empty()) {
         std::erase_if(listing.files, [&](const cache::ListedFile& file) {
             return std::binary_search(removed.begin(), removed.end(), file.key);
         });
@@ -402,12 +403,13 @@ Result<cache::ListingCache::Shared> DriveState::list(const std::string& prefix) 
     const auto hiddenFolder = [](const std::string& folder) { return isDriveOwnKey(folder); };
     // Most listings are shown as the bucket gave them; only one with pending saves under it or
     // the hidden properties object in it is copied to be changed.
-    const bool edited = uploads_->hasPendingUnder(prefix) || !uploads_->removalsUnder(prefix).empty() ||
+    const auto removed = uploads_->removalsUnder(prefix);
+    const bool edited = uploads_->hasPendingUnder(prefix) || !removed.empty() ||
                         std::ranges::any_of(shown.files, hiddenFile) ||
                         std::ranges::any_of(shown.folders, hiddenFolder);
     if (!edited) return std::move(*fetched);
     cache::Listing listing = shown;
-    mergePending(prefix, listing, client->isEncrypting());
+    mergePending(prefix, listing, client->isEncrypting(), removed);
     std::erase_if(listing.files, hiddenFile);
     std::erase_if(listing.folders, hiddenFolder);
     return std::make_shared<const cache::Listing>(std::move(listing));

@@ -225,7 +225,9 @@ private:
 
     // A listing through the cache, fetched when not fresh.
     Result<cache::ListingCache::Shared> fetchListing(const r2::R2Client& client, const std::string& prefix);
-    void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting) const;
+    // `removed`: the keys under `prefix` whose deletes wait (UploadQueue::removalsUnder), sorted.
+    void mergePending(const std::string& prefix, cache::Listing& listing, bool encrypting,
+                      const std::vector<std::string>& removed) const;
     std::optional<std::string> knownVersion(const std::string& key);
     // A save replaced the content: a modification time given to the key (kModifiedProperty) no
     // longer holds.
